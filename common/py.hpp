@@ -1,0 +1,107 @@
+// Small C++ layer over the CPython C API shared by both extension modules.
+//
+// Rules of ownership (read these before touching any code that holds objects):
+//  * A `Ref` owns exactly one strong reference and releases it in its destructor.
+//    It is move-only, so a reference is never released twice and never forgotten,
+//    whichever way a function is left (return, or a thrown PyErrOccurred).
+//  * `Ref::consuming(p)` takes over a new reference (the result of a C API call that
+//    returns one) and throws PyErrOccurred when p is NULL, because the API has set
+//    the Python error already.
+//  * `Ref::owning(p)` adds a reference to a borrowed object.
+//  * A raw `PyObject*` is always borrowed and lives no longer than the call that
+//    received it.
+//  * PyErrOccurred means "a Python error is set". It is caught in exactly one
+//    place: the entry point that the interpreter calls, which then returns NULL.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace tv {
+
+struct PyErrOccurred {};
+
+inline PyObject* require(PyObject* p) {
+    if (p == nullptr) throw PyErrOccurred{};
+    return p;
+}
+
+inline int require_ok(int status) {
+    if (status < 0) throw PyErrOccurred{};
+    return status;
+}
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    static Ref consuming(PyObject* p) { return Ref(require(p)); }
+    static Ref owning(PyObject* p) {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = p_;
+            p_ = other.p_;
+            other.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    Ref copy() const { return owning(p_); }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+inline PyObject* borrow(PyObject* p) { return p; }
+inline PyObject* borrow(const Ref& r) { return r.get(); }
+
+// Calls `callable` with positional arguments only (vectorcall, no tuple built).
+inline bool truth(PyObject* obj) { return require_ok(PyObject_IsTrue(obj)) != 0; }
+
+template <class... Args>
+Ref call(PyObject* callable, const Args&... args) {
+    PyObject* argv[sizeof...(Args) + 1] = {nullptr, borrow(args)...};
+    return Ref::consuming(PyObject_Vectorcall(
+        callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline Ref getattr(PyObject* obj, PyObject* name) {
+    return Ref::consuming(PyObject_GetAttr(obj, name));
+}
+
+// The interpreter's `a <op> b`, taken as a truth value (as `if a <op> b:` does).
+// Unlike PyObject_RichCompareBool there is no shortcut for identical objects, so
+// `x != x` is true for a NaN, as it is in Python.
+inline bool compare(PyObject* a, PyObject* b, int op) {
+    Ref result = Ref::consuming(PyObject_RichCompare(a, b, op));
+    return truth(result.get());
+}
+
+inline Ref new_int(long long v) { return Ref::consuming(PyLong_FromLongLong(v)); }
+inline Ref new_float(double v) { return Ref::consuming(PyFloat_FromDouble(v)); }
+inline Ref new_str(const char* s) { return Ref::consuming(PyUnicode_FromString(s)); }
+inline Ref interned(const char* s) { return Ref::consuming(PyUnicode_InternFromString(s)); }
+
+// A module-lifetime object made once at load (interned names, constants). It is
+// never released: both modules live until the process ends.
+inline PyObject* immortal(Ref r) { return r.release(); }
+
+}  // namespace tv

@@ -1,0 +1,1 @@
+"""Stand-in for the host's table automation (placeholder; grows with live play)."""

@@ -1,0 +1,1 @@
+"""Stand-in for the host's live statistics window (placeholder)."""

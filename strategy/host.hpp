@@ -1,0 +1,85 @@
+// Every host operation the strategy calls, as one C++ function each. The host
+// module is looked up in the module namespace and the operation taken from it as
+// an attribute at the moment of each call; arguments go by position. Nothing is
+// wrapped: a host error reaches the strategy's caller unchanged.
+#pragma once
+
+#include "namespace.hpp"
+
+namespace tv::host {
+
+template <class... Args>
+Ref call_op(PyObject* module_name, PyObject* operation, const Args&... args) {
+    Ref fn = ns::attribute(module_name, operation);
+    return call(fn.get(), args...);
+}
+
+template <class... Args>
+Ref brisko(PyObject* operation, const Args&... args) {
+    return call_op(name::Brisko, operation, args...);
+}
+
+using P = PyObject*;
+
+// Brisko: the table automation, records and mail.
+inline Ref is_light(P casino, P table) { return brisko(name::is_light, casino, table); }
+inline Ref mute(P casino, P table) { return brisko(name::mute, casino, table); }
+inline Ref speak_message() { return brisko(name::speak_message); }
+inline Ref can_I_bet(P casino, P table) { return brisko(name::can_I_bet, casino, table); }
+inline Ref bet_time_closed(P casino, P table) { return brisko(name::bet_time_closed, casino, table); }
+inline Ref result_check(P casino, P table, P i) { return brisko(name::result_check, casino, table, i); }
+inline Ref save_last_results(P casino, P table) {
+    return brisko(name::save_last_results, casino, table);
+}
+inline Ref is_there_a_difference(P casino, P table) {
+    return brisko(name::is_there_a_difference, casino, table);
+}
+inline Ref max_bets(P casino, P table) { return brisko(name::max_bets, casino, table); }
+inline Ref get_base_units(P casino, P table, P currency) {
+    return brisko(name::get_base_units, casino, table, currency);
+}
+inline Ref optimize_bet_placement(P casino, P table, P currency, P targets, P stake, P version) {
+    return brisko(name::optimize_bet_placement, casino, table, currency, targets, stake, version);
+}
+inline Ref find_best_combination(P casino, P table, P currency, P half_stake, P version) {
+    return brisko(name::find_best_combination, casino, table, currency, half_stake, version);
+}
+inline Ref click_at_base_unit(P casino, P table, P currency, P chip, P balance, P initial_balance,
+                              P version) {
+    return brisko(name::click_at_base_unit, casino, table, currency, chip, balance, initial_balance,
+                  version);
+}
+inline Ref click_on_twelve(P casino, P table, P target) {
+    return brisko(name::click_on_twelve, casino, table, target);
+}
+inline Ref click_on_column(P casino, P table, P target) {
+    return brisko(name::click_on_column, casino, table, target);
+}
+inline Ref click_at_double(P casino, P table, P initial_balance, P version) {
+    return brisko(name::click_at_double, casino, table, initial_balance, version);
+}
+inline Ref click_on_black(P casino, P table) { return brisko(name::click_on_black, casino, table); }
+inline Ref click_at_undo(P casino, P table, P balance, P initial_balance) {
+    return brisko(name::click_at_undo, casino, table, balance, initial_balance);
+}
+inline Ref format_time(P seconds) { return brisko(name::format_time, seconds); }
+inline Ref save_balance(P values) { return brisko(name::save_balance, values); }
+inline Ref save_data(P record) { return brisko(name::save_data, record); }
+// The report mail: eleven positional arguments and the sender as `from_addr`.
+Ref send_email(PyObject* const* report, P from_addr);
+
+// Live_Graph: the live statistics window.
+inline Ref new_live_graph(P title, P strategy, P icon, P initial_balance) {
+    return call_op(name::Live_Graph, name::LiveGraph, title, strategy, icon, initial_balance);
+}
+inline Ref update_graph(P window, P strategy, P counts, P balances, P stake) {
+    Ref fn = getattr(window, name::update_graph);
+    return call(fn.get(), strategy, counts, balances, stake);
+}
+inline Ref keep_alive(P window) { return call(getattr(window, name::keep_alive).get()); }
+inline Ref run_window(P window) { return call(getattr(window, name::run).get()); }
+
+// Percentages: the wheel simulation; see `Wheel` in the simulator for the hot path.
+inline Ref spin_wheel() { return call_op(name::Percentages, name::spin_wheel); }
+
+}  // namespace tv::host

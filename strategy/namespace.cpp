@@ -1,0 +1,39 @@
+#include "namespace.hpp"
+
+namespace tv::ns {
+
+namespace {
+PyObject* module_dict = nullptr;
+}
+
+void set_module(PyObject* module) { module_dict = PyModule_GetDict(module); }
+
+PyObject* dict() { return module_dict; }
+
+PyObject* lookup(PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(module_dict, name);
+    if (value != nullptr) return value;
+    if (PyErr_Occurred()) throw PyErrOccurred{};
+    PyObject* builtins = PyEval_GetBuiltins();
+    value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    if (value != nullptr) return value;
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw PyErrOccurred{};
+}
+
+Ref attribute(PyObject* module_name, PyObject* attr) {
+    Ref module = Ref::owning(lookup(module_name));
+    return getattr(module.get(), attr);
+}
+
+void sleep(PyObject* seconds) {
+    Ref fn = attribute(name::time, name::sleep);
+    call(fn.get(), seconds);
+}
+
+Ref clock() {
+    Ref fn = attribute(name::time, name::time);
+    return call(fn.get());
+}
+
+}  // namespace tv::ns

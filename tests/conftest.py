@@ -1,0 +1,152 @@
+"""Shared fixtures: the stand-in host on the path, and recording doubles of the host.
+
+Every host call made through a double lands in one trace of (operation, arguments),
+so a test can assert on the order of host calls where that order is the behaviour.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+import types
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+HOST_DIR = ROOT / "host"
+if str(HOST_DIR) not in sys.path:
+    sys.path.insert(0, str(HOST_DIR))
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+import Tarvolen  # noqa: E402  (loads once per process, with the stand-in host)
+
+
+class Answers:
+    """What a recording double answers: a value, a list consumed one per call
+    (its last item repeats), or a callable given the call's arguments."""
+
+    def __init__(self, table):
+        self.table = dict(table)
+
+    def answer(self, op, args, kwargs):
+        spec = self.table.get(op)
+        if callable(spec):
+            return spec(*args, **kwargs)
+        if isinstance(spec, Script):
+            return spec.next()
+        return spec
+
+
+class Script:
+    """A scripted sequence of answers; the last answer repeats once used up."""
+
+    def __init__(self, *items):
+        self.items = list(items)
+        self.used = 0
+
+    def next(self):
+        item = self.items[min(self.used, len(self.items) - 1)]
+        self.used += 1
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+
+class RecordingModule(types.ModuleType):
+    """A module whose every attribute is an operation that records its calls."""
+
+    def __init__(self, name, trace, answers):
+        super().__init__(name)
+        self._trace = trace
+        self._answers = answers
+
+    def __getattr__(self, op):
+        if op.startswith("__"):
+            raise AttributeError(op)
+
+        def operation(*args, **kwargs):
+            self._trace.append((op, args) if not kwargs else (op, args, kwargs))
+            return self._answers.answer(op, args, kwargs)
+
+        operation.__name__ = op
+        return operation
+
+
+class RecordingWindow:
+    def __init__(self, trace, args):
+        self._trace = trace
+        trace.append(("LiveGraph", args))
+
+    def update_graph(self, *args):
+        # The lists are copied: the session goes on appending to them.
+        self._trace.append(("update_graph", tuple(list(a) if isinstance(a, list) else a for a in args)))
+
+    def keep_alive(self):
+        self._trace.append(("keep_alive", ()))
+
+    def run(self):
+        self._trace.append(("run", ()))
+
+
+class VirtualClock(types.ModuleType):
+    """Stands in for the module's `time`: sleeps are recorded and advance a virtual clock."""
+
+    def __init__(self, trace, start=1000.0):
+        super().__init__("time")
+        self._trace = trace
+        self.now = start
+
+    def sleep(self, seconds):
+        self._trace.append(("sleep", (seconds,)))
+        self.now += seconds
+
+    def time(self):
+        return self.now
+
+
+class RecordingHost:
+    def __init__(self, monkeypatch):
+        self.trace = []
+        self.answers = Answers({})
+        self.brisko = RecordingModule("Brisko", self.trace, self.answers)
+        self.percentages = RecordingModule("Percentages", self.trace, self.answers)
+        self.live_graph = types.ModuleType("Live_Graph")
+        self.live_graph.LiveGraph = lambda *args: RecordingWindow(self.trace, args)
+        self.clock = VirtualClock(self.trace)
+        monkeypatch.setattr(Tarvolen, "Brisko", self.brisko)
+        monkeypatch.setattr(Tarvolen, "Percentages", self.percentages)
+        monkeypatch.setattr(Tarvolen, "Live_Graph", self.live_graph)
+        monkeypatch.setattr(Tarvolen, "time", self.clock)
+
+    def answer(self, **table):
+        self.answers.table.update(table)
+
+    def calls(self, *ops):
+        """The trace, restricted to the named operations (all when none named)."""
+        return [c for c in self.trace if not ops or c[0] in ops]
+
+    def ops(self, *ops):
+        return [c[0] for c in self.calls(*ops)]
+
+
+@pytest.fixture
+def host(monkeypatch):
+    return RecordingHost(monkeypatch)
+
+
+@pytest.fixture
+def tarvolen():
+    return Tarvolen
+
+
+def run_python(code, *, cwd=None, env=None, extra_path=(), check=True):
+    """Runs code in a fresh interpreter (the venv's), with the stand-in host on the path."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join([*map(str, extra_path), str(HOST_DIR)])
+    full_env.update(env or {})
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=full_env,
+                          capture_output=True, text=True, timeout=120)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
