@@ -38,6 +38,11 @@ class Ref {
 public:
     Ref() noexcept = default;
     static Ref consuming(PyObject* p) { return Ref(require(p)); }
+    // For iteration: an empty Ref at the end, PyErrOccurred when an error is set.
+    static Ref consuming_or_end(PyObject* p) {
+        if (p == nullptr && PyErr_Occurred()) throw PyErrOccurred{};
+        return Ref(p);
+    }
     static Ref owning(PyObject* p) {
         Py_XINCREF(p);
         return Ref(p);

@@ -10,9 +10,6 @@ namespace {
 }
 }  // namespace
 
-Ref Tarvolen_Simulator(P, P, P, P) { not_yet("Tarvolen_Simulator"); }
-Ref Tarvolen_Percentage(P, P, P, P, P, P) { not_yet("Tarvolen_Percentage"); }
-Ref Tarvolen_Optimal_Base_Unit(P, P, P, P, P, P, P) { not_yet("Tarvolen_Optimal_Base_Unit"); }
 Ref scan_n_numbers(P, P, P, P, P, P, P, P, P) { not_yet("scan_n_numbers"); }
 Ref Tarvolen_Strategy(P, P, P, P, P, P, P, P, P, P, P) { not_yet("Tarvolen_Strategy"); }
 

@@ -1,0 +1,72 @@
+// The chance of reaching the goal, from 10000 simulated sessions, and the search
+// of the table's chips for the base unit with the best chance.
+#include "../entry.hpp"
+#include "../host.hpp"
+#include "../number.hpp"
+#include "simulator.hpp"
+
+namespace tv {
+
+namespace {
+
+constexpr long repetition = 10000;
+
+void print_line(const char* text) { call(builtins::print(), new_str(text)); }
+
+// One session through whatever `Tarvolen_Simulator` is bound to now.
+bool session_says_yes(P base_unit, P initial_balance, P goal, P max_loss) {
+    PyObject* simulator = ns::lookup(name::Tarvolen_Simulator);
+    if (simulator == own::Tarvolen_Simulator) {
+        return simulate_session(base_unit, initial_balance, goal, max_loss);
+    }
+    Ref keep = Ref::owning(simulator);
+    Ref answer = call(simulator, base_unit, initial_balance, goal, max_loss);
+    return compare(answer.get(), constant::yes, Py_EQ);
+}
+
+Ref estimate(P base_unit, P initial_balance, P goal, P max_loss, P username, P already_checked) {
+    PyObject* percentage = ns::lookup(name::Tarvolen_Percentage);
+    if (percentage == own::Tarvolen_Percentage) {
+        return Tarvolen_Percentage(base_unit, initial_balance, goal, max_loss, username, already_checked);
+    }
+    Ref keep = Ref::owning(percentage);
+    return call(percentage, base_unit, initial_balance, goal, max_loss, username, already_checked);
+}
+
+}  // namespace
+
+Ref Tarvolen_Percentage(P base_unit, P initial_balance, P goal, P max_loss, P, P already_checked) {
+    if (!truth(already_checked)) print_line("Please wait while calculating the probability ...");
+    long result = 0;
+    for (long i = 0; i < repetition; ++i) {
+        if (session_says_yes(base_unit, initial_balance, goal, max_loss)) ++result;
+    }
+    // round(result * 100 / repetition, 2): an integer product, then a true division.
+    return new_float(round2(static_cast<double>(result * 100) / static_cast<double>(repetition)));
+}
+
+Ref Tarvolen_Optimal_Base_Unit(P casino, P table, P currency, P initial_balance, P goal, P max_loss,
+                               P username) {
+    print_line("Please wait while calculating the optimal base unit ...");
+    Ref percentages = Ref::consuming(PyList_New(0));
+    Ref base_units = host::get_base_units(casino, table, currency);
+    Ref candidates = Ref::consuming(PyObject_GetIter(base_units.get()));
+    while (Ref base_unit = Ref::consuming_or_end(PyIter_Next(candidates.get()))) {
+        PyObject* bu = base_unit.get();
+        // Eligible when the unit fits the goal, the balance and the loss limit (in
+        // this order), and its starting stake is above 0 (a zero stake never ends).
+        bool eligible = compare(bu, goal, Py_LE) && compare(bu, initial_balance, Py_LE) &&
+                        compare(bu, max_loss, Py_LE) &&
+                        round2(times<2>(PyNum::of(bu))).above_zero();
+        Ref value = eligible ? estimate(bu, initial_balance, goal, max_loss, username, Py_True)
+                             : new_float(0.0);
+        require_ok(PyList_Append(percentages.get(), value.get()));
+    }
+    Ref max_percentage = call(builtins::max, percentages);
+    Py_ssize_t index = PySequence_Index(percentages.get(), max_percentage.get());
+    if (index < 0) throw PyErrOccurred{};
+    Ref chosen = Ref::consuming(PyObject_GetItem(base_units.get(), new_int(index).get()));
+    return Ref::consuming(PyTuple_Pack(2, chosen.get(), max_percentage.get()));
+}
+
+}  // namespace tv

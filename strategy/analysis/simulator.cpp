@@ -1,0 +1,164 @@
+// The simulated session: always the first and the third dozen, the stake starting
+// at 2 base units, 4 more after every loss, back to 2 when the balance regains its
+// high, and 2 fewer after a win that stays below the high.
+#include "simulator.hpp"
+
+#include "../entry.hpp"
+#include "../namespace.hpp"
+#include "../number.hpp"
+
+namespace tv {
+
+namespace {
+
+// How often a long run of spins looks for a pending Ctrl-C: the wheel may be a C
+// function, and then no Python code runs that would notice the signal.
+constexpr unsigned signal_check_interval = 4096;
+
+// The host's wheel, `Percentages.spin_wheel`, looked up through the namespace at
+// every spin. When `Percentages` is a plain module, its attribute is the entry of
+// its dictionary (the module type defines no attribute of that name), so reading
+// the dictionary is the same lookup, only quicker; anything else gets the full
+// attribute lookup.
+class Wheel {
+public:
+    // One spin: true when the number drawn lies in the first or the third dozen.
+    bool spin_wins() {
+        if (++spins_ % signal_check_interval == 0) require_ok(PyErr_CheckSignals());
+        Ref spin_wheel = lookup_spin_wheel();
+        Ref number = Ref::consuming(PyObject_CallNoArgs(spin_wheel.get()));
+        return wins(number.get());
+    }
+
+private:
+    static Ref lookup_spin_wheel() {
+        PyObject* percentages = ns::lookup(name::Percentages);
+        if (Py_IS_TYPE(percentages, &PyModule_Type)) {
+            PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(percentages), name::spin_wheel);
+            if (fn != nullptr) return Ref::owning(fn);
+            if (PyErr_Occurred()) throw PyErrOccurred{};
+        }
+        return getattr(percentages, name::spin_wheel);
+    }
+
+    // Membership in [1..12] or else in [25..36], by equality as a list tests it.
+    static bool wins(PyObject* number) {
+        if (PyLong_CheckExact(number)) {
+            int overflow = 0;
+            long v = PyLong_AsLongAndOverflow(number, &overflow);
+            return overflow == 0 && ((v >= 1 && v <= 12) || (v >= 25 && v <= 36));
+        }
+        if (PyFloat_CheckExact(number)) {
+            double v = PyFloat_AS_DOUBLE(number);
+            return v == std::floor(v) && ((v >= 1 && v <= 12) || (v >= 25 && v <= 36));
+        }
+        for (int lo : {1, 25}) {
+            for (int n = lo; n < lo + 12; ++n) {
+                int eq = PyObject_RichCompareBool(constant::targets[n], number, Py_EQ);
+                if (eq < 0) throw PyErrOccurred{};
+                if (eq) return true;
+            }
+        }
+        return false;
+    }
+
+    unsigned spins_ = 0;
+};
+
+template <class N>
+struct SessionAmounts {
+    N balance;
+    N last_balance;
+    N bet_amount;
+};
+
+enum class Outcome { finished, needs_general_arithmetic };
+
+// The session's loop, from a given state. With the fast numbers it hands over
+// (before a step, with nothing half done) once an amount leaves the bound in
+// which the fast arithmetic is exact.
+template <class N>
+Outcome play(const N& base_unit, const N& initial_balance, const N& goal, const N& max_loss,
+             SessionAmounts<N>& s, Wheel& wheel) {
+    for (;;) {
+        if constexpr (N::bounded) {
+            if (!s.balance.within_bound() || !s.last_balance.within_bound() ||
+                !s.bet_amount.within_bound()) {
+                return Outcome::needs_general_arithmetic;
+            }
+        }
+        // Stop when the next stake no longer fits above the loss floor, or at the goal.
+        if (s.balance < initial_balance - max_loss + s.bet_amount) break;
+        if (s.balance >= initial_balance + goal) break;
+
+        s.balance = round2(s.balance - s.bet_amount);
+        if (wheel.spin_wins()) {
+            // The winning dozen returns its half of the stake three times over.
+            s.balance = round2(s.balance + half(times<3>(s.bet_amount)));
+            if (s.balance >= round2(s.last_balance)) {
+                s.last_balance = round2(s.balance);
+                s.bet_amount = round2(times<2>(base_unit));
+            } else {
+                // One unit per dozen less, but never below the starting stake.
+                N starting = round2(times<2>(base_unit));
+                N lowered = s.bet_amount - starting;
+                s.bet_amount = lowered < starting ? starting : lowered;
+            }
+        } else {
+            s.bet_amount = s.bet_amount + round2(times<4>(base_unit));
+        }
+    }
+    return Outcome::finished;
+}
+
+template <class N>
+SessionAmounts<N> opening_amounts(const N& base_unit, const N& initial_balance, PyObject* base_unit_obj) {
+    N balance = round2(initial_balance);
+    N last_balance = round2(balance);
+    N bet_amount = round2(times<2>(base_unit));
+    // A stake that is not above 0 never changes the balance: the session could
+    // never end, so it is refused before the first spin.
+    if (!bet_amount.above_zero()) {
+        Ref stake;
+        if constexpr (N::bounded) stake = bet_amount.to_object(); else stake = Ref::owning(bet_amount.get());
+        PyErr_Format(PyExc_ValueError,
+                     "base_unit %R gives a starting stake of %R; the stake must be above 0",
+                     base_unit_obj, stake.get());
+        throw PyErrOccurred{};
+    }
+    return {std::move(balance), std::move(last_balance), std::move(bet_amount)};
+}
+
+bool reached_goal_general(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                          PyObject* max_loss, SessionAmounts<PyNum>& s, Wheel& wheel) {
+    PyNum bu = PyNum::of(base_unit), ib = PyNum::of(initial_balance), g = PyNum::of(goal),
+          ml = PyNum::of(max_loss);
+    play(bu, ib, g, ml, s, wheel);
+    return s.balance >= ib + g;
+}
+
+}  // namespace
+
+bool simulate_session(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                      PyObject* max_loss) {
+    Wheel wheel;
+    FastNum bu, ib, g, ml;
+    if (FastNum::from(base_unit, bu) && FastNum::from(initial_balance, ib) &&
+        FastNum::from(goal, g) && FastNum::from(max_loss, ml)) {
+        SessionAmounts<FastNum> s = opening_amounts(bu, ib, base_unit);
+        if (play(bu, ib, g, ml, s, wheel) == Outcome::finished) return s.balance >= ib + g;
+        // Carry on exactly where the fast arithmetic stopped.
+        SessionAmounts<PyNum> general{PyNum(s.balance.to_object()), PyNum(s.last_balance.to_object()),
+                                      PyNum(s.bet_amount.to_object())};
+        return reached_goal_general(base_unit, initial_balance, goal, max_loss, general, wheel);
+    }
+    SessionAmounts<PyNum> s = opening_amounts(PyNum::of(base_unit), PyNum::of(initial_balance), base_unit);
+    return reached_goal_general(base_unit, initial_balance, goal, max_loss, s, wheel);
+}
+
+Ref Tarvolen_Simulator(P base_unit, P initial_balance, P goal, P max_loss) {
+    bool yes = simulate_session(base_unit, initial_balance, goal, max_loss);
+    return Ref::owning(yes ? constant::yes : constant::no);
+}
+
+}  // namespace tv
