@@ -1,0 +1,40 @@
+"""A plain-Python reading of the strategy's simulated session, its estimate and its
+search: what a host author would write. The tests run the module against it, and
+the benchmark uses it as the comparison."""
+
+
+def simulator(base_unit, initial_balance, goal, max_loss, spin_wheel):
+    first_twelve = list(range(1, 13))
+    third_twelve = list(range(25, 37))
+    balance = round(initial_balance, 2)
+    last_balance = round(balance, 2)
+    bet_amount = round(2 * base_unit, 2)
+    if not bet_amount > 0:
+        raise ValueError("starting stake not above 0")
+    while True:
+        if balance < initial_balance - max_loss + bet_amount:
+            break
+        if balance >= initial_balance + goal:
+            break
+        balance = round(balance - bet_amount, 2)
+        result = spin_wheel()
+        if result in first_twelve or result in third_twelve:
+            balance = round(balance + (3 * bet_amount) / 2, 2)
+            if balance >= round(last_balance, 2):
+                last_balance = round(balance, 2)
+                bet_amount = round(2 * base_unit, 2)
+            else:
+                lowered = bet_amount - round(2 * base_unit, 2)
+                starting = round(2 * base_unit, 2)
+                bet_amount = starting if lowered < starting else lowered
+        else:
+            bet_amount = bet_amount + round(4 * base_unit, 2)
+    return "yes" if balance >= initial_balance + goal else "no"
+
+
+def percentage(base_unit, initial_balance, goal, max_loss, spin_wheel):
+    result = 0
+    repetition = 10000
+    for _ in range(repetition):
+        result += simulator(base_unit, initial_balance, goal, max_loss, spin_wheel) == "yes"
+    return round(result * 100 / repetition, 2)
