@@ -170,3 +170,33 @@ def test_differential_random_settings():
         assert (got, w.calls) == (expected, count[0]), args
     import Percentages
     Tarvolen.Percentages = Percentages
+
+
+@pytest.mark.parametrize("rebind", ["module attribute", "namespace", "module class"])
+def test_wheel_rebound_mid_session_is_used_at_the_next_spin(monkeypatch, rebind):
+    seen = []
+    m = types.ModuleType("Percentages")
+    other = types.ModuleType("Percentages")
+
+    class Redirect(types.ModuleType):
+        def __getattribute__(self, name):
+            return second if name == "spin_wheel" else super().__getattribute__(name)
+
+    def first():
+        seen.append("first")
+        if rebind == "module attribute":
+            m.spin_wheel = second
+        elif rebind == "namespace":
+            Tarvolen.Percentages = other
+        else:
+            m.__class__ = Redirect
+        return 0
+
+    def second():
+        seen.append("second")
+        return 0
+    m.spin_wheel = first
+    other.spin_wheel = second
+    monkeypatch.setattr(Tarvolen, "Percentages", m)
+    assert Tarvolen.Tarvolen_Simulator(1, 100, 10, 10) == "no"  # two losses
+    assert seen == ["first", "second"]

@@ -20,17 +20,64 @@ constexpr unsigned signal_check_interval = 4096;
 // its dictionary (the module type defines no attribute of that name), so reading
 // the dictionary is the same lookup, only quicker; anything else gets the full
 // attribute lookup.
+//
+// A spin then only re-reads the two dictionaries when one of them has changed
+// since the last spin: both are watched (the interpreter reports every change of a
+// watched dictionary), and any change makes the next spin look both names up again.
+// The module's type is checked at every spin, since assigning `__class__` changes
+// no dictionary.
 class Wheel {
 public:
     // One spin: true when the number drawn lies in the first or the third dozen.
     bool spin_wins() {
         if (++spins_ % signal_check_interval == 0) require_ok(PyErr_CheckSignals());
-        Ref spin_wheel = lookup_spin_wheel();
-        Ref number = Ref::consuming(PyObject_CallNoArgs(spin_wheel.get()));
+        PyObject* fn = cached_spin_wheel();
+        if (fn == nullptr) {
+            Ref looked_up = lookup_spin_wheel();
+            Ref number = Ref::consuming(PyObject_CallNoArgs(looked_up.get()));
+            return wins(number.get());
+        }
+        Ref keep = Ref::owning(fn);  // the call may rebind the name and drop the last reference
+        Ref number = Ref::consuming(PyObject_CallNoArgs(fn));
         return wins(number.get());
     }
 
 private:
+    static int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+        ++generation_;
+        return 0;
+    }
+
+    // The wheel as last read from the dictionaries, while neither has changed, or NULL.
+    PyObject* cached_spin_wheel() {
+        if (cached_ != nullptr && seen_generation_ == generation_ && Py_IS_TYPE(module_, &PyModule_Type)) {
+            return cached_;
+        }
+        cached_ = nullptr;
+        if (watcher_ == -2) {
+            watcher_ = PyDict_AddWatcher(on_change);
+            if (watcher_ < 0) PyErr_Clear();  // no watcher to be had: look up at every spin
+        }
+        if (watcher_ < 0) return nullptr;
+        PyObject* percentages = PyDict_GetItemWithError(ns::dict(), name::Percentages);
+        if (percentages == nullptr || !Py_IS_TYPE(percentages, &PyModule_Type)) {
+            if (PyErr_Occurred()) throw PyErrOccurred{};
+            return nullptr;
+        }
+        PyObject* module_dict = PyModule_GetDict(percentages);
+        PyObject* fn = PyDict_GetItemWithError(module_dict, name::spin_wheel);
+        if (fn == nullptr) {
+            if (PyErr_Occurred()) throw PyErrOccurred{};
+            return nullptr;
+        }
+        require_ok(PyDict_Watch(watcher_, ns::dict()));
+        require_ok(PyDict_Watch(watcher_, module_dict));
+        module_ = percentages;
+        cached_ = fn;
+        seen_generation_ = generation_;
+        return fn;
+    }
+
     static Ref lookup_spin_wheel() {
         PyObject* percentages = ns::lookup(name::Percentages);
         if (Py_IS_TYPE(percentages, &PyModule_Type)) {
@@ -63,6 +110,13 @@ private:
     }
 
     unsigned spins_ = 0;
+    // Borrowed: valid while the watched dictionaries are unchanged, which keeps
+    // both objects referenced by them.
+    PyObject* module_ = nullptr;
+    PyObject* cached_ = nullptr;
+    uint64_t seen_generation_ = 0;
+    static inline uint64_t generation_ = 0;
+    static inline int watcher_ = -2;  // -2: not asked for yet
 };
 
 template <class N>

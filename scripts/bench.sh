@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# The benchmarks: sets up on a fresh machine, then prints the figures.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/setup.sh"
+"$PY" "$ROOT/bench/analysis.py"
