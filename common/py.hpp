@@ -18,7 +18,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace tv {
 
@@ -98,6 +100,41 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
 inline bool compare(PyObject* a, PyObject* b, int op) {
     Ref result = Ref::consuming(PyObject_RichCompare(a, b, op));
     return truth(result.get());
+}
+
+// `a, b, ... = obj` with exactly n targets, with the interpreter's messages.
+inline std::vector<Ref> unpack(PyObject* obj, Py_ssize_t n) {
+    PyObject* it = PyObject_GetIter(obj);
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+        }
+        throw PyErrOccurred{};
+    }
+    Ref iter = Ref::consuming(it);
+    std::vector<Ref> items;
+    while (static_cast<Py_ssize_t>(items.size()) < n) {
+        Ref item = Ref::consuming_or_end(PyIter_Next(it));
+        if (!item) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
+                         static_cast<Py_ssize_t>(items.size()));
+            throw PyErrOccurred{};
+        }
+        items.push_back(std::move(item));
+    }
+    if (Ref extra = Ref::consuming_or_end(PyIter_Next(it))) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        throw PyErrOccurred{};
+    }
+    return items;
+}
+
+// A new list of the given objects, in order.
+inline Ref list_of(std::initializer_list<PyObject*> items) {
+    Ref list = Ref::consuming(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) PyList_SET_ITEM(list.get(), i++, Ref::owning(item).release());
+    return list;
 }
 
 inline Ref new_int(long long v) { return Ref::consuming(PyLong_FromLongLong(v)); }

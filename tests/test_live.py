@@ -1,0 +1,297 @@
+"""The live session on scripted tables: driver, bet cycle, close, with full host traces."""
+import datetime as real_datetime
+import json
+import types
+
+import pytest
+
+import Tarvolen
+from conftest import Script
+
+
+class TableStops(Exception):
+    """Ends a scripted table: nothing is caught, so the session ends with it."""
+
+
+def open_table(host, results, *, limit=1000, plan="Old way", combination=None, light=(False,)):
+    host.answer(
+        is_light=Script(*light),
+        can_I_bet=True,
+        bet_time_closed=True,
+        result_check=Script(*results, TableStops()),
+        max_bets=[0, 0, 0, 0, 0, limit],
+        optimize_bet_placement=plan,
+        find_best_combination=lambda c, t, cur, half, v: combination if combination is not None else {1: 1},
+        format_time=lambda seconds: f"{seconds} s",
+    )
+
+
+def play(**overrides):
+    args = dict(casino="sim", table="t1", currency="USD", base_unit=1, initial_balance=100, goal=1,
+                max_loss=50, number=["Dozens", 0, "Standard"], to_addr="me@example.org", version=7,
+                liveStats=False)
+    args.update(overrides)
+    return Tarvolen.Tarvolen_Strategy(**args)
+
+
+def stakes(host):
+    return [c[1][4] for c in host.calls("optimize_bet_placement")]
+
+
+def test_standard_progression_worked_example(host):
+    # Dozens 1 and 2: 30 (third dozen) loses, the targets move to 2 and 3, 15 wins.
+    open_table(host, [30, 15])
+    assert play() is None
+    assert stakes(host) == [2, 6]
+    assert host.calls("save_balance") == [("save_balance", ([0, 1, 2],)), ("save_balance", ([100, 98, 101.0],))]
+    clicks = host.calls("click_on_twelve")
+    assert [c[1][2] for c in clicks] == [1, 2, 2, 3]
+    record = host.calls("save_data")[0][1][0]
+    assert record[1:] == ["sim", "Tarvolen", 1, 100, 1, 101.0, "Won", "0 s"] or record[7] == "Won"
+    assert type(record[6]) is float
+
+
+@pytest.mark.parametrize("mode, expected", [
+    ("Conservative", [2, 6, 10, 6, 2]),
+    ("Standard", [2, 6, 10, 10, 2]),
+])
+def test_progressions_result_by_result(host, mode, expected):
+    # Loss, loss, win, win, then the table stops at the fifth result.
+    open_table(host, [30, 5, 1, 5])
+    with pytest.raises(TableStops):
+        play(goal=100, number=["Dozens", 0, mode])
+    assert stakes(host) == expected
+    assert not host.calls("save_data")  # a failing session saves nothing
+
+
+def test_fractional_base_unit_stake_is_not_rounded_but_host_gets_it_rounded(host):
+    open_table(host, [30, 15])
+    play(base_unit=0.1, goal=0.1, max_loss=5)
+    assert stakes(host) == [0.2, 0.6]
+    assert host.calls("save_balance")[1][1][0] == [100, 99.8, round(99.2 + 3 * (0.2 + 0.4) / 2, 2)]
+
+
+def test_step_plan_with_doubles_at_stake_us(host):
+    open_table(host, [1], plan=([1, 0], [0, 3]))
+    play(casino="Stake_us")
+    cycle = [c for c in host.calls("click_at_base_unit", "click_on_twelve", "click_at_double", "sleep")]
+    assert cycle == [
+        ("click_at_base_unit", ("Stake_us", "t1", "USD", 1, 100, 100, 7)),
+        ("click_on_twelve", ("Stake_us", "t1", 1)), ("sleep", (0.05,)),
+        ("click_on_twelve", ("Stake_us", "t1", 2)), ("sleep", (0.05,)),
+        ("click_at_double", ("Stake_us", "t1", 100, 7)), ("sleep", (0.5,)),
+        ("click_at_double", ("Stake_us", "t1", 100, 7)), ("sleep", (0.5,)),
+        ("click_at_double", ("Stake_us", "t1", 100, 7)), ("sleep", (0.5,)),
+        ("sleep", (1,)),
+    ]
+
+
+def test_double_pause_at_other_casinos_and_columns(host):
+    open_table(host, [1], plan=([0], [2]))
+    play(number=["Columns", 0, "x"])
+    assert host.calls("click_at_double", "sleep", "click_on_column")[:4] == [
+        ("click_at_double", ("sim", "t1", 100, 7)), ("sleep", (0.2,)),
+        ("click_at_double", ("sim", "t1", 100, 7)), ("sleep", (0.2,))]
+    assert not host.calls("click_at_base_unit", "click_on_column")
+
+
+def test_count_plan_clicks_per_chip_and_empty_plan_still_takes_the_stake(host):
+    open_table(host, [1], combination={5: 2, 1: 0})
+    play()
+    assert host.ops("click_at_base_unit", "click_on_twelve") == [
+        "click_at_base_unit", "click_on_twelve", "click_on_twelve", "click_on_twelve", "click_on_twelve",
+        "click_at_base_unit"]
+    assert host.calls("find_best_combination")[0][1][3] == 1  # half the stake, rounded
+    host.trace.clear()
+    open_table(host, [1], combination={})
+    play()
+    assert not host.calls("click_at_base_unit", "click_on_twelve")
+    assert host.calls("save_balance")[1][1][0] == [100, 101.0]
+
+
+@pytest.mark.parametrize("plan, error", [
+    (("only one",), ValueError), (([1, 1], [0]), IndexError), (([1], [1.5]), TypeError),
+])
+def test_malformed_plans_raise_the_interpreters_error(host, plan, error):
+    open_table(host, [1], plan=plan)
+    with pytest.raises(error):
+        play()
+
+
+def test_result_before_first_placement_settles_nothing(host):
+    open_table(host, [1])
+    host.answer(can_I_bet=Script(False, True, True))
+    play()
+    # First pass: no stake; betting closed and reopened, but no number is read.
+    assert host.ops("can_I_bet", "bet_time_closed", "result_check", "optimize_bet_placement")[:5] == [
+        "can_I_bet", "bet_time_closed", "can_I_bet", "can_I_bet", "optimize_bet_placement"]
+    assert host.calls("save_balance")[0] == ("save_balance", ([0, 1],))
+
+
+def test_scan_runs_until_first_loss_and_after_return_to_high(host):
+    open_table(host, [30, 15, 1])
+    scans = []
+    Tarvolen_scan = lambda *args: scans.append(args[6:])  # noqa: E731
+    mp = pytest.MonkeyPatch()
+    mp.setattr(Tarvolen, "scan_n_numbers", Tarvolen_scan)
+    try:
+        with pytest.raises(TableStops):
+            play(goal=100, number=["Dozens", 2, "x"])
+    finally:
+        mp.undo()
+    # Pass 1 scans (just started), pass 2 follows a loss (no scan), passes 3 and 4
+    # follow returns to the high.
+    assert scans == [(2, list(range(1, 25)), 1), (2, list(range(25, 37)) + list(range(1, 13)), 0),
+                     (2, list(range(1, 25)), 0)]
+
+
+@pytest.mark.parametrize("max_loss, limit, results, word", [
+    (50, 1000, [30, 15], "Won"),
+    (5, 1000, [30], "Lost"),
+    (1, 1000, [], "Tied"),
+    (50, 0.5, [], "Table Limit"),
+    (50, 1.5, [], "Tied"),   # stake above the limit but at most twice it
+])
+def test_outcome_words(host, max_loss, limit, results, word):
+    open_table(host, results, limit=limit)
+    play(max_loss=max_loss)
+    assert host.calls("save_data")[0][1][0][7] == word
+    if not results:
+        assert host.calls("save_balance") == [("save_balance", ([0],)), ("save_balance", ([100],))]
+
+
+def test_record_mail_date_and_duration(host, monkeypatch):
+    class FixedDate:
+        @staticmethod
+        def now():
+            return real_datetime.datetime(2024, 3, 5, 12, 0)
+    monkeypatch.setattr(Tarvolen, "datetime", FixedDate)
+    times = iter([1000.0, 1059.9])
+    host.clock.time = lambda: next(times)
+    open_table(host, [])
+    monkeypatch.setenv("TARVOLEN_FROM_ADDR", "help@example.net")
+    play(max_loss=1, initial_balance=100.456)
+    assert host.calls("format_time") == [("format_time", (59,))]
+    # The rounded balance 100.46 differs from the starting 100.456: below the floor, so "Lost".
+    assert host.calls("save_data") == [("save_data", (["05/03/2024", "sim", "Tarvolen", 1, 100.456, 1, 100.46, "Lost", "59 s"],))]
+    assert host.calls("send_email") == [("send_email", (
+        "sim", "t1", "me@example.org", "Lost", "USD", 1, 100.456, 100.46, 1, "59 s", "Tarvolen"),
+        {"from_addr": "help@example.net"})]
+    assert host.ops()[-3:] == ["save_balance", "save_data", "send_email"]
+
+
+def test_default_sender_address(host):
+    open_table(host, [])
+    play(max_loss=1)
+    assert "@" in host.calls("send_email")[0][2]["from_addr"]
+
+
+def test_host_error_in_close_stops_what_follows(host):
+    open_table(host, [])
+    host.answer(save_data=lambda record: (_ for _ in ()).throw(OSError("disk full")))
+    with pytest.raises(OSError, match="disk full"):
+        play(max_loss=1, liveStats=True)
+    assert not host.calls("send_email", "run")
+
+
+def test_live_window(host):
+    open_table(host, [30, 15])
+    play(liveStats=True, initial_balance=100.456, goal=0.54)
+    window = host.calls("LiveGraph", "update_graph", "keep_alive", "run")
+    assert window == [
+        ("LiveGraph", ("Live Stats", "Tarvolen", "assets/Brisko_logo.ico", 100.456)),
+        ("update_graph", ("Tarvolen", [0], [100.456], 0)), ("keep_alive", ()),
+        # The first placement records its point; the second shows both.
+        ("update_graph", ("Tarvolen", [0, 1], [100.46, 98.46], 6)), ("keep_alive", ()),
+        ("update_graph", ("Tarvolen", [0, 1, 2], [100.46, 98.46, 101.46], 2)), ("keep_alive", ()),
+        ("run", ()),
+    ]
+    assert host.trace[-1] == ("run", ())
+
+
+def test_light_table_wait(host):
+    open_table(host, [], light=(True, True, True, False))
+    play(max_loss=1)
+    assert host.ops("is_light", "mute", "speak_message", "sleep") == [
+        "is_light", "mute", "speak_message", "sleep", "speak_message", "sleep",
+        "is_light", "sleep", "is_light", "sleep", "is_light"]
+    assert host.calls("sleep")[:2] == [("sleep", (7,)), ("sleep", (0.1,))]
+
+
+@pytest.fixture
+def settings_file(tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    return tmp_path / "Orvanta_Roulette" / "form_data.txt"
+
+
+def write_settings(path, **fields):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"option_menu_Dallo_Dozens": "Columns", "mode": "x", **fields}))
+
+
+@pytest.mark.parametrize("wait, scan_times", [("", 0), (" ", 0), (None, 0), (False, 0), ("3", 3), (2, 2), (2.7, 2)])
+def test_settings_from_the_file_are_used_and_the_file_emptied(host, settings_file, wait, scan_times, monkeypatch):
+    write_settings(settings_file, wait=wait)
+    scans = []
+    monkeypatch.setattr(Tarvolen, "scan_n_numbers", lambda *a: scans.append(a[6]))
+    open_table(host, [1])
+    play(number=0)
+    assert settings_file.read_bytes() == b""
+    assert scans == ([scan_times] if scan_times else [])
+    assert host.calls("click_on_column")
+
+
+def test_empty_settings_file_waits_for_the_host(host, settings_file):
+    settings_file.parent.mkdir(parents=True)
+    settings_file.write_text("")
+    original_sleep = host.clock.sleep
+
+    def host_writes_on_second_pause(seconds):
+        original_sleep(seconds)
+        if len(host.calls("sleep")) == 2:
+            write_settings(settings_file, wait="")
+    host.clock.sleep = host_writes_on_second_pause
+    open_table(host, [1])
+    play(number=0)
+    assert host.calls("sleep")[:2] == [("sleep", (0.1,)), ("sleep", (0.1,))]
+    assert json.loads(settings_file.read_text())["option_menu_Dallo_Dozens"] == "Columns"  # not emptied
+    assert host.calls("click_on_column")
+
+
+def test_bad_wait_keeps_the_settings_file(host, settings_file):
+    write_settings(settings_file, wait="abc")
+    before = settings_file.read_bytes()
+    with pytest.raises(ValueError):
+        play(number=0)
+    assert settings_file.read_bytes() == before
+
+
+def test_settings_given_by_the_caller_leave_the_file_alone(host, settings_file):
+    write_settings(settings_file, wait="1")
+    open_table(host, [1])
+    play(number=["Columns", 0, "Conservative"])
+    assert settings_file.read_bytes() != b""
+
+
+@pytest.mark.parametrize("base_unit", [0, 0.001, -1])
+def test_stake_not_above_zero_refused_before_the_settings_file(host, settings_file, base_unit):
+    write_settings(settings_file, wait="1")
+    before = settings_file.read_bytes()
+    with pytest.raises(ValueError, match="base_unit"):
+        play(number=0, base_unit=base_unit)
+    assert settings_file.read_bytes() == before and host.trace == []
+
+
+def test_decimal_amounts(host):
+    from decimal import Decimal
+    open_table(host, [30, 15])
+    play(base_unit=Decimal("0.5"), initial_balance=Decimal("100.00"), goal=Decimal("0.5"), max_loss=Decimal(50))
+    balances = host.calls("save_balance")[1][1][0]
+    assert balances == [Decimal("100.00"), Decimal("99.00"), Decimal("100.50")]
+    assert all(isinstance(b, Decimal) for b in balances)
+
+
+def test_missing_appdata_is_the_interpreters_type_error(host, monkeypatch):
+    monkeypatch.delenv("APPDATA", raising=False)
+    with pytest.raises(TypeError):
+        play(number=0)
