@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The main job: sets up on a fresh machine, then plays a live session of the
+# strategy on the simulated table and runs the analysis. Options: see --help.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/setup.sh" >&2
+PYTHONPATH="$ROOT/host" exec "$PY" "$ROOT/host/main.py" "$@"

@@ -1,0 +1,25 @@
+"""A whole live session on the simulated table, through the main job."""
+import email
+import json
+
+from conftest import HOST_DIR, run_python
+
+
+def test_main_job_plays_a_full_session_and_leaves_chart_record_and_mail(tmp_path):
+    out = tmp_path / "out"
+    proc = run_python(f"""
+        import main
+        main.main(["--out", {str(out)!r}, "--seed", "3", "--goal", "30", "--max-loss", "60",
+                   "--wait", "2", "--mode", "Conservative", "--no-analysis"])
+    """)
+    record = json.loads((out / "session_record.json").read_text())
+    assert record["strategy"] == "Tarvolen" and record["result"] in {"Won", "Lost", "Table Limit", "Tied"}
+    spins, balances = json.loads((out / "graph_lists.json").read_text())
+    assert len(spins) == len(balances) >= 2 and balances[-1] == record["balance"]
+    mail = email.message_from_bytes((out / "report.eml").read_bytes())
+    assert mail["To"] == "player@example.org" and record["result"] in mail["Subject"]
+    assert (out / "balance_chart.png").read_bytes().startswith(b"\x89PNG")
+    assert (out / "appdata" / "Orvanta_Roulette" / "form_data.txt").read_bytes() == b""
+    # The table's own ledger agrees with the strategy's balance.
+    account = [line for line in proc.stdout.splitlines() if line.startswith("spin")][-1].split()[-1]
+    assert abs(float(account) - (record["balance"] - 100)) < 1e-6
