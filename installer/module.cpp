@@ -1,22 +1,43 @@
-// The module Add_strategy_Tarvolen: the shared frame with the installer's own work.
+// The module Add_strategy_Tarvolen: its three insertion operations and the install
+// run that importing it performs.
+#include <new>
+
+#include "../common/binding.hpp"
 #include "../common/frame.hpp"
+#include "insertion.hpp"
 
 namespace tv {
 namespace {
 
-PyObject* not_yet(const char* fn) {
-    PyErr_Format(PyExc_NotImplementedError, "%s() is not implemented yet", fn);
-    return nullptr;
+const char* const params[] = {"file_path", "code_to_add", "target_line"};
+PyObject* interned_after_line[3];
+PyObject* interned_after_two[3];
+PyObject* interned_after_three[3];
+Signature after_line_sig = {"add_code_after_line", params, 3, interned_after_line};
+Signature after_two_sig = {"add_code_after_two_lines", params, 3, interned_after_two};
+Signature after_three_sig = {"add_code_after_three_lines", params, 3, interned_after_three};
+
+PyObject* insertion_entry(const Signature& sig, installer::After after, PyObject* args, PyObject* kwargs) {
+    try {
+        PyObject* a[3];
+        bind_arguments(sig, args, kwargs, a);
+        installer::insert_after(a[0], a[1], a[2], after);
+        Py_RETURN_NONE;
+    } catch (const PyErrOccurred&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
 }
 
-PyObject* py_add_code_after_line(PyObject*, PyObject*, PyObject*) {
-    return not_yet("add_code_after_line");
+PyObject* py_add_code_after_line(PyObject*, PyObject* args, PyObject* kwargs) {
+    return insertion_entry(after_line_sig, installer::After::line, args, kwargs);
 }
-PyObject* py_add_code_after_two_lines(PyObject*, PyObject*, PyObject*) {
-    return not_yet("add_code_after_two_lines");
+PyObject* py_add_code_after_two_lines(PyObject*, PyObject* args, PyObject* kwargs) {
+    return insertion_entry(after_two_sig, installer::After::two_lines, args, kwargs);
 }
-PyObject* py_add_code_after_three_lines(PyObject*, PyObject*, PyObject*) {
-    return not_yet("add_code_after_three_lines");
+PyObject* py_add_code_after_three_lines(PyObject*, PyObject* args, PyObject* kwargs) {
+    return insertion_entry(after_three_sig, installer::After::three_lines, args, kwargs);
 }
 
 #define TV_KEYWORDS(fn) \
@@ -25,10 +46,92 @@ PyMethodDef functions[] = {TV_KEYWORDS(add_code_after_line), TV_KEYWORDS(add_cod
                            TV_KEYWORDS(add_code_after_three_lines), {nullptr, nullptr, 0, nullptr}};
 #undef TV_KEYWORDS
 
+// The four snippets: each a leading line end, then its lines, each ended.
+const char* const code1 =
+    "\n"
+    "                                            <option value=\"Tarvolen\">Tarvolen</option>\n";
+const char* const code2 =
+    "\n"
+    "                                    <div id=\"Tarvolen_container\" class=\"hidden\">\n"
+    "                                        <select id=\"option_menu_Dallo_Dozens\" name=\"option_menu_Dallo_Dozens\" >\n"
+    "                                            <option value=\"\" disabled selected>Select an option:</option>\n"
+    "                                            <option value=\"Dozens\">Dozens</option>\n"
+    "                                            <option value=\"Columns\">Columns</option>\n"
+    "                                        </select>\n";
+const char* const code3 =
+    "\n"
+    "toggleTarvolenOptions();\n";
+const char* const code4 =
+    "\n"
+    "function toggleTarvolenOptions() {\n"
+    "    const strategyDropdown = document.getElementById('option_menu_strategy');\n"
+    "    const TarvolenContainer = document.getElementById('Tarvolen_container');\n"
+    "    const TarvolenOptions = document.getElementById('option_menu_Dallo_Dozens');\n"
+    "\n"
+    "    strategyDropdown.addEventListener('change', function() {\n"
+    "        if (this.value === 'Tarvolen') {\n"
+    "            TarvolenContainer.classList.remove('hidden');\n"
+    "            TarvolenOptions.setAttribute('required', 'required');\n"
+    "        } else {\n"
+    "            TarvolenContainer.classList.add('hidden');\n"
+    "            TarvolenOptions.removeAttribute('required');\n";
+
+const char* const anchor1 = "<option value=\"Quorvex\">Quorvex</option> ";
+const char* const anchor2 =
+    "                                        <input type=\"number\" id=\"Pickwise_center_input\" "
+    "name=\"Pickwise_center\" placeholder=\"Your lucky number\" min=\"1\" max=\"36\">";
+const char* const anchor3 = "toggleTessalyOptions();";
+const char* const anchor4 = "PickwiseInput.value = \"\";";
+
+// The folder of the host's UI files: a packaged host's unpack folder (sys._MEIPASS)
+// when it has one, else the module's own folder.
+Ref base_path(PyObject* module, PyObject* os, PyObject* sys) {
+    Ref path = Ref::consuming(PyObject_GetAttrString(os, "path"));
+    Ref file = Ref::consuming(PyObject_GetAttrString(module, "__file__"));
+    Ref absolute = call(Ref::consuming(PyObject_GetAttrString(path.get(), "abspath")).get(), file);
+    Ref own_folder = call(Ref::consuming(PyObject_GetAttrString(path.get(), "dirname")).get(), absolute);
+    PyObject* meipass = PyObject_GetAttrString(sys, "_MEIPASS");
+    if (meipass != nullptr) return Ref::consuming(meipass);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrOccurred{};
+    PyErr_Clear();
+    return own_folder;
+}
+
 void exec_work(PyObject* module) {
-    bind(module, "os", import_module(module, "os").get());
-    bind(module, "sys", import_module(module, "sys").get());
+    for (Signature* sig : {&after_line_sig, &after_two_sig, &after_three_sig}) prepare_signature(*sig);
+    Ref os = import_module(module, "os");
+    bind(module, "os", os.get());
+    Ref sys = import_module(module, "sys");
+    bind(module, "sys", sys.get());
     bind_functions(module, functions);
+    const char* snippets[] = {code1, code2, code3, code4};
+    const char* snippet_names[] = {"code1", "code2", "code3", "code4"};
+    for (int i = 0; i < 4; ++i) bind(module, snippet_names[i], new_str(snippets[i]).get());
+
+    Ref base = base_path(module, os.get(), sys.get());
+    bind(module, "base_path", base.get());
+    Ref join = Ref::consuming(PyObject_GetAttrString(Ref::consuming(PyObject_GetAttrString(os.get(), "path")).get(), "join"));
+    Ref html = call(join.get(), base, new_str("index.html"));
+    Ref js = call(join.get(), base, new_str("scripts.js"));
+    bind(module, "file_path_html", html.get());
+    bind(module, "file_path_js", js.get());
+
+    // The four insertions, in order, each on the file as the one before left it.
+    // The host imports the add-on at every start: an insertion whose snippet is
+    // already in its file is skipped, so installed files are left as they are.
+    struct Insertion { const char* operation; PyObject* file; const char* code; const char* anchor; };
+    const Insertion insertions[] = {
+        {"add_code_after_line", html.get(), "code1", anchor1},
+        {"add_code_after_two_lines", html.get(), "code2", anchor2},
+        {"add_code_after_line", js.get(), "code3", anchor3},
+        {"add_code_after_three_lines", js.get(), "code4", anchor4},
+    };
+    for (const Insertion& step : insertions) {
+        Ref code = Ref::consuming(PyObject_GetAttrString(module, step.code));
+        if (installer::file_holds(step.file, code.get())) continue;
+        Ref operation = Ref::consuming(PyObject_GetAttrString(module, step.operation));
+        call(operation.get(), step.file, code, new_str(step.anchor));
+    }
 }
 
 ModuleFrame frame = {"Add_strategy_Tarvolen", TARVOLEN_BUILT_FOR, exec_work};
