@@ -112,7 +112,8 @@ def test_version_warning_from_a_build_for_another_version(module, tmp_path):
     env = {"PYTHONPATH": os.pathsep.join([PROBE_DIR, str(HOST_DIR)])}
     proc = run_python(code, env=env, cwd=tmp_path)
     expected = f"compiletime version 3.11 of module '{module}' does not match runtime version 3.12"
-    assert proc.stdout.strip() == str([("RuntimeWarning", expected)])
+    # (The installer's run prints its missing-file lines first.)
+    assert proc.stdout.strip().splitlines()[-1] == str([("RuntimeWarning", expected)])
     # Configured as an error, the warning fails the load.
     proc = run_python(f"""
         import warnings, sys
@@ -122,7 +123,7 @@ def test_version_warning_from_a_build_for_another_version(module, tmp_path):
         except RuntimeWarning as e:
             print("refused", "{module}" in sys.modules)
     """, env=env, cwd=tmp_path)
-    assert proc.stdout.strip() == "refused False"
+    assert proc.stdout.strip().splitlines()[-1] == "refused False"
 
 
 def test_names_replaced_in_the_namespace_are_used_at_the_next_call(tarvolen, monkeypatch):
