@@ -144,7 +144,9 @@ void bind_functions(PyObject* module, PyMethodDef* table, PyObject** made) {
     for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) {
         Ref fn = Ref::consuming(PyCFunction_NewEx(def, module, module_name.get()));
         require_ok(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
-        if (made != nullptr) *made++ = fn.get();  // kept alive by the namespace
+        // The caller keeps its own reference: a name rebound in the namespace must not
+        // free the object, or a new object at the same address would pass for ours.
+        if (made != nullptr) *made++ = Ref::owning(fn.get()).release();
     }
 }
 

@@ -22,7 +22,8 @@ PyObject* frame_create(ModuleFrame& frame, PyObject* spec);
 int frame_exec(ModuleFrame& frame, PyObject* module);
 
 // Binds the functions of a NULL-terminated table into the module, in table order,
-// as plain built-in functions whose __module__ is the module's name.
+// as plain built-in functions whose __module__ is the module's name. When `made` is
+// given, it receives a strong reference to each function, in table order.
 void bind_functions(PyObject* module, PyMethodDef* table, PyObject** made = nullptr);
 
 // An absolute import, the way `import name` runs in the module's body.

@@ -129,6 +129,26 @@ inline std::vector<Ref> unpack(PyObject* obj, Py_ssize_t n) {
     return items;
 }
 
+// Closes `file` after `result` (a new reference, or NULL with an error set) was
+// taken from it, as `with open(...)` does: the file is closed on every path, and an
+// error of the work wins over an error of the close.
+inline Ref closing(PyObject* file, PyObject* result) {
+    PyObject* pending = result == nullptr ? PyErr_GetRaisedException() : nullptr;
+    PyObject* closed = PyObject_CallMethod(file, "close", nullptr);
+    if (pending != nullptr) {
+        Py_XDECREF(closed);
+        PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+        throw PyErrOccurred{};
+    }
+    if (closed == nullptr) {
+        Py_DECREF(result);
+        throw PyErrOccurred{};
+    }
+    Py_DECREF(closed);
+    return Ref::consuming(result);
+}
+
 // A new list of the given objects, in order.
 inline Ref list_of(std::initializer_list<PyObject*> items) {
     Ref list = Ref::consuming(PyList_New(static_cast<Py_ssize_t>(items.size())));

@@ -31,21 +31,7 @@ Ref method(PyObject* obj, const char* name) {
 // newlines: every line ends in a single "\n" whatever it ended with on disk.
 Ref read_lines(PyObject* file_path) {
     Ref file = open_file(file_path, "r");
-    PyObject* lines = PyObject_CallMethod(file.get(), "readlines", nullptr);
-    PyObject* pending = lines == nullptr ? PyErr_GetRaisedException() : nullptr;
-    PyObject* closed = PyObject_CallMethod(file.get(), "close", nullptr);
-    if (pending != nullptr) {
-        Py_XDECREF(closed);
-        PyErr_Clear();
-        PyErr_SetRaisedException(pending);
-        throw PyErrOccurred{};
-    }
-    if (closed == nullptr) {
-        Py_DECREF(lines);
-        throw PyErrOccurred{};
-    }
-    Py_DECREF(closed);
-    return Ref::consuming(lines);
+    return closing(file.get(), PyObject_CallMethod(file.get(), "readlines", nullptr));
 }
 
 Ref os_path_call(const char* fn, PyObject* a, PyObject* b = nullptr) {
@@ -118,8 +104,7 @@ void print_line(PyObject* text) {
 bool file_holds(PyObject* file_path, PyObject* text) {
     try {
         Ref file = open_file(file_path, "r");
-        Ref content = method(file.get(), "read");
-        method(file.get(), "close");
+        Ref content = closing(file.get(), PyObject_CallMethod(file.get(), "read", nullptr));
         int holds = PySequence_Contains(content.get(), text);
         if (holds < 0) throw PyErrOccurred{};
         return holds == 1;

@@ -47,7 +47,7 @@ def test_standard_progression_worked_example(host):
     clicks = host.calls("click_on_twelve")
     assert [c[1][2] for c in clicks] == [1, 2, 2, 3]
     record = host.calls("save_data")[0][1][0]
-    assert record[1:] == ["sim", "Tarvolen", 1, 100, 1, 101.0, "Won", "0 s"] or record[7] == "Won"
+    assert record[1:8] == ["sim", "Tarvolen", 1, 100, 1, 101.0, "Won"] and record[8].endswith(" s")
     assert type(record[6]) is float
 
 

@@ -65,10 +65,9 @@ def test_zero_scan_times_returns_at_once(host):
 
 
 def test_empty_chip_list_fails_with_min_error(host):
-    host.answer(get_base_units=[])
+    host.answer(get_base_units=[], result_check=newest([30]), is_there_a_difference=True)
     with pytest.raises(ValueError):
-        Tarvolen.scan_n_numbers("sim", "t", "USD", 90, 100, 7, 2, TARGETS, 0) if host.answer(
-            result_check=newest([30]), is_there_a_difference=True) is None else None
+        Tarvolen.scan_n_numbers("sim", "t", "USD", 90, 100, 7, 2, TARGETS, 0)
 
 
 def test_fractional_scan_times_fails_building_the_range(host):

@@ -19,7 +19,7 @@ constexpr unsigned signal_check_interval = 4096;
 // every spin. When `Percentages` is a plain module, its attribute is the entry of
 // its dictionary (the module type defines no attribute of that name), so reading
 // the dictionary is the same lookup, only quicker; anything else gets the full
-// attribute lookup.
+// attribute lookup, as does a module whose dictionary lacks the name.
 //
 // A spin then only re-reads the two dictionaries when one of them has changed
 // since the last spin: both are watched (the interpreter reports every change of a
@@ -31,14 +31,11 @@ public:
     // One spin: true when the number drawn lies in the first or the third dozen.
     bool spin_wins() {
         if (++spins_ % signal_check_interval == 0) require_ok(PyErr_CheckSignals());
-        PyObject* fn = cached_spin_wheel();
-        if (fn == nullptr) {
-            Ref looked_up = lookup_spin_wheel();
-            Ref number = Ref::consuming(PyObject_CallNoArgs(looked_up.get()));
-            return wins(number.get());
-        }
-        Ref keep = Ref::owning(fn);  // the call may rebind the name and drop the last reference
-        Ref number = Ref::consuming(PyObject_CallNoArgs(fn));
+        PyObject* cached = cached_spin_wheel();
+        // A strong reference: the call may rebind the name and drop the last one.
+        Ref spin_wheel = cached != nullptr ? Ref::owning(cached)
+                                           : getattr(ns::lookup(name::Percentages), name::spin_wheel);
+        Ref number = Ref::consuming(PyObject_CallNoArgs(spin_wheel.get()));
         return wins(number.get());
     }
 
@@ -76,16 +73,6 @@ private:
         cached_ = fn;
         seen_generation_ = generation_;
         return fn;
-    }
-
-    static Ref lookup_spin_wheel() {
-        PyObject* percentages = ns::lookup(name::Percentages);
-        if (Py_IS_TYPE(percentages, &PyModule_Type)) {
-            PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(percentages), name::spin_wheel);
-            if (fn != nullptr) return Ref::owning(fn);
-            if (PyErr_Occurred()) throw PyErrOccurred{};
-        }
-        return getattr(percentages, name::spin_wheel);
     }
 
     // Membership in [1..12] or else in [25..36], by equality as a list tests it.

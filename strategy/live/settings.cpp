@@ -15,24 +15,7 @@ Ref read_data_from_file(P file_path) {
     Ref mode = new_str("r");
     Ref file = call(builtins::open, file_path, mode);
     Ref load = ns::attribute(name::json, name::load);
-    PyObject* decoded = PyObject_CallOneArg(load.get(), file.get());
-    // Close the file whatever the decoding did, keeping the decoding error.
-    PyObject* pending = decoded == nullptr ? PyErr_GetRaisedException() : nullptr;
-    PyObject* closed = PyObject_CallMethodNoArgs(file.get(), name::close);
-    if (closed == nullptr) {
-        if (pending != nullptr) {
-            PyErr_Clear();
-            PyErr_SetRaisedException(pending);
-        }
-        Py_XDECREF(decoded);
-        throw PyErrOccurred{};
-    }
-    Py_DECREF(closed);
-    if (pending != nullptr) {
-        PyErr_SetRaisedException(pending);
-        throw PyErrOccurred{};
-    }
-    return Ref::consuming(decoded);
+    return closing(file.get(), PyObject_CallOneArg(load.get(), file.get()));
 }
 
 // (option, wait, mode), exactly as decoded; each lookup is the dictionary's `get`.
