@@ -3,6 +3,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
+bash "$ROOT/scripts/browser.sh"
 cd "$ROOT"
 
 # A build that claims another interpreter version, for the version-warning test.

@@ -1,0 +1,67 @@
+"""The stand-in host's page on loopback: serves index.html and scripts.js from a
+folder and takes the form's "save" as the settings file the strategy reads.
+
+Only 127.0.0.1 is listened on. A save must be one JSON object; anything else is
+refused with 400 and the settings file is left as it was. The file is replaced in
+one step, so the strategy never reads half a file.
+"""
+import json
+import os
+import tempfile
+import threading
+from functools import partial
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+MAX_SETTINGS_BYTES = 64 * 1024
+
+
+class PageHandler(SimpleHTTPRequestHandler):
+    settings_path = None
+
+    def do_POST(self):
+        if self.path != "/save":
+            self.send_error(404)
+            return
+        length = int(self.headers.get("Content-Length") or 0)
+        if not 0 < length <= MAX_SETTINGS_BYTES:
+            self.send_error(400, "settings missing or too large")
+            return
+        body = self.rfile.read(length)
+        try:
+            settings = json.loads(body)
+        except ValueError:
+            settings = None
+        if not isinstance(settings, dict):
+            self.send_error(400, "settings must be one JSON object")
+            return
+        write_settings(self.settings_path, settings)
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, format, *args):  # quiet: the tests and the main job print their own
+        pass
+
+
+def write_settings(path, settings):
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=".form_data.", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "w") as f:
+            json.dump(settings, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        Path(tmp).unlink(missing_ok=True)
+        raise
+
+
+def serve(folder, settings_path):
+    """Starts the server in a thread; returns (server, base URL). Stop with server.shutdown()."""
+    handler = partial(type("Handler", (PageHandler,), {"settings_path": Path(settings_path)}),
+                      directory=str(folder))
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}/"
