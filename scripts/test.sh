@@ -13,3 +13,9 @@ cmake --build "$PROBE_BUILD" >/dev/null
 export TARVOLEN_PROBE_DIR="$PROBE_BUILD"
 
 "$PY" -m pytest "$@"
+
+# The same suite against the sanitizer build (skip with TARVOLEN_SKIP_SANITIZER=1).
+if [ -z "${TARVOLEN_SKIP_SANITIZER:-}" ]; then
+    echo "== sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer) =="
+    ROOT="$ROOT" PY="$PY" bash "$ROOT/scripts/sanitize.sh" "$@"
+fi

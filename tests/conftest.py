@@ -145,6 +145,10 @@ def run_python(code, *, cwd=None, env=None, extra_path=(), check=True):
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join([*map(str, extra_path), str(HOST_DIR)])
     full_env.update(env or {})
+    # A sanitizer run keeps its own build of the modules behind whatever the test puts first.
+    module_dir = os.environ.get("TARVOLEN_MODULE_DIR")
+    if module_dir:
+        full_env["PYTHONPATH"] += os.pathsep + module_dir
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=full_env,
                           capture_output=True, text=True, timeout=120)
     if check and proc.returncode != 0:
