@@ -129,26 +129,6 @@ inline std::vector<Ref> unpack(PyObject* obj, Py_ssize_t n) {
     return items;
 }
 
-// Closes `file` after `result` (a new reference, or NULL with an error set) was
-// taken from it, as `with open(...)` does: the file is closed on every path, and an
-// error of the work wins over an error of the close.
-inline Ref closing(PyObject* file, PyObject* result) {
-    PyObject* pending = result == nullptr ? PyErr_GetRaisedException() : nullptr;
-    PyObject* closed = PyObject_CallMethod(file, "close", nullptr);
-    if (pending != nullptr) {
-        Py_XDECREF(closed);
-        PyErr_Clear();
-        PyErr_SetRaisedException(pending);
-        throw PyErrOccurred{};
-    }
-    if (closed == nullptr) {
-        Py_DECREF(result);
-        throw PyErrOccurred{};
-    }
-    Py_DECREF(closed);
-    return Ref::consuming(result);
-}
-
 // A new list of the given objects, in order.
 inline Ref list_of(std::initializer_list<PyObject*> items) {
     Ref list = Ref::consuming(PyList_New(static_cast<Py_ssize_t>(items.size())));
@@ -162,8 +142,33 @@ inline Ref new_float(double v) { return Ref::consuming(PyFloat_FromDouble(v)); }
 inline Ref new_str(const char* s) { return Ref::consuming(PyUnicode_FromString(s)); }
 inline Ref interned(const char* s) { return Ref::consuming(PyUnicode_InternFromString(s)); }
 
+// An attribute name interned at its first use and kept for the process: lookups by
+// it reuse one object (a name made afresh for every lookup would also churn the
+// interpreter's attribute cache).
+#define TV_NAME(text) ([] { static PyObject* const name = ::tv::immortal(::tv::interned(text)); return name; }())
+
 // A module-lifetime object made once at load (interned names, constants). It is
 // never released: both modules live until the process ends.
 inline PyObject* immortal(Ref r) { return r.release(); }
+
+// Closes `file` after `result` (a new reference, or NULL with an error set) was
+// taken from it, as `with open(...)` does: the file is closed on every path, and an
+// error of the work wins over an error of the close.
+inline Ref closing(PyObject* file, PyObject* result) {
+    PyObject* pending = result == nullptr ? PyErr_GetRaisedException() : nullptr;
+    PyObject* closed = PyObject_CallMethodNoArgs(file, TV_NAME("close"));
+    if (pending != nullptr) {
+        Py_XDECREF(closed);
+        PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+        throw PyErrOccurred{};
+    }
+    if (closed == nullptr) {
+        Py_DECREF(result);
+        throw PyErrOccurred{};
+    }
+    Py_DECREF(closed);
+    return Ref::consuming(result);
+}
 
 }  // namespace tv

@@ -12,8 +12,8 @@ PyObject* os_module() {
     return os;
 }
 
-Ref os_call(const char* fn, PyObject* a, PyObject* b = nullptr) {
-    Ref f = Ref::consuming(PyObject_GetAttrString(os_module(), fn));
+Ref os_call(PyObject* fn, PyObject* a, PyObject* b = nullptr) {
+    Ref f = getattr(os_module(), fn);
     return b == nullptr ? call(f.get(), a) : call(f.get(), a, b);
 }
 
@@ -23,32 +23,32 @@ Ref open_file(PyObject* path, const char* mode) {
     return call(open, path, new_str(mode));
 }
 
-Ref method(PyObject* obj, const char* name) {
-    return Ref::consuming(PyObject_CallMethod(obj, name, nullptr));
+Ref method(PyObject* obj, PyObject* name) {
+    return Ref::consuming(PyObject_CallMethodNoArgs(obj, name));
 }
 
 // All lines of the file, read as text in the default encoding with universal
 // newlines: every line ends in a single "\n" whatever it ended with on disk.
 Ref read_lines(PyObject* file_path) {
     Ref file = open_file(file_path, "r");
-    return closing(file.get(), PyObject_CallMethod(file.get(), "readlines", nullptr));
+    return closing(file.get(), PyObject_CallMethodNoArgs(file.get(), TV_NAME("readlines")));
 }
 
-Ref os_path_call(const char* fn, PyObject* a, PyObject* b = nullptr) {
-    Ref path = Ref::consuming(PyObject_GetAttrString(os_module(), "path"));
-    Ref f = Ref::consuming(PyObject_GetAttrString(path.get(), fn));
+Ref os_path_call(PyObject* fn, PyObject* a, PyObject* b = nullptr) {
+    Ref path = getattr(os_module(), TV_NAME("path"));
+    Ref f = getattr(path.get(), fn);
     return b == nullptr ? call(f.get(), a) : call(f.get(), a, b);
 }
 
 // A new temporary file beside `file_path`, created exclusively so that it never
 // replaces anything: (its path, the open file).
 std::pair<Ref, Ref> open_neighbour(PyObject* file_path) {
-    Ref folder = os_path_call("dirname", os_path_call("abspath", file_path).get());
-    Ref base = os_path_call("basename", file_path);
-    Ref pid = call(Ref::consuming(PyObject_GetAttrString(os_module(), "getpid")).get());
+    Ref folder = os_path_call(TV_NAME("dirname"), os_path_call(TV_NAME("abspath"), file_path).get());
+    Ref base = os_path_call(TV_NAME("basename"), file_path);
+    Ref pid = call(getattr(os_module(), TV_NAME("getpid")).get());
     for (int attempt = 0;; ++attempt) {
         Ref name = Ref::consuming(PyUnicode_FromFormat(".%U.%S-%d.tmp", base.get(), pid.get(), attempt));
-        Ref tmp_path = os_path_call("join", folder.get(), name.get());
+        Ref tmp_path = os_path_call(TV_NAME("join"), folder.get(), name.get());
         try {
             Ref file = open_file(tmp_path.get(), "x");
             return {std::move(tmp_path), std::move(file)};
@@ -65,26 +65,26 @@ std::pair<Ref, Ref> open_neighbour(PyObject* file_path) {
 // temporary file is removed, so a rewrite never leaves a shortened file.
 void write_atomically(PyObject* file_path, PyObject* new_lines) {
     // The old file must be there: its permissions pass to the new content.
-    Ref status = os_call("stat", file_path);
+    Ref status = os_call(TV_NAME("stat"), file_path);
     auto [tmp_path, file] = open_neighbour(file_path);
     try {
-        Ref write = Ref::consuming(PyObject_GetAttrString(file.get(), "write"));
+        Ref write = getattr(file.get(), TV_NAME("write"));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(new_lines); ++i) {
             call(write.get(), PyList_GET_ITEM(new_lines, i));
         }
-        method(file.get(), "flush");
-        os_call("fsync", method(file.get(), "fileno").get());
-        method(file.get(), "close");
-        Ref mode = Ref::consuming(PyObject_GetAttrString(status.get(), "st_mode"));
+        method(file.get(), TV_NAME("flush"));
+        os_call(TV_NAME("fsync"), method(file.get(), TV_NAME("fileno")).get());
+        method(file.get(), TV_NAME("close"));
+        Ref mode = getattr(status.get(), TV_NAME("st_mode"));
         Ref permissions = Ref::consuming(PyNumber_And(mode.get(), new_int(07777).get()));
-        os_call("chmod", tmp_path.get(), permissions.get());
-        os_call("replace", tmp_path.get(), file_path);
+        os_call(TV_NAME("chmod"), tmp_path.get(), permissions.get());
+        os_call(TV_NAME("replace"), tmp_path.get(), file_path);
     } catch (const PyErrOccurred&) {
         PyObject* pending = PyErr_GetRaisedException();
-        PyObject* closed = PyObject_CallMethod(file.get(), "close", nullptr);
+        PyObject* closed = PyObject_CallMethodNoArgs(file.get(), TV_NAME("close"));
         Py_XDECREF(closed);
         PyErr_Clear();
-        Ref remove = Ref::consuming(PyObject_GetAttrString(os_module(), "remove"));
+        Ref remove = getattr(os_module(), TV_NAME("remove"));
         PyObject* removed = PyObject_CallOneArg(remove.get(), tmp_path.get());
         Py_XDECREF(removed);
         PyErr_Clear();
@@ -104,7 +104,7 @@ void print_line(PyObject* text) {
 bool file_holds(PyObject* file_path, PyObject* text) {
     try {
         Ref file = open_file(file_path, "r");
-        Ref content = closing(file.get(), PyObject_CallMethod(file.get(), "read", nullptr));
+        Ref content = closing(file.get(), PyObject_CallMethodNoArgs(file.get(), TV_NAME("read")));
         int holds = PySequence_Contains(content.get(), text);
         if (holds < 0) throw PyErrOccurred{};
         return holds == 1;
