@@ -1,0 +1,65 @@
+"""Ctrl-C (SIGINT) during long work: KeyboardInterrupt within 0.2 s, and the process
+goes on normally afterwards. Each scenario runs in its own interpreter."""
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import HOST_DIR
+
+SETUP = """
+import itertools, json, os, sys, time, types
+import Tarvolen
+c_wheel = types.ModuleType("Percentages")
+c_wheel.spin_wheel = itertools.cycle([0, 5, 14, 7, 1, 30, 13, 26]).__next__
+"""
+
+SCENARIOS = {
+    "estimate, Python wheel": "Tarvolen.Tarvolen_Percentage(1, 10**6, 10**6, 10**6, None, True)",
+    "estimate, C-level wheel": "Tarvolen.Percentages = c_wheel\n"
+                               "Tarvolen.Tarvolen_Percentage(1, 10**6, 10**6, 10**6, None, True)",
+    "optimal search, C-level wheel": "Tarvolen.Percentages = c_wheel\n"
+                                     "Tarvolen.Brisko = types.SimpleNamespace(get_base_units=lambda *a: [1, 2])\n"
+                                     "Tarvolen.Tarvolen_Optimal_Base_Unit('c', 't', 'USD', 10**6, 10**6, 10**6, None)",
+    "light-table wait": "Tarvolen.Brisko = types.SimpleNamespace(is_light=lambda c, t: True, mute=lambda c, t: None,\n"
+                        "    speak_message=lambda: None)\n"
+                        "Tarvolen.time = types.SimpleNamespace(sleep=lambda s: time.sleep(min(s, 0.1)), time=time.time)\n"
+                        "Tarvolen.Tarvolen_Strategy('c', 't', 'USD', 1, 100, 10, 50, ['Dozens', 0, 'x'], 'a', 1, False)",
+    "empty settings file": "os.environ['APPDATA'] = sys.argv[1]\n"
+                           "os.makedirs(os.path.join(sys.argv[1], 'Orvanta_Roulette'), exist_ok=True)\n"
+                           "open(os.path.join(sys.argv[1], 'Orvanta_Roulette', 'form_data.txt'), 'w').close()\n"
+                           "Tarvolen.Tarvolen_Strategy('c', 't', 'USD', 1, 100, 10, 50, 0, 'a', 1, False)",
+    "scan": "Tarvolen.Brisko = types.SimpleNamespace(save_last_results=lambda c, t: None,\n"
+            "    can_I_bet=lambda c, t: time.sleep(0.01), is_there_a_difference=lambda c, t: True,\n"
+            "    result_check=lambda c, t, i: 1, get_base_units=lambda *a: [1], click_at_base_unit=lambda *a: None,\n"
+            "    click_on_black=lambda *a: None, click_at_undo=lambda *a: None, bet_time_closed=lambda c, t: None)\n"
+            "Tarvolen.scan_n_numbers('c', 't', 'USD', 1, 100, 1, 3, list(range(1, 25)), 1)",
+}
+
+
+@pytest.mark.parametrize("scenario", sorted(SCENARIOS))
+def test_ctrl_c_interrupts_promptly_and_the_process_goes_on(tmp_path, scenario):
+    code = SETUP + f"""
+print("ready", flush=True)
+try:
+{chr(10).join('    ' + line for line in SCENARIOS[scenario].splitlines())}
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+print("after", Tarvolen.get_roulette_numbers("Dozens", 3, 3)[0], flush=True)
+"""
+    proc = subprocess.Popen([sys.executable, "-c", code, str(tmp_path)], stdout=subprocess.PIPE, text=True,
+                            env={"PYTHONPATH": str(HOST_DIR), "PATH": ""})
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    words = out[out.index("interrupted"):].split() if "interrupted" in out else out.split()
+    assert words[0] == "interrupted", out
+    assert float(words[1]) - sent < 0.2
+    assert words[2:] == ["after", "25"]
