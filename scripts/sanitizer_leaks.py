@@ -14,7 +14,8 @@ from pathlib import Path
 OUR_SOURCES = ("/common/", "/strategy/", "/installer/")
 INTERPRETER_PATHS = ("Objects/", "Python/", "Modules/", "Parser/", "Include/", "libsanitizer", "libpython")
 IMPORTS = ("tv::import_module", "tv::import_from")
-PYTHON_CODE_RAN = ("_PyEval_EvalFrameDefault", "marshal")
+# Python code ran, or the allocation is the memory tracer's own bookkeeping.
+PYTHON_CODE_RAN = ("_PyEval_EvalFrameDefault", "marshal", "tracemalloc")
 FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+ in (.*)$")
 
 

@@ -4,6 +4,7 @@ in (arguments, host objects, plans, chip lists) nor the traced memory may grow."
 import decimal
 import gc
 import json
+import os
 import sys
 import tracemalloc
 import types
@@ -13,6 +14,10 @@ import pytest
 import Tarvolen
 
 ROUNDS = 2000
+# Under the sanitizers the point is memory errors, and their allocator makes the
+# traced-memory figure meaningless: there the runs are shorter and only the
+# reference counts are held.
+SANITIZER_RUN = bool(os.environ.get("TARVOLEN_SANITIZER_RUN"))
 
 
 class Fault(Exception):
@@ -20,11 +25,16 @@ class Fault(Exception):
 
 
 def check_no_growth(call, watched, rounds=ROUNDS):
-    for _ in range(50):
+    if SANITIZER_RUN:
+        rounds = max(rounds // 10, 20)
+    # A first batch fills the interpreter's caches and free lists; a leak still grows
+    # in the second, by at least one small object (24 bytes or more) per call.
+    for _ in range(rounds):
         call()
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
+    if not SANITIZER_RUN:
+        tracemalloc.start()
     start, _ = tracemalloc.get_traced_memory()
     for _ in range(rounds):
         call()
@@ -33,7 +43,7 @@ def check_no_growth(call, watched, rounds=ROUNDS):
     tracemalloc.stop()
     after = [sys.getrefcount(o) for o in watched]
     assert after == before, "reference counts grew"
-    assert grown < 16 * 1024, f"traced memory grew by {grown} bytes over {rounds} calls"
+    assert grown < 4096 + 8 * rounds, f"traced memory grew by {grown} bytes over {rounds} calls"
 
 
 def raises(fn, *args, exc=Exception, kwargs=None):
@@ -226,11 +236,11 @@ def test_settings_reader(tmp_path):
 
 def test_installer_operations(tmp_path, monkeypatch):
     import importlib.util
-    import os
     import shutil
-    # The operations print their reports; captured output would grow on its own.
-    devnull = open(os.devnull, "w")
-    monkeypatch.setattr(sys, "stdout", devnull)
+    # The operations print their reports; captured or buffered output would grow on
+    # its own, so the lines go to a sink that keeps nothing.
+    sink = types.SimpleNamespace(write=len, flush=lambda: None)
+    monkeypatch.setattr(sys, "stdout", sink)
     folder = tmp_path / "inst"
     folder.mkdir()
     shutil.copy(importlib.util.find_spec("Add_strategy_Tarvolen").origin, folder)
@@ -250,4 +260,3 @@ def test_installer_operations(tmp_path, monkeypatch):
     check_no_growth(lambda: inst.add_code_after_two_lines(str(tmp_path / "none"), code, anchor), [code], rounds=500)
     check_no_growth(raises(inst.add_code_after_line, path, code, exc=TypeError), [path, code])
     monkeypatch.undo()
-    devnull.close()
