@@ -25,25 +25,30 @@ class Fault(Exception):
 
 
 def check_no_growth(call, watched, rounds=ROUNDS):
+    """Reference counts must not move over `rounds` calls, and traced memory must not
+    grow. A first batch fills the interpreter's caches and free lists; then two
+    measured batches: a leak grows both by at least one small object (24 bytes or
+    more) per call, while a cache that fills once grows only one of them."""
     if SANITIZER_RUN:
         rounds = max(rounds // 10, 20)
-    # A first batch fills the interpreter's caches and free lists; a leak still grows
-    # in the second, by at least one small object (24 bytes or more) per call.
     for _ in range(rounds):
         call()
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
-    if not SANITIZER_RUN:
-        tracemalloc.start()
-    start, _ = tracemalloc.get_traced_memory()
-    for _ in range(rounds):
-        call()
-    gc.collect()
-    grown = tracemalloc.get_traced_memory()[0] - start
-    tracemalloc.stop()
+    growth = []
+    for _ in range(1 if SANITIZER_RUN else 2):
+        if not SANITIZER_RUN:
+            tracemalloc.start()
+        start, _ = tracemalloc.get_traced_memory()
+        for _ in range(rounds):
+            call()
+        gc.collect()
+        growth.append(tracemalloc.get_traced_memory()[0] - start)
+        tracemalloc.stop()
     after = [sys.getrefcount(o) for o in watched]
     assert after == before, "reference counts grew"
-    assert grown < 4096 + 8 * rounds, f"traced memory grew by {grown} bytes over {rounds} calls"
+    grown = min(growth)
+    assert grown < 4096 + 8 * rounds, f"traced memory grew by {growth} bytes over batches of {rounds} calls"
 
 
 def raises(fn, *args, exc=Exception, kwargs=None):
