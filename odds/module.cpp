@@ -22,7 +22,7 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "table_limit",
                                   "max_states", nullptr};
     PyObject *bu, *ib, *g, *ml, *limit = Py_None;
-    long long max_states = 200'000'000;
+    long long max_states = 20'000'000;  // cells of the state grid, 64 bytes each
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OL:exact", const_cast<char**>(names), &bu, &ib,
                                      &g, &ml, &limit, &max_states)) {
         return nullptr;
@@ -64,8 +64,9 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef methods[] = {
     {"exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_exact)),
      METH_VARARGS | METH_KEYWORDS,
-     "exact(base_unit, initial_balance, goal, max_loss, table_limit=None, max_states=200000000)\n"
-     "The exact odds of the simulated session (whole-cent amounts)."},
+     "exact(base_unit, initial_balance, goal, max_loss, table_limit=None, max_states=20000000)\n"
+     "The exact odds of the simulated session (whole-cent amounts). MemoryError when the\n"
+     "state grid would have more than max_states cells (64 bytes each)."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{0, nullptr}};

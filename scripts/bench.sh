@@ -3,4 +3,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
-"$PY" "$ROOT/bench/analysis.py"
+case "${1:-all}" in
+    analysis) "$PY" "$ROOT/bench/analysis.py" ;;
+    odds) "$PY" "$ROOT/bench/odds.py" ;;
+    *) "$PY" "$ROOT/bench/analysis.py"; "$PY" "$ROOT/bench/odds.py" ;;
+esac

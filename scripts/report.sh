@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# The risk report: sets up on a fresh machine, then writes the report (see --help).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/setup.sh" >&2
+exec "$PY" "$ROOT/tools/risk_report.py" "$@"
