@@ -208,3 +208,62 @@ private:
 Result solve(const Settings& settings) { return Solver(settings).run(); }
 
 }  // namespace tv::odds
+
+#include <map>
+
+namespace tv::odds {
+
+namespace {
+
+struct Key {
+    int64_t b, h, s;
+    bool operator==(const Key& o) const { return b == o.b && h == o.h && s == o.s; }
+};
+struct KeyHash {
+    size_t operator()(const Key& k) const {
+        uint64_t x = static_cast<uint64_t>(k.b) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(k.h) * 0xC2B2AE3D27D4EB4FULL ^
+                     static_cast<uint64_t>(k.s) * 0x165667B19E3779F9ULL;
+        return static_cast<size_t>(x ^ (x >> 29));
+    }
+};
+
+}  // namespace
+
+Distribution distribution(const Settings& st, int64_t max_live_states, double tail) {
+    const int64_t u = st.base_unit, floor = st.initial_balance - st.max_loss, target = st.initial_balance + st.goal;
+    Distribution d;
+    std::map<int64_t, double> finals;
+    std::unordered_map<Key, double, KeyHash> live, next;
+    auto place = [&](std::unordered_map<Key, double, KeyHash>& into, const Key& k, double mass, size_t spins) {
+        if (k.b < floor + k.s || k.b >= target) {
+            finals[k.b] += mass;
+            if (d.ends_at_spin.size() <= spins) d.ends_at_spin.resize(spins + 1, 0.0);
+            d.ends_at_spin[spins] += mass;
+        } else {
+            into[k] += mass;
+        }
+    };
+    place(live, Key{st.initial_balance, st.initial_balance, 2 * u}, 1.0, 0);
+    double playing = live.empty() ? 0.0 : 1.0;
+    for (size_t spin = 1; playing > tail; ++spin) {
+        if (static_cast<int64_t>(live.size()) > max_live_states) {
+            d.too_large = true;
+            break;
+        }
+        next.clear();
+        for (const auto& [k, mass] : live) {
+            place(next, Key{k.b - k.s, k.h, k.s + 4 * u}, mass * p_loss, spin);
+            const int64_t n = k.b + k.s / 2;
+            Key win = n >= k.h ? Key{n, n, 2 * u} : Key{n, k.h, std::max(k.s - 2 * u, 2 * u)};
+            place(next, win, mass * p_win, spin);
+        }
+        live.swap(next);
+        playing = 0;
+        for (const auto& [k, mass] : live) playing += mass;
+    }
+    d.unfinished = playing;
+    d.final_balance.assign(finals.begin(), finals.end());
+    return d;
+}
+
+}  // namespace tv::odds

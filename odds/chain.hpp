@@ -42,3 +42,19 @@ struct Result {
 Result solve(const Settings& settings);
 
 }  // namespace tv::odds
+
+namespace tv::odds {
+
+// The session's outcome spin by spin: the chance that it ends at each spin count and
+// at each final balance, from the chain's state distribution moved one spin at a
+// time until less than `tail` of it is still playing.
+struct Distribution {
+    std::vector<std::pair<int64_t, double>> final_balance;  // (cents, probability), ascending
+    std::vector<double> ends_at_spin;                       // [k] = chance the session ends after k spins
+    double unfinished = 0;                                  // mass still playing when stopped
+    bool too_large = false;
+};
+
+Distribution distribution(const Settings& settings, int64_t max_live_states, double tail);
+
+}  // namespace tv::odds

@@ -61,7 +61,58 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 }
 
+// distribution(...) -> {"final_balance": [(balance, p)], "ends_at_spin": [p0, p1, ...],
+// "unfinished": p}: the session's outcome spin by spin.
+PyObject* py_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "max_live_states",
+                                  "tail", nullptr};
+    PyObject *bu, *ib, *g, *ml;
+    long long max_live = 100'000;
+    double tail = 1e-9;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|Ld:distribution", const_cast<char**>(names), &bu, &ib,
+                                     &g, &ml, &max_live, &tail)) {
+        return nullptr;
+    }
+    try {
+        odds::Settings s{};
+        if (!whole_cents(bu, s.base_unit) || !whole_cents(ib, s.initial_balance) || !whole_cents(g, s.goal) ||
+            !whole_cents(ml, s.max_loss) || s.base_unit <= 0) {
+            PyErr_SetString(PyExc_ValueError, "exact odds need amounts in whole cents and a base unit above 0");
+            return nullptr;
+        }
+        odds::Distribution d;
+        Py_BEGIN_ALLOW_THREADS
+        d = odds::distribution(s, max_live, tail);
+        Py_END_ALLOW_THREADS
+        if (d.too_large) {
+            PyErr_Format(PyExc_MemoryError, "more than %lld states in play at once: too large to follow exactly",
+                         max_live);
+            return nullptr;
+        }
+        Ref finals = Ref::consuming(PyList_New(static_cast<Py_ssize_t>(d.final_balance.size())));
+        for (size_t i = 0; i < d.final_balance.size(); ++i) {
+            PyList_SET_ITEM(finals.get(), static_cast<Py_ssize_t>(i),
+                            require(Py_BuildValue("(dd)", static_cast<double>(d.final_balance[i].first) / 100.0,
+                                                  d.final_balance[i].second)));
+        }
+        Ref spins = Ref::consuming(PyList_New(static_cast<Py_ssize_t>(d.ends_at_spin.size())));
+        for (size_t i = 0; i < d.ends_at_spin.size(); ++i) {
+            PyList_SET_ITEM(spins.get(), static_cast<Py_ssize_t>(i), new_float(d.ends_at_spin[i]).release());
+        }
+        return Py_BuildValue("{s:O,s:O,s:d}", "final_balance", finals.get(), "ends_at_spin", spins.get(),
+                             "unfinished", d.unfinished);
+    } catch (const PyErrOccurred&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
 PyMethodDef methods[] = {
+    {"distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_distribution)),
+     METH_VARARGS | METH_KEYWORDS,
+     "distribution(base_unit, initial_balance, goal, max_loss, max_live_states=100000, tail=1e-9)\n"
+     "The chance that the session ends at each spin count and at each final balance."},
     {"exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_exact)),
      METH_VARARGS | METH_KEYWORDS,
      "exact(base_unit, initial_balance, goal, max_loss, table_limit=None, max_states=20000000)\n"

@@ -110,3 +110,27 @@ def test_exact_probability_within_the_estimates_interval(monkeypatch, args):
     p = tarvolen_odds.exact(*args)["probability"]
     estimate = Tarvolen.Tarvolen_Percentage(*args, None, True) / 100
     assert abs(estimate - p) < 3.29 * math.sqrt(p * (1 - p) / 10000) + 1e-4
+
+
+@pytest.mark.parametrize("args", [(1, 100, 20, 50), (0.5, 50, 10, 20), (2, 100, 30, 60)])
+def test_distribution_agrees_with_the_exact_solution(args):
+    exact = tarvolen_odds.exact(*args)
+    d = tarvolen_odds.distribution(*args, tail=1e-13)
+    finals = d["final_balance"]
+    assert sum(p for _, p in finals) == pytest.approx(1.0, abs=1e-12)
+    assert sum(b * p for b, p in finals) == pytest.approx(exact["expected_final_balance"], abs=1e-9)
+    assert sum(k * p for k, p in enumerate(d["ends_at_spin"])) == pytest.approx(exact["expected_spins"], abs=1e-8)
+    target = args[1] + args[2]
+    assert sum(p for b, p in finals if b >= target) == pytest.approx(exact["probability"], abs=1e-12)
+
+
+def test_distribution_hand_worked():
+    d = tarvolen_odds.distribution(1, 100, 1, 8)
+    assert [b for b, _ in d["final_balance"]] == [92.0, 101.0]
+    assert [p for _, p in d["final_balance"]] == pytest.approx([L * L, W + L * W])
+    assert d["ends_at_spin"] == pytest.approx([0.0, W, L])
+
+
+def test_distribution_too_large_is_said():
+    with pytest.raises(MemoryError, match="too large"):
+        tarvolen_odds.distribution(1, 1000, 100, 500, 1000)

@@ -78,6 +78,15 @@ def simulate_path(bu, initial, goal, max_loss, rng):
     return path
 
 
+def deepest_fall(path):
+    """The largest drop from the session's running high to a later balance."""
+    high, fall = path[0], 0
+    for balance in path:
+        high = max(high, balance)
+        fall = max(fall, high - balance)
+    return fall
+
+
 def exact_or_simulated(bu, initial, goal, max_loss, limit=None):
     """The exact figures, or a simulation's when the chain cannot be solved exactly."""
     try:
@@ -193,11 +202,34 @@ def main(argv=None):
     ax.legend()
     paths_png = png(fig, out / "balance_paths.png")
 
-    finals = [simulate_path(bu, initial, goal, max_loss, rng)[-1] for _ in range(20000)]
+    # The final balance and the session's length: exact where the chain can be
+    # followed spin by spin, else from simulated sessions (and said so). The deepest
+    # fall from a session's own high is always simulated.
+    simulated = [simulate_path(bu, initial, goal, max_loss, rng) for _ in range(20000)]
+    falls = sorted(deepest_fall(p) for p in simulated)
+    try:
+        dist = tarvolen_odds.distribution(bu, initial, goal, max_loss)
+    except (ValueError, MemoryError):
+        dist = None
     fig, ax = plt.subplots(figsize=(7, 4))
-    ax.hist(finals, bins=60)
-    ax.set_xlabel("final balance (20000 simulated sessions)")
-    ax.set_ylabel("sessions")
+    if dist is not None:
+        balances, probs = zip(*dist["final_balance"])
+        ax.bar(balances, [100 * p for p in probs], width=max(float(bu) / 2, 0.05))
+        ax.set_xlabel("final balance (exact)")
+        ax.set_ylabel("chance (%)")
+        cumulative, spins99 = 0.0, None
+        for k, p in enumerate(dist["ends_at_spin"]):
+            cumulative += p
+            if cumulative >= 0.99:
+                spins99 = k
+                break
+        spins_note = f"{spins99} (exact)"
+    else:
+        ax.hist([p[-1] for p in simulated], bins=60)
+        ax.set_xlabel("final balance (20000 simulated sessions)")
+        ax.set_ylabel("sessions")
+        lengths = sorted(len(p) - 1 for p in simulated)
+        spins_note = f"{lengths[int(0.99 * len(lengths))]} (simulated: too large to follow exactly)"
     hist_png = png(fig, out / "final_balance_histogram.png")
 
     # Figures, printed and in the page.
@@ -206,6 +238,7 @@ def main(argv=None):
         rows += [("Chance of reaching the goal (exact)", f"{100 * exact['probability']:.4f} %"),
                  ("Expected profit of a session (exact)", f"{exact['expected_profit']:+.4f}"),
                  ("Expected number of spins (exact)", f"{exact['expected_spins']:.2f}"),
+                 ("99th percentile of the number of spins", spins_note),
                  ("Largest stake a session can reach", f"{exact['largest_stake_cents'] / 100:g}"),
                  ("States solved", f"{exact['states']:,} in {exact['levels']} levels of the high")]
         if args.table_limit is not None:
@@ -217,6 +250,9 @@ def main(argv=None):
                  ("Chance of reaching the goal (simulated)",
                   f"{100 * exact['probability']:.2f} % (95%: {100 * lo:.2f} to {100 * hi:.2f}, "
                   f"{exact['sessions']} sessions)")]
+    rows.append(("Deepest fall from a session's own high (20000 simulated sessions)",
+                 f"median {falls[len(falls) // 2]:g}, 99th percentile {falls[int(0.99 * len(falls))]:g}, "
+                 f"worst {falls[-1]:g}"))
     inside = exact["exact"] and low <= exact["probability"] <= high
     rows += [("Tarvolen_Percentage estimate (10000 sessions)",
               f"{estimate:.2f} % (95%: {100 * low:.2f} to {100 * high:.2f})"
