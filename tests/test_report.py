@@ -9,7 +9,7 @@ def run_report(tmp_path, *args):
         import sys
         sys.path.insert(0, {str(ROOT / 'tools')!r})
         import risk_report
-        risk_report.main({[*args, '--trials', '200', '--out', str(out)]!r})
+        risk_report.main({[*args, '--trials', '200', '--curve-points', '8', '--out', str(out)]!r})
     """)
     return proc.stdout, out
 

@@ -126,6 +126,7 @@ def main(argv=None):
     ap.add_argument("--chips", default="0.1,0.5,1,2,5,25")
     ap.add_argument("--trials", type=int, default=20000, help="trials for how often the search picks worse")
     ap.add_argument("--seed", type=int, default=3)
+    ap.add_argument("--curve-points", type=int, default=40, help="base units on the exact curve (steps of 0.25)")
     ap.add_argument("--out", default=str(ROOT / "out" / "report"))
     args = ap.parse_args(argv)
 
@@ -136,7 +137,8 @@ def main(argv=None):
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     rng = random.Random(args.seed)
-    grid = sorted({round(0.25 * k, 2) for k in range(1, 41)} | {c for c in chips if c <= 10})
+    grid = sorted({round(0.25 * k, 2) for k in range(1, args.curve_points + 1)}
+                  | {c for c in chips if c <= 0.25 * args.curve_points})
     progress = Progress(3 + len(grid) + len(chips))
 
     exact = exact_or_simulated(bu, initial, goal, max_loss, args.table_limit)
