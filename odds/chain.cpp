@@ -32,7 +32,7 @@ class Solver {
 public:
     explicit Solver(const Settings& s)
         : u_(s.base_unit), floor_(s.initial_balance - s.max_loss), target_(s.initial_balance + s.goal),
-          initial_(s.initial_balance), limit_(s.table_limit) {
+          initial_(s.initial_balance), limit_(s.table_limit), fall_(s.fall) {
         // The lowest balance a live state can have (b >= floor + 2u), on the grid of
         // balances initial + k*u.
         int64_t lowest = floor_ + 2 * u_;
@@ -109,26 +109,30 @@ private:
         return v;
     }
 
-    // The value of state (b, s) of the current level: a terminal, or the grid's.
-    Affine child(int64_t b, int64_t s) const {
+    // The value of state (b, s) of level h: a terminal, or the grid's. A final
+    // balance that lies `fall` below the high counts as that fall.
+    Affine child(int64_t b, int64_t s, int64_t h) const {
         Affine v;
         if (stops(b, s)) {
             v.a = terminal(b >= target_, b);
+            if (fall_ > 0 && h - b >= fall_) v.a.v[3] = 1.0;
             return v;
         }
         return values_[index(b, s)];
     }
 
-    // value = one spin + p_loss * loss child + p_win * win child; a stake above
-    // the table limit has been asked for as soon as such a state is reached.
-    static Affine combine(int64_t s, int64_t limit, const Affine& loss, const Affine& win) {
+    // value = one spin + p_loss * loss child + p_win * win child. The watched event
+    // (a stake above the table limit asked for, or a fall of `fall` below the high:
+    // the balance never stands above the high, so h - b is the fall from the
+    // session's own high) has happened as soon as such a state is reached.
+    Affine combine(int64_t b, int64_t h, int64_t s, const Affine& loss, const Affine& win) const {
         Affine v;
         for (int i = 0; i < K; ++i) {
             v.a.v[i] = p_loss * loss.a.v[i] + p_win * win.a.v[i];
             v.b.v[i] = p_loss * loss.b.v[i] + p_win * win.b.v[i];
         }
         v.a.v[2] += 1.0;
-        if (limit > 0 && s > limit) {
+        if ((limit_ > 0 && s > limit_) || (fall_ > 0 && h - b >= fall_)) {
             v.a.v[3] = 1.0;
             v.b.v[3] = 0.0;
         }
@@ -175,13 +179,13 @@ private:
                 if (stack.size() != before) continue;
             }
             stack.pop_back();
-            Affine win = n < h ? child(n, ws) : reset_value(n, h, level);
-            values_[i] = combine(s, limit_, child(lb, ls), win);
+            Affine win = n < h ? child(n, ws, h) : reset_value(n, h, level);
+            values_[i] = combine(b, h, s, child(lb, ls, h), win);
             solved_[i] = true;
             stake_max = std::max(stake_max, s);
             ++states;
         }
-        Affine start = combine(start_stake, limit_, child(h - start_stake, start_stake + 4 * u_),
+        Affine start = combine(h, h, start_stake, child(h - start_stake, start_stake + 4 * u_, h),
                                reset_value(h + u_, h, level));
         Vec x;
         for (int c = 0; c < K; ++c) x.v[c] = start.a.v[c] / (1.0 - start.b.v[c]);
@@ -190,7 +194,7 @@ private:
         level_states_[level] = states;
     }
 
-    int64_t u_, floor_, target_, initial_, limit_;
+    int64_t u_, floor_, target_, initial_, limit_, fall_;
     int64_t b_min_ = 0, nb_ = 0, ns_ = 0, levels_ = 0;
     bool too_large_ = false;
     std::vector<Affine> values_;

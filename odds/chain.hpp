@@ -25,6 +25,7 @@ struct Settings {
     int64_t goal;             // cents
     int64_t max_loss;         // cents
     int64_t table_limit;      // cents; a stake above it counts as exceeding; <= 0: none
+    int64_t fall = 0;         // cents; a fall this deep below the session's high counts; <= 0: none
     int64_t max_states;       // refuse larger chains
 };
 
@@ -32,7 +33,8 @@ struct Result {
     double probability = 0;        // of reaching the goal
     double expected_final = 0;     // expected final balance, cents
     double expected_spins = 0;
-    double limit_probability = 0;  // of ever being asked for a stake above the table limit
+    double limit_probability = 0;  // of ever being asked for a stake above the table limit,
+                                   // or of falling `fall` below the high (either counts)
     int64_t largest_stake = 0;     // the largest stake of any reachable state, cents
     int64_t states = 0;            // reachable non-absorbing states
     int64_t levels = 0;            // levels of the high-water mark solved

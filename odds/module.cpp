@@ -20,18 +20,19 @@ bool whole_cents(PyObject* value, int64_t& cents) {
 
 PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "table_limit",
-                                  "max_states", nullptr};
-    PyObject *bu, *ib, *g, *ml, *limit = Py_None;
+                                  "max_states", "fall", nullptr};
+    PyObject *bu, *ib, *g, *ml, *limit = Py_None, *fall = Py_None;
     long long max_states = 20'000'000;  // cells of the state grid, 64 bytes each
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OL:exact", const_cast<char**>(names), &bu, &ib,
-                                     &g, &ml, &limit, &max_states)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OLO:exact", const_cast<char**>(names), &bu, &ib,
+                                     &g, &ml, &limit, &max_states, &fall)) {
         return nullptr;
     }
     try {
         odds::Settings s{};
         s.max_states = max_states;
         if (!whole_cents(bu, s.base_unit) || !whole_cents(ib, s.initial_balance) || !whole_cents(g, s.goal) ||
-            !whole_cents(ml, s.max_loss) || (limit != Py_None && !whole_cents(limit, s.table_limit))) {
+            !whole_cents(ml, s.max_loss) || (limit != Py_None && !whole_cents(limit, s.table_limit)) ||
+            (fall != Py_None && !whole_cents(fall, s.fall))) {
             PyErr_SetString(PyExc_ValueError, "exact odds need amounts in whole cents");
             return nullptr;
         }
@@ -115,9 +116,10 @@ PyMethodDef methods[] = {
      "The chance that the session ends at each spin count and at each final balance."},
     {"exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_exact)),
      METH_VARARGS | METH_KEYWORDS,
-     "exact(base_unit, initial_balance, goal, max_loss, table_limit=None, max_states=20000000)\n"
+     "exact(base_unit, initial_balance, goal, max_loss, table_limit=None, max_states=20000000, fall=None)\n"
      "The exact odds of the simulated session (whole-cent amounts). MemoryError when the\n"
-     "state grid would have more than max_states cells (64 bytes each)."},
+     "state grid would have more than max_states cells (64 bytes each). limit_probability is the\n"
+     "chance of a stake above table_limit, or of a fall of `fall` below the session's high."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{0, nullptr}};

@@ -134,3 +134,15 @@ def test_distribution_hand_worked():
 def test_distribution_too_large_is_said():
     with pytest.raises(MemoryError, match="too large"):
         tarvolen_odds.distribution(1, 1000, 100, 500, 1000)
+
+
+def test_deepest_fall_from_the_sessions_high():
+    def chance(fall):
+        return tarvolen_odds.exact(1, 100, 1, 8, None, 10**6, fall)["limit_probability"]
+    # Hand-worked: a first loss leaves 98 (a fall of 2); a second loss ends at 92 (8).
+    assert chance(2) == pytest.approx(L)
+    assert chance(8) == pytest.approx(L * L)
+    assert chance(9) == 0.0
+    falls = [tarvolen_odds.exact(1, 100, 20, 50, None, 10**6, f)["limit_probability"] for f in range(1, 72)]
+    assert all(a >= b for a, b in zip(falls, falls[1:]))
+    assert falls[68] > 0 and falls[69] == 0.0  # the worst fall is from 119 to 50

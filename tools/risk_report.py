@@ -87,6 +87,29 @@ def deepest_fall(path):
     return fall
 
 
+def fall_quantiles(bu, initial, goal, max_loss, shares=(0.5, 0.01)):
+    """For each share q, the deepest fall f (a multiple of the base unit) that a session
+    reaches with a chance of at least q, from the chain: the chance of a fall of f or
+    more falls as f grows, so a binary search over f finds it."""
+    step = round(bu * 100)
+    top = round((initial + goal - (initial - max_loss)) * 100) // step + 1
+    cache = {}
+
+    def chance(k):
+        if k not in cache:
+            cache[k] = tarvolen_odds.exact(bu, initial, goal, max_loss, None, 20_000_000, k * step / 100)[
+                "limit_probability"] if k > 0 else 1.0
+        return cache[k]
+    result = []
+    for q in shares:
+        lo, hi = 0, top  # chance(lo) >= q > chance(hi)
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            lo, hi = (mid, hi) if chance(mid) >= q else (lo, mid)
+        result.append(lo * step / 100)
+    return result
+
+
 def exact_or_simulated(bu, initial, goal, max_loss, limit=None):
     """The exact figures, or a simulation's when the chain cannot be solved exactly."""
     try:
@@ -252,9 +275,15 @@ def main(argv=None):
                  ("Chance of reaching the goal (simulated)",
                   f"{100 * exact['probability']:.2f} % (95%: {100 * lo:.2f} to {100 * hi:.2f}, "
                   f"{exact['sessions']} sessions)")]
-    rows.append(("Deepest fall from a session's own high (20000 simulated sessions)",
-                 f"median {falls[len(falls) // 2]:g}, 99th percentile {falls[int(0.99 * len(falls))]:g}, "
-                 f"worst {falls[-1]:g}"))
+    try:
+        median, p99 = fall_quantiles(bu, initial, goal, max_loss)
+        rows.append(("Deepest fall from a session's own high (exact)",
+                     f"median {median:g}, 99th percentile {p99:g} (20000 simulated sessions: median "
+                     f"{falls[len(falls) // 2]:g}, 99th percentile {falls[int(0.99 * len(falls))]:g})"))
+    except (ValueError, MemoryError):
+        rows.append(("Deepest fall from a session's own high (20000 simulated sessions)",
+                     f"median {falls[len(falls) // 2]:g}, 99th percentile {falls[int(0.99 * len(falls))]:g}, "
+                     f"worst {falls[-1]:g}"))
     inside = exact["exact"] and low <= exact["probability"] <= high
     rows += [("Tarvolen_Percentage estimate (10000 sessions)",
               f"{estimate:.2f} % (95%: {100 * low:.2f} to {100 * high:.2f})"
