@@ -30,14 +30,23 @@ SIGNATURES = {
     "Tarvolen_Percentage": ["base_unit", "initial_balance", "goal", "max_loss", "username", "already_checked"],
     "Tarvolen_Optimal_Base_Unit": ["casino", "table", "currency", "initial_balance", "goal", "max_loss",
                                    "username"],
+    "read_data_from_file": ["file_path"],
+    "process_data": ["data"],
     "add_code_after_line": ["file_path", "code_to_add", "target_line"],
     "add_code_after_two_lines": ["file_path", "code_to_add", "target_line"],
     "add_code_after_three_lines": ["file_path", "code_to_add", "target_line"],
 }
 
 
+ONE_ARGUMENT = {"read_data_from_file", "process_data"}
+
+
 def expected_binding_error(fn, params, given, kwargs):
     """The binding rules, read plainly: the message, or None when the call binds."""
+    if fn in ONE_ARGUMENT:  # the interpreter's own rule for one-argument built-ins
+        if kwargs:
+            return f"Tarvolen.{fn}() takes no keyword arguments"
+        return None if given == 1 else f"Tarvolen.{fn}() takes exactly one argument ({given} given)"
     n = len(params)
     count = f"{fn}() takes exactly {n} positional arguments ({{}} given)"
     if given > n:
@@ -109,7 +118,7 @@ def test_binder_binds_or_gives_one_of_the_four_messages(installer, fn, given_cou
     if expected is not None:
         assert outcome == expected
     else:
-        assert outcome is None or not outcome.startswith(f"{fn}()")
+        assert outcome is None or not outcome.startswith((f"{fn}()", f"Tarvolen.{fn}()"))
 
 
 def reference_read(path):
