@@ -44,6 +44,8 @@ ONE_ARGUMENT = {"read_data_from_file", "process_data"}
 def expected_binding_error(fn, params, given, kwargs):
     """The binding rules, read plainly: the message, or None when the call binds."""
     if fn in ONE_ARGUMENT:  # the interpreter's own rule for one-argument built-ins
+        if any(not isinstance(k, str) for k in kwargs):
+            return "keywords must be strings"
         if kwargs:
             return f"Tarvolen.{fn}() takes no keyword arguments"
         return None if given == 1 else f"Tarvolen.{fn}() takes exactly one argument ({given} given)"
