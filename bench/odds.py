@@ -30,7 +30,6 @@ def timed(args):
 
 def random_wheel_bytes(n):
     """Uniform numbers 0..36 as bytes (rejection of the bytes 222..255), for a C-level wheel."""
-    keep = bytes(range(222))
     table = bytes(b % 37 for b in range(256))
     data = b""
     while len(data) < n:

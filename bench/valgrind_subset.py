@@ -1,7 +1,6 @@
 """A representative subset of the functions, for valgrind memcheck:
   PYTHONMALLOC=malloc valgrind --error-exitcode=3 .venv/bin/python bench/valgrind_subset.py
 """
-import os
 import shutil
 import sys
 import tempfile

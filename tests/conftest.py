@@ -3,7 +3,9 @@
 Every host call made through a double lands in one trace of (operation, arguments),
 so a test can assert on the order of host calls where that order is the behaviour.
 """
+import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -154,3 +156,23 @@ def run_python(code, *, cwd=None, env=None, extra_path=(), check=True):
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+def copy_installer(folder):
+    """Puts a copy of the installer module into `folder` (its install run works on the
+    page files beside it)."""
+    shutil.copy(importlib.util.find_spec("Add_strategy_Tarvolen").origin, folder)
+
+
+def installer_from(folder):
+    """The installer module, imported from a copy in `folder`, where its install run
+    finds no page files. It loads once per process: later calls return the same module."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    copy_installer(folder)
+    sys.path.insert(0, str(folder))
+    try:
+        import Add_strategy_Tarvolen
+    finally:
+        sys.path.remove(str(folder))
+    return Add_strategy_Tarvolen

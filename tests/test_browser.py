@@ -5,12 +5,11 @@ import json
 import os
 import shutil
 import urllib.request
-from pathlib import Path
 
 import pytest
 
 import Tarvolen
-from conftest import HOST_DIR, ROOT, run_python
+from conftest import HOST_DIR, ROOT, copy_installer, run_python
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 if not CHROMIUM and not os.environ.get("CI"):
@@ -26,8 +25,7 @@ def installed_page(tmp_path):
     site.mkdir()
     for name in ("index.html", "scripts.js"):
         shutil.copy(HOST_DIR / "page" / name, site)
-    import importlib.util
-    shutil.copy(importlib.util.find_spec("Add_strategy_Tarvolen").origin, site)
+    copy_installer(site)
     run_python("import Add_strategy_Tarvolen", cwd=site, env={"PYTHONPATH": str(site)})
     settings = tmp_path / "appdata" / "Orvanta_Roulette" / "form_data.txt"
     server, url = page_server.serve(site, settings)

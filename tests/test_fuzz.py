@@ -2,12 +2,10 @@
 eleven functions, the settings reader, the insertion operations against a plain
 reading of their rules, and the simulator with odd number objects."""
 import decimal
-import importlib.util
 import io
 import json
 import math
 import os
-import shutil
 import sys
 import types
 
@@ -15,6 +13,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import Tarvolen
+from conftest import installer_from
 from reference import simulator as reference_simulator
 
 EXAMPLES = int(os.environ.get("TARVOLEN_FUZZ_EXAMPLES", "300"))
@@ -74,14 +73,7 @@ def expected_binding_error(fn, params, given, kwargs):
 
 @pytest.fixture(scope="module")
 def installer(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("fuzz_installer")
-    shutil.copy(importlib.util.find_spec("Add_strategy_Tarvolen").origin, folder)
-    sys.path.insert(0, str(folder))
-    try:
-        import Add_strategy_Tarvolen
-    finally:
-        sys.path.remove(str(folder))
-    return Add_strategy_Tarvolen
+    return installer_from(tmp_path_factory.mktemp("fuzz_installer"))
 
 
 class Inert:

@@ -1,25 +1,15 @@
 """The installer: insertion rules, the install run at import, and safe rewrites."""
 import os
 import shutil
-import sys
 
 import pytest
 
-from conftest import HOST_DIR, run_python
+from conftest import HOST_DIR, copy_installer, installer_from, run_python
 
 @pytest.fixture(scope="module")
 def installer(tmp_path_factory):
     # Imported from a copy in an empty folder: the install run there finds no files.
-    folder = tmp_path_factory.mktemp("installer")
-    import importlib.util
-    spec = importlib.util.find_spec("Add_strategy_Tarvolen")
-    shutil.copy(spec.origin, folder)
-    sys.path.insert(0, str(folder))
-    try:
-        import Add_strategy_Tarvolen
-    finally:
-        sys.path.remove(str(folder))
-    return Add_strategy_Tarvolen
+    return installer_from(tmp_path_factory.mktemp("installer"))
 
 
 LINES = "alpha\nanchor one\nbeta\ngamma\ndelta\nanchor two\n"
@@ -79,14 +69,13 @@ def test_failed_rewrite_leaves_original_byte_for_byte(tmp_path):
     proc = run_python(f"""
         import resource, signal, sys
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        import importlib.util
-        sys.path.insert(0, {str(tmp_path)!r})
-        spec = importlib.util.find_spec("Add_strategy_Tarvolen")
-        import Add_strategy_Tarvolen as inst
+        import Add_strategy_Tarvolen as inst  # its install run prints its own lines
+        print("---", flush=True)
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
         inst.add_code_after_line({str(path)!r}, "\\nINSERTED\\n", "anchor")
     """, cwd=tmp_path)
-    assert proc.stdout.startswith("An error occurred: ")
+    after = proc.stdout.split("---\n", 1)[1]
+    assert after.startswith("An error occurred: [Errno 27] File too large"), after
     assert path.read_text() == original
     assert sorted(p.name for p in tmp_path.iterdir()) == ["big.txt"]
 
@@ -100,8 +89,7 @@ def test_rewrite_keeps_permissions(installer, tmp_path):
 
 
 def install_into(folder):
-    import importlib.util
-    shutil.copy(importlib.util.find_spec("Add_strategy_Tarvolen").origin, folder)
+    copy_installer(folder)
     return run_python("import Add_strategy_Tarvolen", cwd=folder, env={"PYTHONPATH": str(folder)})
 
 
@@ -143,8 +131,7 @@ def test_install_run_uses_meipass(tmp_path):
     for name in ("index.html", "scripts.js"):
         shutil.copy(HOST_DIR / "page" / name, packaged)
         shutil.copy(HOST_DIR / "page" / name, tmp_path)
-    import importlib.util
-    shutil.copy(importlib.util.find_spec("Add_strategy_Tarvolen").origin, tmp_path)
+    copy_installer(tmp_path)
     proc = run_python(f"""
         import sys
         sys._MEIPASS = {str(packaged)!r}

@@ -1,7 +1,6 @@
 """The live session on scripted tables: driver, bet cycle, close, with full host traces."""
 import datetime as real_datetime
 import json
-import types
 
 import pytest
 

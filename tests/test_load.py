@@ -1,6 +1,5 @@
 """Load rules of both modules, each in a fresh interpreter so that a crash fails one test."""
 import os
-from pathlib import Path
 
 import pytest
 
@@ -60,7 +59,7 @@ def test_from_import_of_missing_name_fails_and_stops_later_imports(tmp_path):
 
 
 def test_second_interpreter_is_refused():
-    proc = run_python(f"""
+    proc = run_python("""
         import _testcapi, sys
         import Tarvolen
         sys.stderr.flush()

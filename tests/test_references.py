@@ -240,20 +240,12 @@ def test_settings_reader(tmp_path):
 
 
 def test_installer_operations(tmp_path, monkeypatch):
-    import importlib.util
-    import shutil
+    from conftest import installer_from
     # The operations print their reports; captured or buffered output would grow on
     # its own, so the lines go to a sink that keeps nothing.
     sink = types.SimpleNamespace(write=len, flush=lambda: None)
     monkeypatch.setattr(sys, "stdout", sink)
-    folder = tmp_path / "inst"
-    folder.mkdir()
-    shutil.copy(importlib.util.find_spec("Add_strategy_Tarvolen").origin, folder)
-    sys.path.insert(0, str(folder))
-    try:
-        import Add_strategy_Tarvolen as inst
-    finally:
-        sys.path.remove(str(folder))
+    inst = installer_from(tmp_path / "inst")
     f = tmp_path / "page.txt"
     path, code, anchor = str(f), fresh("\nX\n"), fresh("anchor")
 

@@ -2,7 +2,7 @@
 import email
 import json
 
-from conftest import HOST_DIR, run_python
+from conftest import run_python
 
 
 def test_main_job_plays_a_full_session_and_leaves_chart_record_and_mail(tmp_path):

@@ -1,13 +1,11 @@
 """Two threads calling the analysis and the installer at once, with a host wheel that
 releases the interpreter lock: no crash, and each call's result is its own."""
-import importlib.util
-import shutil
-import sys
 import threading
 import time
 import types
 
 import Tarvolen
+from conftest import installer_from
 
 
 def test_two_threads_estimate_and_insert_at_once(monkeypatch, tmp_path, capsys):
@@ -22,14 +20,7 @@ def test_two_threads_estimate_and_insert_at_once(monkeypatch, tmp_path, capsys):
         return 1 if threading.current_thread().name == "winner" else 0
     monkeypatch.setattr(Tarvolen, "Percentages", types.SimpleNamespace(spin_wheel=spin_wheel))
 
-    folder = tmp_path / "inst"
-    folder.mkdir()
-    shutil.copy(importlib.util.find_spec("Add_strategy_Tarvolen").origin, folder)
-    sys.path.insert(0, str(folder))
-    try:
-        import Add_strategy_Tarvolen as inst
-    finally:
-        sys.path.remove(str(folder))
+    inst = installer_from(tmp_path / "inst")
 
     results, errors = {}, []
 

@@ -13,7 +13,6 @@ import html
 import math
 import random
 import sys
-import time
 import types
 from pathlib import Path
 
