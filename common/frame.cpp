@@ -1,9 +1,12 @@
 #include "frame.hpp"
 
+#include "boundary.hpp"
+
 #include <frameobject.h>
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace tv {
 
@@ -64,78 +67,60 @@ void check_version(const ModuleFrame& frame) {
     require_ok(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
 }
 
-// Adds a traceback entry named "init <module>" to the error being raised.
+// Adds a traceback entry named "init <module>" to the error being raised. Making the
+// entry must not replace that error: whatever fails on the way is dropped.
 void add_init_traceback(const ModuleFrame& frame) {
     char funcname[160];
     std::snprintf(funcname, sizeof funcname, "init %s", frame.name);
-    PyObject* exc = PyErr_GetRaisedException();
-    PyCodeObject* code = PyCode_NewEmpty(frame.name, funcname, 1);
-    PyFrameObject* py_frame = nullptr;
-    if (code != nullptr) {
-        PyObject* globals = PyDict_New();
-        if (globals != nullptr) {
-            py_frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
-            Py_DECREF(globals);
-        }
-        Py_DECREF(code);
+    Ref raised = Ref::consuming_maybe(PyErr_GetRaisedException());
+    Ref code = Ref::consuming_maybe(reinterpret_cast<PyObject*>(PyCode_NewEmpty(frame.name, funcname, 1)));
+    Ref globals = Ref::consuming_maybe(PyDict_New());
+    Ref frame_object;
+    if (code && globals) {
+        frame_object = Ref::consuming_maybe(reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
     }
     PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-    if (py_frame != nullptr) {
-        PyTraceBack_Here(py_frame);
-        Py_DECREF(py_frame);
-    }
+    PyErr_SetRaisedException(raised.release());
+    if (frame_object) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame_object.get()));
 }
 
 }  // namespace
 
 PyObject* frame_create(ModuleFrame& frame, PyObject* spec) {
-    if (!check_single_interpreter(frame)) return nullptr;
-    if (frame.module != nullptr) return Ref::owning(frame.module).release();
-    try {
-        Ref name = getattr(spec, Ref::consuming(PyUnicode_FromString("name")).get());
+    return guarded([&]() -> Ref {
+        if (!check_single_interpreter(frame)) throw PyErrOccurred{};
+        if (frame.module != nullptr) return Ref::owning(frame.module);
+        Ref name = getattr(spec, TV_NAME("name"));
         Ref module = Ref::consuming(PyModule_NewObject(name.get()));
         PyObject* dict = require(PyModule_GetDict(module.get()));
         copy_spec_attribute(spec, dict, "loader", "__loader__", true);
         copy_spec_attribute(spec, dict, "origin", "__file__", true);
         copy_spec_attribute(spec, dict, "parent", "__package__", true);
         copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false);
-        return module.release();
-    } catch (const PyErrOccurred&) {
-        return nullptr;
-    }
+        return module;
+    });
 }
 
 int frame_exec(ModuleFrame& frame, PyObject* module) {
     if (frame.module != nullptr) {
         if (frame.module == module) return 0;
-        char message[200];
-        std::snprintf(message, sizeof message,
-                      "Module '%s' has already been imported. Re-initialisation is not supported.",
-                      frame.name);
-        PyErr_SetString(PyExc_RuntimeError, message);
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     frame.name);
         return -1;
     }
-    try {
+    const int status = guarded(-1, [&] {
         check_version(frame);
         frame.module = Ref::owning(module).release();
         frame.exec_work(module);
         return 0;
-    } catch (const PyErrOccurred&) {
-    } catch (...) {
-        // No C++ exception may cross into the interpreter.
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-    }
-    if (!PyErr_Occurred()) {
-        char message[160];
-        std::snprintf(message, sizeof message, "init %s", frame.name);
-        PyErr_SetString(PyExc_ImportError, message);
-    }
+    });
+    if (status == 0) return 0;
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "init %s", frame.name);
     add_init_traceback(frame);
     // Forget the half-made module, so that a later import starts again.
-    PyObject* failed = frame.module;
-    frame.module = nullptr;
-    Py_XDECREF(failed);
+    Ref failed = Ref::consuming_maybe(std::exchange(frame.module, nullptr));
     return -1;
 }
 

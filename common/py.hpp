@@ -45,6 +45,9 @@ public:
         if (p == nullptr && PyErr_Occurred()) throw PyErrOccurred{};
         return Ref(p);
     }
+    // A new reference or NULL, taken over as it is: never throws (for cleanup paths,
+    // where a failure must not replace the error being raised).
+    static Ref consuming_maybe(PyObject* p) noexcept { return Ref(p); }
     static Ref owning(PyObject* p) {
         Py_XINCREF(p);
         return Ref(p);
@@ -80,14 +83,20 @@ private:
 inline PyObject* borrow(PyObject* p) { return p; }
 inline PyObject* borrow(const Ref& r) { return r.get(); }
 
-// Calls `callable` with positional arguments only (vectorcall, no tuple built).
 inline bool truth(PyObject* obj) { return require_ok(PyObject_IsTrue(obj)) != 0; }
 
+// Calls `callable` with positional arguments only (vectorcall, no tuple built).
 template <class... Args>
 Ref call(PyObject* callable, const Args&... args) {
     PyObject* argv[sizeof...(Args) + 1] = {nullptr, borrow(args)...};
     return Ref::consuming(PyObject_Vectorcall(
         callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+// The same through an owning reference, which keeps the callable alive for the
+// whole call even when the call rebinds the name it was found under.
+template <class... Args>
+Ref call(const Ref& callable, const Args&... args) {
+    return call(callable.get(), args...);
 }
 
 inline Ref getattr(PyObject* obj, PyObject* name) {
@@ -106,7 +115,11 @@ inline bool compare(PyObject* a, PyObject* b, int op) {
 inline std::vector<Ref> unpack(PyObject* obj, Py_ssize_t n) {
     PyObject* it = PyObject_GetIter(obj);
     if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        // Only an object that is not iterable at all gets this message; a TypeError
+        // raised by an __iter__ of its own reaches the caller as it is.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr &&
+            !PySequence_Check(obj)) {
+            PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
         }
         throw PyErrOccurred{};
@@ -152,23 +165,25 @@ inline Ref interned(const char* s) { return Ref::consuming(PyUnicode_InternFromS
 inline PyObject* immortal(Ref r) { return r.release(); }
 
 // Closes `file` after `result` (a new reference, or NULL with an error set) was
-// taken from it, as `with open(...)` does: the file is closed on every path, and an
-// error of the work wins over an error of the close.
+// taken from it, as `with open(...)` does: the file is closed on every path; an
+// error of the close wins, with the work's error as its context.
 inline Ref closing(PyObject* file, PyObject* result) {
-    PyObject* pending = result == nullptr ? PyErr_GetRaisedException() : nullptr;
-    PyObject* closed = PyObject_CallMethodNoArgs(file, TV_NAME("close"));
-    if (pending != nullptr) {
-        Py_XDECREF(closed);
-        PyErr_Clear();
-        PyErr_SetRaisedException(pending);
+    Ref value = Ref::consuming_maybe(result);
+    Ref work_error = Ref::consuming_maybe(value ? nullptr : PyErr_GetRaisedException());
+    Ref closed = Ref::consuming_maybe(PyObject_CallMethodNoArgs(file, TV_NAME("close")));
+    if (!closed) {
+        if (work_error) {
+            PyObject* close_error = PyErr_GetRaisedException();
+            PyException_SetContext(close_error, work_error.release());
+            PyErr_SetRaisedException(close_error);
+        }
         throw PyErrOccurred{};
     }
-    if (closed == nullptr) {
-        Py_DECREF(result);
+    if (work_error) {
+        PyErr_SetRaisedException(work_error.release());
         throw PyErrOccurred{};
     }
-    Py_DECREF(closed);
-    return Ref::consuming(result);
+    return value;
 }
 
 }  // namespace tv

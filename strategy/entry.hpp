@@ -10,6 +10,9 @@ using P = PyObject*;
 
 // Bet targets and the strategy without a table.
 Ref get_roulette_numbers(P option, P first, P second);
+// The kind of target: true for "Dozens", false for "Columns", else the ValueError
+// "Invalid option. Use 'Dozen' or 'Column'.".
+bool option_is_dozens(P option);
 Ref Tarvolen_Simulator(P base_unit, P initial_balance, P goal, P max_loss);
 Ref Tarvolen_Percentage(P base_unit, P initial_balance, P goal, P max_loss, P username,
                         P already_checked);

@@ -35,6 +35,12 @@ inline Ref is_there_a_difference(P casino, P table) {
     return brisko(name::is_there_a_difference, casino, table);
 }
 inline Ref max_bets(P casino, P table) { return brisko(name::max_bets, casino, table); }
+// The table limit on a whole stake: `max_bets(casino, table)[5]`, asked afresh, with
+// the interpreter's item access (a sequence or a mapping answer both work).
+inline Ref table_limit(P casino, P table) {
+    Ref limits = max_bets(casino, table);
+    return Ref::consuming(PyObject_GetItem(limits.get(), constant::targets[5]));
+}
 inline Ref get_base_units(P casino, P table, P currency) {
     return brisko(name::get_base_units, casino, table, currency);
 }

@@ -1,8 +1,7 @@
 // The module Tarvolen: its initialisation, its function table and the work of its
 // exec step (constants, built-ins, imports).
-#include <new>
-
 #include "../common/binding.hpp"
+#include "../common/boundary.hpp"
 #include "../common/frame.hpp"
 #include "entry.hpp"
 #include "namespace.hpp"
@@ -15,22 +14,6 @@ PyObject* Tarvolen_Percentage = nullptr;
 }  // namespace own
 
 namespace {
-
-// Runs a body and turns a C++ exception into the Python error of the entry point.
-template <class Body>
-PyObject* entry(Body&& body) {
-    try {
-        return body().release();
-    } catch (const PyErrOccurred&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    } catch (...) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-        return nullptr;
-    }
-}
 
 // One signature per function that takes its parameters by position or by name.
 #define TV_SIGNATURE(fn, ...)                                                  \
@@ -52,15 +35,15 @@ TV_SIGNATURE(Tarvolen_Optimal_Base_Unit, "casino", "table", "currency", "initial
 #undef TV_SIGNATURE
 
 PyObject* py_read_data_from_file(PyObject*, PyObject* file_path) {
-    return entry([&] { return read_data_from_file(file_path); });
+    return guarded([&] { return read_data_from_file(file_path); });
 }
 
 PyObject* py_process_data(PyObject*, PyObject* data) {
-    return entry([&] { return process_data(data); });
+    return guarded([&] { return process_data(data); });
 }
 
 PyObject* py_scan_n_numbers(PyObject*, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
+    return guarded([&] {
         PyObject* a[scan_n_numbers_count];
         bind_arguments(scan_n_numbers_sig, args, kwargs, a);
         return scan_n_numbers(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
@@ -68,7 +51,7 @@ PyObject* py_scan_n_numbers(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* py_get_roulette_numbers(PyObject*, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
+    return guarded([&] {
         PyObject* a[get_roulette_numbers_count];
         bind_arguments(get_roulette_numbers_sig, args, kwargs, a);
         return get_roulette_numbers(a[0], a[1], a[2]);
@@ -76,7 +59,7 @@ PyObject* py_get_roulette_numbers(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* py_Tarvolen_Strategy(PyObject*, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
+    return guarded([&] {
         PyObject* a[Tarvolen_Strategy_count];
         bind_arguments(Tarvolen_Strategy_sig, args, kwargs, a);
         return Tarvolen_Strategy(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]);
@@ -84,7 +67,7 @@ PyObject* py_Tarvolen_Strategy(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* py_Tarvolen_Simulator(PyObject*, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
+    return guarded([&] {
         PyObject* a[Tarvolen_Simulator_count];
         bind_arguments(Tarvolen_Simulator_sig, args, kwargs, a);
         return Tarvolen_Simulator(a[0], a[1], a[2], a[3]);
@@ -92,7 +75,7 @@ PyObject* py_Tarvolen_Simulator(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* py_Tarvolen_Percentage(PyObject*, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
+    return guarded([&] {
         PyObject* a[Tarvolen_Percentage_count];
         bind_arguments(Tarvolen_Percentage_sig, args, kwargs, a);
         return Tarvolen_Percentage(a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -100,7 +83,7 @@ PyObject* py_Tarvolen_Percentage(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* py_Tarvolen_Optimal_Base_Unit(PyObject*, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
+    return guarded([&] {
         PyObject* a[Tarvolen_Optimal_Base_Unit_count];
         bind_arguments(Tarvolen_Optimal_Base_Unit_sig, args, kwargs, a);
         return Tarvolen_Optimal_Base_Unit(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);

@@ -10,20 +10,19 @@ void set_module(PyObject* module) { module_dict = PyModule_GetDict(module); }
 
 PyObject* dict() { return module_dict; }
 
-PyObject* lookup(PyObject* name) {
+Ref lookup(PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(module_dict, name);
-    if (value != nullptr) return value;
+    if (value != nullptr) return Ref::owning(value);
     if (PyErr_Occurred()) throw PyErrOccurred{};
     PyObject* builtins = PyEval_GetBuiltins();
     value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-    if (value != nullptr) return value;
+    if (value != nullptr) return Ref::owning(value);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw PyErrOccurred{};
 }
 
 Ref attribute(PyObject* module_name, PyObject* attr) {
-    Ref module = Ref::owning(lookup(module_name));
-    return getattr(module.get(), attr);
+    return getattr(lookup(module_name).get(), attr);
 }
 
 void sleep(PyObject* seconds) {

@@ -11,8 +11,9 @@ void set_module(PyObject* module);
 PyObject* dict();
 
 // The current binding of `name`: the module's global, else the built-in,
-// else NameError, as a name in a module's code is resolved. Borrowed.
-PyObject* lookup(PyObject* name);
+// else NameError, as a name in a module's code is resolved. An owning reference:
+// a call through it survives the call rebinding the name.
+Ref lookup(PyObject* name);
 
 // `module_name.attribute`, both resolved now.
 Ref attribute(PyObject* module_name, PyObject* attribute);

@@ -15,21 +15,19 @@ void print_line(const char* text) { call(builtins::print(), new_str(text)); }
 
 // One session through whatever `Tarvolen_Simulator` is bound to now.
 bool session_says_yes(P base_unit, P initial_balance, P goal, P max_loss) {
-    PyObject* simulator = ns::lookup(name::Tarvolen_Simulator);
-    if (simulator == own::Tarvolen_Simulator) {
+    Ref simulator = ns::lookup(name::Tarvolen_Simulator);
+    if (simulator.get() == own::Tarvolen_Simulator) {
         return simulate_session(base_unit, initial_balance, goal, max_loss);
     }
-    Ref keep = Ref::owning(simulator);
     Ref answer = call(simulator, base_unit, initial_balance, goal, max_loss);
     return compare(answer.get(), constant::yes, Py_EQ);
 }
 
 Ref estimate(P base_unit, P initial_balance, P goal, P max_loss, P username, P already_checked) {
-    PyObject* percentage = ns::lookup(name::Tarvolen_Percentage);
-    if (percentage == own::Tarvolen_Percentage) {
+    Ref percentage = ns::lookup(name::Tarvolen_Percentage);
+    if (percentage.get() == own::Tarvolen_Percentage) {
         return Tarvolen_Percentage(base_unit, initial_balance, goal, max_loss, username, already_checked);
     }
-    Ref keep = Ref::owning(percentage);
     return call(percentage, base_unit, initial_balance, goal, max_loss, username, already_checked);
 }
 

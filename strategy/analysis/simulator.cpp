@@ -11,8 +11,10 @@ namespace tv {
 
 namespace {
 
-// How often a long run of spins looks for a pending Ctrl-C: the wheel may be a C
-// function, and then no Python code runs that would notice the signal.
+// How often a run of spins looks for a pending Ctrl-C: the wheel may be a C
+// function, and then no Python code runs that would notice the signal. The count
+// runs across sessions, so an estimate of many short sessions checks as often as
+// one long session does.
 constexpr unsigned signal_check_interval = 4096;
 
 // The host's wheel, `Percentages.spin_wheel`, looked up through the namespace at
@@ -34,7 +36,7 @@ public:
         PyObject* cached = cached_spin_wheel();
         // A strong reference: the call may rebind the name and drop the last one.
         Ref spin_wheel = cached != nullptr ? Ref::owning(cached)
-                                           : getattr(ns::lookup(name::Percentages), name::spin_wheel);
+                                           : getattr(ns::lookup(name::Percentages).get(), name::spin_wheel);
         Ref number = Ref::consuming(PyObject_CallNoArgs(spin_wheel.get()));
         return wins(number.get());
     }
@@ -96,7 +98,7 @@ private:
         return false;
     }
 
-    unsigned spins_ = 0;
+    static inline unsigned spins_ = 0;  // every spin of the process, under the interpreter lock
     // Borrowed: valid while the watched dictionaries are unchanged, which keeps
     // both objects referenced by them.
     PyObject* module_ = nullptr;
@@ -170,10 +172,41 @@ SessionAmounts<N> opening_amounts(const N& base_unit, const N& initial_balance, 
     return {std::move(balance), std::move(last_balance), std::move(bet_amount)};
 }
 
+// x is neither a NaN nor an infinity, by the number's own operators (so that any
+// number type is judged by its own arithmetic): a NaN differs from itself, and an
+// infinity other than 0 is its own double.
+bool finite(const PyNum& x) {
+    if (!compare(x.get(), x.get(), Py_EQ)) return false;
+    return !(compare(x.get(), constant::int_0, Py_NE) && compare((x + x).get(), x.get(), Py_EQ));
+}
+
+// Amounts with which a session that starts can never end are refused before its
+// first spin: a balance that is not finite never moves, and without a loss floor
+// (initial_balance - max_loss a NaN or minus infinity) a session that misses its
+// goal plays for ever. Only the general arithmetic can meet such values: the fast
+// numbers are finite by construction.
+void refuse_endless_session(const PyNum& initial_balance, const PyNum& goal, const PyNum& max_loss,
+                            const SessionAmounts<PyNum>& s, PyObject* initial_obj, PyObject* max_loss_obj) {
+    if (!(s.balance >= initial_balance - max_loss + s.bet_amount)) return;  // no spin at all
+    if (s.balance >= initial_balance + goal) return;
+    if (!finite(s.balance)) {
+        PyErr_Format(PyExc_ValueError, "initial_balance %R is not a finite amount: the session could never end",
+                     initial_obj);
+        throw PyErrOccurred{};
+    }
+    PyNum floor = initial_balance - max_loss;
+    if (!compare(floor.get(), floor.get(), Py_EQ) || (!finite(floor) && floor < s.balance)) {
+        PyErr_Format(PyExc_ValueError, "max_loss %R leaves no loss floor: the session could never end",
+                     max_loss_obj);
+        throw PyErrOccurred{};
+    }
+}
+
 bool reached_goal_general(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-                          PyObject* max_loss, SessionAmounts<PyNum>& s, Wheel& wheel) {
+                          PyObject* max_loss, SessionAmounts<PyNum>& s, Wheel& wheel, bool fresh) {
     PyNum bu = PyNum::of(base_unit), ib = PyNum::of(initial_balance), g = PyNum::of(goal),
           ml = PyNum::of(max_loss);
+    if (fresh) refuse_endless_session(ib, g, ml, s, initial_balance, max_loss);
     play(bu, ib, g, ml, s, wheel);
     return s.balance >= ib + g;
 }
@@ -191,10 +224,10 @@ bool simulate_session(PyObject* base_unit, PyObject* initial_balance, PyObject* 
         // Carry on exactly where the fast arithmetic stopped.
         SessionAmounts<PyNum> general{PyNum(s.balance.to_object()), PyNum(s.last_balance.to_object()),
                                       PyNum(s.bet_amount.to_object())};
-        return reached_goal_general(base_unit, initial_balance, goal, max_loss, general, wheel);
+        return reached_goal_general(base_unit, initial_balance, goal, max_loss, general, wheel, false);
     }
     SessionAmounts<PyNum> s = opening_amounts(PyNum::of(base_unit), PyNum::of(initial_balance), base_unit);
-    return reached_goal_general(base_unit, initial_balance, goal, max_loss, s, wheel);
+    return reached_goal_general(base_unit, initial_balance, goal, max_loss, s, wheel, true);
 }
 
 Ref Tarvolen_Simulator(P base_unit, P initial_balance, P goal, P max_loss) {

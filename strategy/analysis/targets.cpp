@@ -34,16 +34,15 @@ Ref target_numbers(PyObject* target, bool dozens) {
 
 }  // namespace
 
+bool option_is_dozens(P option) {
+    if (compare(option, constant::Dozens, Py_EQ)) return true;
+    if (compare(option, constant::Columns, Py_EQ)) return false;
+    PyErr_SetString(PyExc_ValueError, "Invalid option. Use 'Dozen' or 'Column'.");
+    throw PyErrOccurred{};
+}
+
 Ref get_roulette_numbers(P option, P first, P second) {
-    bool dozens;
-    if (compare(option, constant::Dozens, Py_EQ)) {
-        dozens = true;
-    } else if (compare(option, constant::Columns, Py_EQ)) {
-        dozens = false;
-    } else {
-        PyErr_SetString(PyExc_ValueError, "Invalid option. Use 'Dozen' or 'Column'.");
-        throw PyErrOccurred{};
-    }
+    const bool dozens = option_is_dozens(option);
     Ref first_part = target_numbers(first, dozens);
     Ref second_part = target_numbers(second, dozens);
     return Ref::consuming(PySequence_Concat(first_part.get(), second_part.get()));

@@ -97,8 +97,7 @@ void place_stake(Session& s) {
     s.winning_numbers = targets_numbers(s);
     if (compare(s.scan_times.get(), constant::int_0, Py_GT) && s.scan) {
         PyObject* just_start = s.just_start ? constant::int_1 : constant::int_0;
-        Ref scan = Ref::owning(ns::lookup(name::scan_n_numbers));
-        call(scan.get(), s.casino, s.table, s.currency, s.balance.get(), s.initial_balance, s.version,
+        call(ns::lookup(name::scan_n_numbers), s.casino, s.table, s.currency, s.balance.get(), s.initial_balance, s.version,
              s.scan_times.get(), s.winning_numbers.get(), just_start);
     }
     Ref plan = host::optimize_bet_placement(s.casino, s.table, s.currency, constant::int_2,

@@ -24,8 +24,7 @@ Ref outcome(Session& s) {
         compare(s.balance.get(), s.initial_balance, Py_NE)) {
         return new_str("Lost");
     }
-    Ref limits = host::max_bets(s.casino, s.table);
-    Ref limit = Ref::consuming(PySequence_GetItem(limits.get(), 5));
+    Ref limit = host::table_limit(s.casino, s.table);
     if (compare(half(s.bet_amount).get(), limit.get(), Py_GT)) return new_str("Table Limit");
     return new_str("Tied");
 }

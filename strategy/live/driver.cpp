@@ -13,60 +13,6 @@ Ref float_constant(double value) { return new_float(value); }
 
 namespace {
 
-// Pause between two tries of a waiting loop, so that waiting does not burn a core.
-constexpr double wait_pause = 0.1;
-
-Ref join(PyObject* a, PyObject* b) {
-    Ref fn = getattr(ns::attribute(name::os, name::path).get(), name::join);
-    return call(fn.get(), a, b);
-}
-
-void empty_file(PyObject* file_path) {
-    Ref file = call(builtins::open, file_path, new_str("w"));
-    Ref closed = Ref::consuming(PyObject_CallMethodNoArgs(file.get(), name::close));
-}
-
-// scan_times from the file's "wait": blank values mean no scan, anything else goes
-// through the interpreter's integer conversion (ValueError for "abc" or "2.5").
-Ref scan_times_from_wait(PyObject* wait) {
-    Ref space = new_str(" ");
-    Ref empty = new_str("");
-    for (PyObject* blank : {Py_False, space.get(), empty.get(), Py_None}) {
-        if (compare(wait, blank, Py_EQ)) return Ref::owning(constant::int_0);
-    }
-    return Ref::consuming(PyNumber_Long(wait));
-}
-
-// The settings from the host page's file. The file is emptied once its settings
-// are understood, so a file whose "wait" does not convert keeps the user's settings.
-// A file that is empty when first read is not emptied again: settings that the
-// host writes in the meantime would otherwise be lost.
-Ref settings_from_file() {
-    Ref appdata = call(ns::attribute(name::os, name::getenv).get(), new_str("APPDATA"));
-    Ref user_data_path = join(appdata.get(), new_str("Orvanta_Roulette").get());
-    {
-        Ref makedirs = ns::attribute(name::os, name::makedirs);
-        Ref kwnames = Ref::consuming(PyTuple_Pack(1, name::exist_ok));
-        PyObject* argv[] = {nullptr, user_data_path.get(), Py_True};
-        Ref made = Ref::consuming(PyObject_Vectorcall(makedirs.get(), argv + 1,
-                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
-    }
-    Ref file_path = join(user_data_path.get(), new_str("form_data.txt").get());
-    auto read = [&] { return call(ns::lookup(name::read_data_from_file), file_path); };
-
-    Ref data = read();
-    const bool waiting = data.get() == Py_None;
-    while (compare(data.get(), Py_None, Py_EQ)) {
-        ns::sleep(float_constant(wait_pause).get());
-        data = read();
-    }
-    Ref items = call(ns::lookup(name::process_data), data);
-    std::vector<Ref> settings = unpack(items.get(), 3);  // option, wait, mode
-    Ref scan_times = scan_times_from_wait(settings[1].get());
-    if (!waiting) empty_file(file_path.get());
-    return list_of({settings[0].get(), scan_times.get(), settings[2].get()});
-}
-
 // While the host reports the table as light: mute it and say so, once, then wait.
 void wait_while_light(Session& s) {
     bool mute_called = false;
@@ -98,12 +44,13 @@ void open_live_window(Session& s) {
 
 // The loop goes on while the next stake fits above the loss floor, the balance is
 // below the goal, and the rounded stake is within the table limit.
+// Each test is written as the loop states it (balance >= floor + stake), not as its
+// negation: the two differ for unordered values such as a NaN.
 bool loop_may_go_on(Session& s) {
     PyNum initial = num(s.initial_balance);
-    if (s.balance < initial - num(s.max_loss) + s.bet_amount) return false;
+    if (!(s.balance >= initial - num(s.max_loss) + s.bet_amount)) return false;
     if (!(s.balance < initial + num(s.goal))) return false;
-    Ref limits = host::max_bets(s.casino, s.table);
-    Ref limit = Ref::consuming(PySequence_GetItem(limits.get(), 5));
+    Ref limit = host::table_limit(s.casino, s.table);
     return compare(round2(s.bet_amount).get(), limit.get(), Py_LE);
 }
 

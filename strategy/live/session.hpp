@@ -44,6 +44,13 @@ void bet_cycle(Session& s);
 // The close: outcome, records, mail, and the live window's turn.
 void close_session(Session& s);
 
+// The settings [option, scan_times, mode] from the host page's settings file,
+// taken out of the file so that no save of the page is lost.
+Ref settings_from_file();
+
+// Pause between two tries of a waiting loop, so that waiting does not burn a core.
+constexpr double wait_pause = 0.1;
+
 // Helpers shared by the live rooms.
 inline PyNum num(PyObject* borrowed) { return PyNum::of(borrowed); }
 Ref float_constant(double value);

@@ -1,6 +1,8 @@
-// The host page's settings file: read it whole, and pick out the three settings.
+// The host page's settings file: read it whole, pick out the three settings, and
+// take them out of the file for the session.
 #include "../entry.hpp"
 #include "../namespace.hpp"
+#include "session.hpp"
 
 namespace tv {
 
@@ -8,12 +10,11 @@ namespace tv {
 // document, decoded by the standard `json.load`. The file is closed on every path.
 Ref read_data_from_file(P file_path) {
     Ref stat = ns::attribute(name::os, name::stat);
-    Ref status = call(stat.get(), file_path);
+    Ref status = call(stat, file_path);
     Ref size = getattr(status.get(), name::st_size);
     if (compare(size.get(), constant::int_0, Py_EQ)) return Ref::owning(Py_None);
 
-    Ref mode = new_str("r");
-    Ref file = call(builtins::open, file_path, mode);
+    Ref file = call(builtins::open, file_path, new_str("r"));
     Ref load = ns::attribute(name::json, name::load);
     return closing(file.get(), PyObject_CallOneArg(load.get(), file.get()));
 }
@@ -21,10 +22,171 @@ Ref read_data_from_file(P file_path) {
 // (option, wait, mode), exactly as decoded; each lookup is the dictionary's `get`.
 Ref process_data(P data) {
     Ref get = getattr(data, name::get);
-    Ref option = call(get.get(), Ref::consuming(PyUnicode_FromString("option_menu_Dallo_Dozens")));
-    Ref wait = call(get.get(), Ref::consuming(PyUnicode_FromString("wait")));
-    Ref mode = call(get.get(), Ref::consuming(PyUnicode_FromString("mode")));
+    Ref option = call(get, new_str("option_menu_Dallo_Dozens"));
+    Ref wait = call(get, new_str("wait"));
+    Ref mode = call(get, new_str("mode"));
     return Ref::consuming(PyTuple_Pack(3, option.get(), wait.get(), mode.get()));
 }
 
+namespace live {
+
+namespace {
+
+// How long a rename may be retried while another program holds the file open
+// (Windows refuses to move such a file): 50 tries, 0.02 s apart.
+constexpr int rename_tries = 50;
+constexpr double rename_pause = 0.02;
+
+Ref os_function(PyObject* function) { return ns::attribute(name::os, function); }
+
+Ref join(PyObject* a, PyObject* b) {
+    Ref fn = getattr(ns::attribute(name::os, name::path).get(), name::join);
+    return call(fn, a, b);
+}
+
+// Runs `step`; an ordinary error of the kind `kind` is cleared and reported as false.
+template <class Step>
+bool unless_error(PyObject* kind, Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(kind)) throw;
+        PyErr_Clear();
+        return false;
+    }
+}
+
+void rename_retrying(PyObject* from, PyObject* to) {
+    Ref rename = os_function(TV_NAME("rename"));
+    for (int attempt = 1; !unless_error(PyExc_PermissionError, [&] { call(rename, from, to); }); ++attempt) {
+        if (attempt == rename_tries) {
+            call(rename, from, to);  // the last try reports the system's error
+            return;
+        }
+        ns::sleep(float_constant(rename_pause).get());
+    }
+}
+
+// An empty settings file, made only where none exists: a save that the page made
+// in the meantime is left as it is.
+void create_empty_unless_present(PyObject* file_path) {
+    unless_error(PyExc_FileExistsError, [&] {
+        Ref file = call(builtins::open, file_path, new_str("x"));
+        call(getattr(file.get(), name::close));
+    });
+}
+
+// True when the claimed file still holds what the session read (a file that does
+// not decode holds something else).
+bool holds_what_was_read(PyObject* claim_path, PyObject* data) {
+    Ref claimed;
+    unless_error(PyExc_Exception, [&] {
+        Ref file = call(builtins::open, claim_path, new_str("r"));
+        Ref load = ns::attribute(name::json, name::load);
+        claimed = closing(file.get(), PyObject_CallOneArg(load.get(), file.get()));
+    });
+    return claimed && compare(claimed.get(), data, Py_EQ);
+}
+
+// Puts a claimed save back as the settings file, unless a newer save has taken the
+// file's place since (then the newer one is what the page wants). A hard link never
+// replaces an existing file; where links are not to be had, a rename after a check.
+void put_back(PyObject* claim_path, PyObject* file_path) {
+    Ref remove = os_function(TV_NAME("remove"));
+    const bool no_link = !unless_error(PyExc_OSError, [&] {
+        try {
+            call(os_function(TV_NAME("link")), claim_path, file_path);
+        } catch (const PyErrOccurred&) {
+            if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
+            PyErr_Clear();
+        }
+    });
+    if (no_link) {
+        Ref exists = call(getattr(ns::attribute(name::os, name::path).get(), TV_NAME("exists")), file_path);
+        if (!truth(exists.get())) {
+            rename_retrying(claim_path, file_path);
+            return;
+        }
+    }
+    call(remove, claim_path);
+}
+
+// Takes the settings out of the file in one step, so that a save landing at any
+// moment is either the one this session read or stays in the file for the next
+// session. The file is moved aside (a rename is atomic), its content is compared
+// with what was read, and then either an empty file takes its place (made only if
+// no new save has appeared meanwhile) or, when a newer save had already landed,
+// that save goes back. A file that vanished holds nothing to claim.
+void claim_settings(PyObject* file_path, PyObject* data) {
+    Ref pid = call(os_function(TV_NAME("getpid")));
+    Ref suffix = Ref::consuming(PyUnicode_FromFormat(".%S.claim", pid.get()));
+    Ref claim_path = Ref::consuming(PyNumber_Add(file_path, suffix.get()));
+    if (!unless_error(PyExc_FileNotFoundError, [&] { rename_retrying(file_path, claim_path.get()); })) {
+        create_empty_unless_present(file_path);
+        return;
+    }
+    bool same = false;
+    try {
+        same = holds_what_was_read(claim_path.get(), data);
+    } catch (const PyErrOccurred&) {
+        // Interrupted while comparing: the save goes back before the error passes on.
+        Ref pending = Ref::consuming_maybe(PyErr_GetRaisedException());
+        unless_error(PyExc_BaseException, [&] { put_back(claim_path.get(), file_path); });
+        PyErr_SetRaisedException(pending.release());
+        throw;
+    }
+    if (!same) {
+        put_back(claim_path.get(), file_path);
+        return;
+    }
+    call(os_function(TV_NAME("remove")), claim_path);
+    create_empty_unless_present(file_path);
+}
+
+// scan_times from the file's "wait": blank values mean no scan, anything else goes
+// through the interpreter's integer conversion (ValueError for "abc" or "2.5").
+Ref scan_times_from_wait(PyObject* wait) {
+    Ref space = new_str(" ");
+    Ref empty = new_str("");
+    for (PyObject* blank : {Py_False, space.get(), empty.get(), Py_None}) {
+        if (compare(wait, blank, Py_EQ)) return Ref::owning(constant::int_0);
+    }
+    return Ref::consuming(PyNumber_Long(wait));
+}
+
+}  // namespace
+
+// The settings are taken out of the file only once they are understood (an option
+// other than "Dozens" or "Columns", or a "wait" that does not convert, raises and
+// leaves the file as it was). A file that is empty when first read is not emptied
+// again: the settings the page writes into it while the session waits stay there.
+Ref settings_from_file() {
+    Ref appdata = call(os_function(name::getenv), new_str("APPDATA"));
+    Ref user_data_path = join(appdata.get(), new_str("Orvanta_Roulette").get());
+    {
+        Ref makedirs = os_function(name::makedirs);
+        Ref kwnames = Ref::consuming(PyTuple_Pack(1, name::exist_ok));
+        PyObject* argv[] = {nullptr, user_data_path.get(), Py_True};
+        Ref made = Ref::consuming(PyObject_Vectorcall(makedirs.get(), argv + 1,
+                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    }
+    Ref file_path = join(user_data_path.get(), new_str("form_data.txt").get());
+    auto read = [&] { return call(ns::lookup(name::read_data_from_file), file_path); };
+
+    Ref data = read();
+    const bool waited = data.get() == Py_None;
+    while (compare(data.get(), Py_None, Py_EQ)) {
+        ns::sleep(float_constant(wait_pause).get());
+        data = read();
+    }
+    Ref items = call(ns::lookup(name::process_data), data);
+    std::vector<Ref> settings = unpack(items.get(), 3);  // option, wait, mode
+    option_is_dozens(settings[0].get());
+    Ref scan_times = scan_times_from_wait(settings[1].get());
+    if (!waited) claim_settings(file_path.get(), data.get());
+    return list_of({settings[0].get(), scan_times.get(), settings[2].get()});
+}
+
+}  // namespace live
 }  // namespace tv
