@@ -1,56 +1,86 @@
 #include "insertion.hpp"
 
 #include "../common/frame.hpp"
+#include "os_calls.hpp"
 
 namespace tv::installer {
 
 namespace {
 
-PyObject* os_module() {
-    static PyObject* os = nullptr;
-    if (os == nullptr) os = immortal(Ref::consuming(PyImport_ImportModule("os")));
-    return os;
-}
+// How long a replace is retried while another program holds the file open (the
+// host's web view or a virus scanner on Windows refuse a replace meanwhile).
+constexpr int replace_tries = 20;
+constexpr double replace_pause = 0.05;
 
-Ref os_call(PyObject* fn, PyObject* a, PyObject* b = nullptr) {
-    Ref f = getattr(os_module(), fn);
-    return b == nullptr ? call(f.get(), a) : call(f.get(), a, b);
-}
-
-Ref open_file(PyObject* path, const char* mode) {
+Ref open_builtin(PyObject* what, const char* mode) {
     static PyObject* open = nullptr;
     if (open == nullptr) open = immortal(builtin("open"));
-    return call(open, path, new_str(mode));
+    return call(open, what, new_str(mode));
 }
 
-Ref method(PyObject* obj, PyObject* name) {
-    return Ref::consuming(PyObject_CallMethodNoArgs(obj, name));
+Ref method(PyObject* obj, PyObject* name) { return Ref::consuming(PyObject_CallMethodNoArgs(obj, name)); }
+
+// A regular file opened for reading as text, in the default encoding with
+// universal newlines. Anything else (a FIFO, a device, a folder) is refused: reading
+// it could block the host's start or never end. The status comes from the opened
+// descriptor, so nothing can be swapped in between, and the open itself does not
+// wait for the writer of a FIFO.
+Ref open_regular_for_reading(PyObject* path) {
+    const long flags = os_flag("O_RDONLY") | os_flag("O_NONBLOCK") | os_flag("O_BINARY");
+    Ref fd = call(os_fn(TV_NAME("open")), path, new_int(flags));
+    try {
+        Ref status = call(os_fn(TV_NAME("fstat")), fd);
+        const long mode = PyLong_AsLong(getattr(status.get(), TV_NAME("st_mode")).get());
+        if (mode == -1 && PyErr_Occurred()) throw PyErrOccurred{};
+        constexpr long file_type = 0170000, regular = 0100000;
+        if ((mode & file_type) != regular) {
+            PyErr_Format(PyExc_OSError, "%R is not a regular file", path);
+            throw PyErrOccurred{};
+        }
+        return open_builtin(fd.get(), "r");
+    } catch (const PyErrOccurred&) {
+        keeping_error([&] { call(os_fn(TV_NAME("close")), fd); });
+        throw;
+    }
 }
 
-// All lines of the file, read as text in the default encoding with universal
-// newlines: every line ends in a single "\n" whatever it ended with on disk.
+// The whole text of what was read: a list of str lines (TypeError for anything
+// else, such as the answer of a replaced `open`).
+Ref checked_lines(Ref lines) {
+    if (!PyList_CheckExact(lines.get())) {
+        PyErr_Format(PyExc_TypeError, "reading the file gave %.200s, not a list of lines",
+                     Py_TYPE(lines.get())->tp_name);
+        throw PyErrOccurred{};
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+        PyObject* line = PyList_GET_ITEM(lines.get(), i);
+        if (!PyUnicode_Check(line)) {
+            PyErr_Format(PyExc_TypeError, "a line read is %.200s, not str", Py_TYPE(line)->tp_name);
+            throw PyErrOccurred{};
+        }
+    }
+    return lines;
+}
+
+// All lines of the file, each ending in a single "\n" whatever it ended with on disk.
 Ref read_lines(PyObject* file_path) {
-    Ref file = open_file(file_path, "r");
-    return closing(file.get(), PyObject_CallMethodNoArgs(file.get(), TV_NAME("readlines")));
+    Ref file = open_regular_for_reading(file_path);
+    return checked_lines(closing(file.get(), PyObject_CallMethodNoArgs(file.get(), TV_NAME("readlines"))));
 }
 
-Ref os_path_call(PyObject* fn, PyObject* a, PyObject* b = nullptr) {
-    Ref path = getattr(os_module(), TV_NAME("path"));
-    Ref f = getattr(path.get(), fn);
-    return b == nullptr ? call(f.get(), a) : call(f.get(), a, b);
-}
+bool contains(PyObject* text, PyObject* part) { return require_ok(PySequence_Contains(text, part)) == 1; }
 
-// A new temporary file beside `file_path`, created exclusively so that it never
-// replaces anything: (its path, the open file).
-std::pair<Ref, Ref> open_neighbour(PyObject* file_path) {
-    Ref folder = os_path_call(TV_NAME("dirname"), os_path_call(TV_NAME("abspath"), file_path).get());
-    Ref base = os_path_call(TV_NAME("basename"), file_path);
-    Ref pid = call(getattr(os_module(), TV_NAME("getpid")).get());
+// A new temporary file beside `target` (a str path), created exclusively so that
+// it never replaces anything: (its path, the open file).
+std::pair<Ref, Ref> open_neighbour(PyObject* target) {
+    Ref folder = call(os_path_fn(TV_NAME("dirname")), target);
+    Ref base = call(os_path_fn(TV_NAME("basename")), target);
+    Ref pid = call(os_fn(TV_NAME("getpid")));
     for (int attempt = 0;; ++attempt) {
         Ref name = Ref::consuming(PyUnicode_FromFormat(".%U.%S-%d.tmp", base.get(), pid.get(), attempt));
-        Ref tmp_path = os_path_call(TV_NAME("join"), folder.get(), name.get());
+        Ref tmp_path = call(os_path_fn(TV_NAME("join")), folder, name);
         try {
-            Ref file = open_file(tmp_path.get(), "x");
+            Ref file = open_builtin(tmp_path.get(), "x");
             return {std::move(tmp_path), std::move(file)};
         } catch (const PyErrOccurred&) {
             if (attempt >= 20 || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
@@ -59,38 +89,150 @@ std::pair<Ref, Ref> open_neighbour(PyObject* file_path) {
     }
 }
 
-// Replaces the file's content in one step: the new content goes to a temporary
-// file in the same folder, is flushed to disk, takes the old file's permissions,
-// and then replaces the old file. On any failure the old file is untouched and the
-// temporary file is removed, so a rewrite never leaves a shortened file.
-void write_atomically(PyObject* file_path, PyObject* new_lines) {
-    // The old file must be there: its permissions pass to the new content.
-    Ref status = os_call(TV_NAME("stat"), file_path);
-    auto [tmp_path, file] = open_neighbour(file_path);
-    try {
-        Ref write = getattr(file.get(), TV_NAME("write"));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(new_lines); ++i) {
-            call(write.get(), PyList_GET_ITEM(new_lines, i));
-        }
-        method(file.get(), TV_NAME("flush"));
-        os_call(TV_NAME("fsync"), method(file.get(), TV_NAME("fileno")).get());
-        method(file.get(), TV_NAME("close"));
-        Ref mode = getattr(status.get(), TV_NAME("st_mode"));
-        Ref permissions = Ref::consuming(PyNumber_And(mode.get(), new_int(07777).get()));
-        os_call(TV_NAME("chmod"), tmp_path.get(), permissions.get());
-        os_call(TV_NAME("replace"), tmp_path.get(), file_path);
-    } catch (const PyErrOccurred&) {
-        PyObject* pending = PyErr_GetRaisedException();
-        PyObject* closed = PyObject_CallMethodNoArgs(file.get(), TV_NAME("close"));
-        Py_XDECREF(closed);
-        PyErr_Clear();
-        Ref remove = getattr(os_module(), TV_NAME("remove"));
-        PyObject* removed = PyObject_CallOneArg(remove.get(), tmp_path.get());
-        Py_XDECREF(removed);
-        PyErr_Clear();
-        PyErr_SetRaisedException(pending);
-        throw;
+// The temporary file of a rewrite until it has replaced the old file: on every
+// other way out it is closed and removed, and the error being raised is kept.
+class Neighbour {
+public:
+    explicit Neighbour(PyObject* target) {
+        auto opened = open_neighbour(target);
+        path_ = std::move(opened.first);
+        file_ = std::move(opened.second);
     }
+    ~Neighbour() {
+        if (placed_) return;
+        keeping_error([&] {
+            unless_error([&] { method(file_.get(), TV_NAME("close")); });
+            call(os_fn(TV_NAME("remove")), path_);
+        });
+    }
+    Neighbour(const Neighbour&) = delete;
+    Neighbour& operator=(const Neighbour&) = delete;
+    PyObject* path() const { return path_.get(); }
+    PyObject* file() const { return file_.get(); }
+    void placed() { placed_ = true; }
+
+private:
+    Ref path_, file_;
+    bool placed_ = false;
+};
+
+// The path the rewrite works on: what `file_path` names, through any links, as
+// str (a bytes path is decoded as the file system does).
+Ref rewrite_target(PyObject* file_path) {
+    Ref real = call(os_path_fn(TV_NAME("realpath")), file_path);
+    return call(os_fn(TV_NAME("fsdecode")), real);
+}
+
+// A file that a plain open for writing would refuse (read-only, not ours) is not
+// replaced either: the same open, without truncating, says so with its own error.
+void refuse_unwritable(PyObject* target) {
+    Ref fd = call(os_fn(TV_NAME("open")), target, new_int(os_flag("O_WRONLY") | os_flag("O_BINARY")));
+    call(os_fn(TV_NAME("close")), fd);
+}
+
+// The new file keeps the old one's owner where the process may give it away.
+void keep_owner(PyObject* tmp_path, PyObject* status) {
+    if (!PyObject_HasAttr(os_module(), TV_NAME("chown"))) return;
+    Ref uid = getattr(status, TV_NAME("st_uid"));
+    Ref gid = getattr(status, TV_NAME("st_gid"));
+    Ref now = call(os_fn(TV_NAME("stat")), tmp_path);
+    if (compare(getattr(now.get(), TV_NAME("st_uid")).get(), uid.get(), Py_EQ) &&
+        compare(getattr(now.get(), TV_NAME("st_gid")).get(), gid.get(), Py_EQ)) {
+        return;
+    }
+    try {
+        call(os_fn(TV_NAME("chown")), tmp_path, uid, gid);
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
+        PyErr_Clear();
+    }
+}
+
+void replace_retrying(PyObject* from, PyObject* to) {
+    Ref replace = os_fn(TV_NAME("replace"));
+    for (int attempt = 1;; ++attempt) {
+        try {
+            call(replace, from, to);
+            return;
+        } catch (const PyErrOccurred&) {
+            if (attempt >= replace_tries || !PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
+            PyErr_Clear();
+        }
+        pause(replace_pause);
+    }
+}
+
+// Replaces the file's content in one step: the new content goes to a temporary
+// file beside the file (beside a link's target, so the link stays a link), is
+// flushed to disk, takes the old file's permissions and owner, and then replaces
+// it. On any failure the old file is untouched and the temporary file is gone, so
+// a rewrite never leaves a shortened file.
+void write_atomically(PyObject* file_path, PyObject* new_lines) {
+    Ref target = rewrite_target(file_path);
+    Ref status = call(os_fn(TV_NAME("stat")), target);
+    refuse_unwritable(target.get());
+    Neighbour tmp(target.get());
+    Ref write = getattr(tmp.file(), TV_NAME("write"));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(new_lines); ++i) call(write, PyList_GET_ITEM(new_lines, i));
+    method(tmp.file(), TV_NAME("flush"));
+    call(os_fn(TV_NAME("fsync")), method(tmp.file(), TV_NAME("fileno")));
+    method(tmp.file(), TV_NAME("close"));
+    Ref mode = getattr(status.get(), TV_NAME("st_mode"));
+    Ref permissions = Ref::consuming(PyNumber_And(mode.get(), new_int(07777).get()));
+    call(os_fn(TV_NAME("chmod")), tmp.path(), permissions);
+    keep_owner(tmp.path(), status.get());
+    replace_retrying(tmp.path(), target.get());
+    tmp.placed();
+}
+
+// The anchor line without its line end, when it has one.
+Ref without_line_end(PyObject* line) {
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(line);
+    if (len > 0 && PyUnicode_READ_CHAR(line, len - 1) == '\n') {
+        return Ref::consuming(PyUnicode_Substring(line, 0, len - 1));
+    }
+    return Ref::owning(line);
+}
+
+// The new content: the lines with `code_to_add` after the first line holding the
+// anchor (see After), or an empty Ref when no line holds it.
+Ref inserted(PyObject* lines, PyObject* code_to_add, PyObject* target_line, After after) {
+    const Py_ssize_t n = PyList_GET_SIZE(lines);
+    Ref new_lines = Ref::consuming(PyList_New(0));
+    auto append = [&](PyObject* item) { require_ok(PyList_Append(new_lines.get(), item)); };
+    bool found = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* line = PyList_GET_ITEM(lines, i);
+        if (found || !contains(line, target_line)) {
+            append(line);
+            continue;
+        }
+        switch (after) {
+            case After::line:
+                append(without_line_end(line).get());
+                break;
+            case After::two_lines:
+                append(line);
+                if (i + 1 < n) append(PyList_GET_ITEM(lines, i + 1));
+                break;
+            case After::three_lines:
+                append(line);
+                if (i + 3 < n) {
+                    for (Py_ssize_t k = 1; k <= 3; ++k) append(PyList_GET_ITEM(lines, i + k));
+                }
+                break;
+        }
+        append(code_to_add);
+        found = true;
+    }
+    return found ? std::move(new_lines) : Ref{};
+}
+
+void print_not_found(PyObject* target_line) {
+    Ref message = new_str("Target line '");
+    message = Ref::consuming(PyNumber_Add(message.get(), target_line));
+    message = Ref::consuming(PyNumber_Add(message.get(), new_str("' not found in file. Code not added.").get()));
+    print_line(message.get());
 }
 
 }  // namespace
@@ -101,68 +243,44 @@ void print_line(PyObject* text) {
     call(print, text);
 }
 
-bool file_holds(PyObject* file_path, PyObject* text) {
-    try {
-        Ref file = open_file(file_path, "r");
-        Ref content = closing(file.get(), PyObject_CallMethodNoArgs(file.get(), TV_NAME("read")));
-        int holds = PySequence_Contains(content.get(), text);
-        if (holds < 0) throw PyErrOccurred{};
-        return holds == 1;
-    } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();  // the insertion itself reports what is wrong with the file
-        return false;
+void print_error() {
+    Ref exc = Ref::consuming(PyErr_GetRaisedException());
+    Ref description = Ref::consuming(PyObject_Str(exc.get()));
+    // An error without a message is described by its type.
+    if (PyUnicode_GET_LENGTH(description.get()) == 0) {
+        description = Ref::consuming(PyType_GetName(Py_TYPE(exc.get())));
     }
+    print_line(Ref::consuming(PyUnicode_FromFormat("An error occurred: %S", description.get())).get());
 }
 
-void insert_after(PyObject* file_path, PyObject* code_to_add, PyObject* target_line, After after) {
+bool file_holds(PyObject* file_path, PyObject* text) {
+    bool holds = false;
+    unless_error([&] {
+        Ref file = open_regular_for_reading(file_path);
+        Ref content = closing(file.get(), PyObject_CallMethodNoArgs(file.get(), TV_NAME("read")));
+        holds = contains(content.get(), text);
+    });
+    return holds;  // the insertion itself reports what is wrong with the file
+}
+
+void insert_after(PyObject* file_path, PyObject* code_to_add, PyObject* target_line, After after,
+                  Present present) {
     try {
         Ref lines = read_lines(file_path);
-        const Py_ssize_t n = PyList_GET_SIZE(lines.get());
-        Ref new_lines = Ref::consuming(PyList_New(0));
-        bool found = false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* line = PyList_GET_ITEM(lines.get(), i);
-            require_ok(PyList_Append(new_lines.get(), line));
-            if (found) continue;
-            int holds = PySequence_Contains(line, target_line);
-            if (holds < 0) throw PyErrOccurred{};
-            if (!holds) continue;
-            if (after == After::line) {
-                // The anchor line gives up its line end; the text brings its own.
-                Py_ssize_t len = PyUnicode_GET_LENGTH(line);
-                if (len > 0 && PyUnicode_READ_CHAR(line, len - 1) == '\n') {
-                    Ref trimmed = Ref::consuming(PyUnicode_Substring(line, 0, len - 1));
-                    require_ok(PyList_SetItem(new_lines.get(), PyList_GET_SIZE(new_lines.get()) - 1,
-                                              trimmed.release()));
-                }
-            } else if (after == After::two_lines) {
-                if (i + 1 < n) require_ok(PyList_Append(new_lines.get(), PyList_GET_ITEM(lines.get(), i + 1)));
-            } else if (i + 3 < n) {
-                for (Py_ssize_t k = 1; k <= 3; ++k) {
-                    require_ok(PyList_Append(new_lines.get(), PyList_GET_ITEM(lines.get(), i + k)));
-                }
-            }
-            require_ok(PyList_Append(new_lines.get(), code_to_add));
-            found = true;
+        if (present == Present::skip) {
+            Ref content = Ref::consuming(PyUnicode_Join(new_str("").get(), lines.get()));
+            if (contains(content.get(), code_to_add)) return;
         }
-        if (found) {
+        Ref new_lines = inserted(lines.get(), code_to_add, target_line, after);
+        if (new_lines) {
             write_atomically(file_path, new_lines.get());
         } else {
-            Ref message = Ref::consuming(PyUnicode_FromString("Target line '"));
-            message = Ref::consuming(PyNumber_Add(message.get(), target_line));
-            message = Ref::consuming(PyNumber_Add(
-                message.get(), new_str("' not found in file. Code not added.").get()));
-            print_line(message.get());
+            print_not_found(target_line);
         }
     } catch (const PyErrOccurred&) {
         // Interrupts and exits pass on; every ordinary error becomes one line.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyObject* exc = PyErr_GetRaisedException();
-        Ref owned = Ref::consuming(exc);
-        Ref description = Ref::consuming(PyObject_Str(exc));
-        Ref message = Ref::consuming(PyUnicode_FromFormat("An error occurred: %U", description.get()));
-        print_line(message.get());
+        print_error();
     }
 }
 

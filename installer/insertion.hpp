@@ -1,5 +1,10 @@
 // Anchored line insertion: text put into a file right after the first line that
 // holds an anchor (and after the one or three lines that follow it).
+//
+// The one surprising rule: with `two_lines` and `three_lines` the lines that follow
+// the anchor are copied in front of the text and then stand again after it, where
+// they were. The snippets rely on it: they leave their last `<div>` or `if` block
+// open, and the repeated lines close it.
 #pragma once
 
 #include "../common/py.hpp"
@@ -7,16 +12,47 @@
 namespace tv::installer {
 
 // What goes into the new content after the anchor line, before the text.
-enum class After { line, two_lines, three_lines };
+enum class After {
+    line,         // nothing; the anchor line gives up its line end
+    two_lines,    // a copy of the line after it
+    three_lines,  // copies of the three lines after it, when all three exist
+};
+
+// Whether a file that already holds the text is left as it is.
+enum class Present { insert_again, skip };
 
 // Reads the file, inserts, and rewrites it only when the anchor was found. A
 // missing anchor or an ordinary error is reported by one printed line; nothing is
-// raised for a file or text problem (interrupts and exits pass on).
-void insert_after(PyObject* file_path, PyObject* code_to_add, PyObject* target_line, After after);
+// raised for a file or text problem (interrupts and exits pass on). With
+// Present::skip, a file whose content already holds the text is left untouched;
+// the decision is taken on the very content that would be rewritten.
+void insert_after(PyObject* file_path, PyObject* code_to_add, PyObject* target_line, After after,
+                  Present present = Present::insert_again);
 
 // True when the file can be read and already holds `text`.
 bool file_holds(PyObject* file_path, PyObject* text);
 
+// Prints one line through the interpreter's print.
 void print_line(PyObject* text);
+// Prints "An error occurred: " and the description of the error being raised,
+// which is cleared.
+void print_error();
+
+// An exclusive lock on the install run in a folder, between processes: held from
+// construction to destruction. `may_install()` is false only when another process
+// kept the lock for the whole bounded wait; that has been reported by then.
+class InstallLock {
+public:
+    explicit InstallLock(PyObject* folder);
+    ~InstallLock();
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+    bool may_install() const { return may_install_; }
+
+private:
+    Ref file_;  // the lock file's descriptor
+    bool locked_ = false;
+    bool may_install_ = false;
+};
 
 }  // namespace tv::installer

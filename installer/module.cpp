@@ -1,8 +1,9 @@
 // The module Add_strategy_Tarvolen: its three insertion operations and the install
 // run that importing it performs.
-#include <new>
+#include <cstring>
 
 #include "../common/binding.hpp"
+#include "../common/boundary.hpp"
 #include "../common/frame.hpp"
 #include "insertion.hpp"
 
@@ -18,16 +19,12 @@ Signature after_two_sig = {"add_code_after_two_lines", params, 3, interned_after
 Signature after_three_sig = {"add_code_after_three_lines", params, 3, interned_after_three};
 
 PyObject* insertion_entry(const Signature& sig, installer::After after, PyObject* args, PyObject* kwargs) {
-    try {
+    return guarded([&] {
         PyObject* a[3];
         bind_arguments(sig, args, kwargs, a);
         installer::insert_after(a[0], a[1], a[2], after);
-        Py_RETURN_NONE;
-    } catch (const PyErrOccurred&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+        return Ref::owning(Py_None);
+    });
 }
 
 PyObject* py_add_code_after_line(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -45,6 +42,18 @@ PyObject* py_add_code_after_three_lines(PyObject*, PyObject* args, PyObject* kwa
 PyMethodDef functions[] = {TV_KEYWORDS(add_code_after_line), TV_KEYWORDS(add_code_after_two_lines),
                            TV_KEYWORDS(add_code_after_three_lines), {nullptr, nullptr, 0, nullptr}};
 #undef TV_KEYWORDS
+constexpr int function_count = sizeof functions / sizeof functions[0] - 1;
+
+// Strong references to our own three functions, so that the install run can tell
+// whether a name still holds ours (a freed object's address could be reused).
+PyObject* own_functions[function_count];
+
+bool is_own_function(PyObject* candidate, const char* name) {
+    for (int i = 0; i < function_count; ++i) {
+        if (candidate == own_functions[i]) return std::strcmp(functions[i].ml_name, name) == 0;
+    }
+    return false;
+}
 
 // The four snippets: each a leading line end, then its lines, each ended.
 const char* const code1 =
@@ -103,7 +112,7 @@ void exec_work(PyObject* module) {
     bind(module, "os", os.get());
     Ref sys = import_module(module, "sys");
     bind(module, "sys", sys.get());
-    bind_functions(module, functions);
+    bind_functions(module, functions, own_functions);
     const char* snippets[] = {code1, code2, code3, code4};
     const char* snippet_names[] = {"code1", "code2", "code3", "code4"};
     for (int i = 0; i < 4; ++i) bind(module, snippet_names[i], new_str(snippets[i]).get());
@@ -116,21 +125,35 @@ void exec_work(PyObject* module) {
     bind(module, "file_path_html", html.get());
     bind(module, "file_path_js", js.get());
 
-    // The four insertions, in order, each on the file as the one before left it.
-    // The host imports the add-on at every start: an insertion whose snippet is
-    // already in its file is skipped, so installed files are left as they are.
-    struct Insertion { const char* operation; PyObject* file; const char* code; const char* anchor; };
-    const Insertion insertions[] = {
-        {"add_code_after_line", html.get(), "code1", anchor1},
-        {"add_code_after_two_lines", html.get(), "code2", anchor2},
-        {"add_code_after_line", js.get(), "code3", anchor3},
-        {"add_code_after_three_lines", js.get(), "code4", anchor4},
+    // The four insertions, in order, each on the file as the one before left it,
+    // under a lock that keeps a second install run on the same folder waiting. The
+    // host imports the add-on at every start: an insertion whose snippet is already
+    // in its file is skipped, so installed files are left as they are. That is
+    // decided on the very content that the insertion would rewrite.
+    struct Insertion {
+        const char* operation;
+        installer::After after;
+        PyObject* file;
+        const char* code;
+        const char* anchor;
     };
+    const Insertion insertions[] = {
+        {"add_code_after_line", installer::After::line, html.get(), "code1", anchor1},
+        {"add_code_after_two_lines", installer::After::two_lines, html.get(), "code2", anchor2},
+        {"add_code_after_line", installer::After::line, js.get(), "code3", anchor3},
+        {"add_code_after_three_lines", installer::After::three_lines, js.get(), "code4", anchor4},
+    };
+    installer::InstallLock lock(base.get());
+    if (!lock.may_install()) return;
     for (const Insertion& step : insertions) {
         Ref code = Ref::consuming(PyObject_GetAttrString(module, step.code));
-        if (installer::file_holds(step.file, code.get())) continue;
         Ref operation = Ref::consuming(PyObject_GetAttrString(module, step.operation));
-        call(operation.get(), step.file, code, new_str(step.anchor));
+        Ref anchor = new_str(step.anchor);
+        if (is_own_function(operation.get(), step.operation)) {
+            installer::insert_after(step.file, code.get(), anchor.get(), step.after, installer::Present::skip);
+        } else if (!installer::file_holds(step.file, code.get())) {
+            call(operation, step.file, code, anchor);  // a replacement of the host's
+        }
     }
 }
 

@@ -3,6 +3,10 @@ search: what a host author would write. The tests run the module against it, and
 the benchmark uses it as the comparison."""
 
 
+def finite(x):
+    return x == x and not (x != 0 and x + x == x)
+
+
 def simulator(base_unit, initial_balance, goal, max_loss, spin_wheel):
     first_twelve = list(range(1, 13))
     third_twelve = list(range(25, 37))
@@ -11,6 +15,13 @@ def simulator(base_unit, initial_balance, goal, max_loss, spin_wheel):
     bet_amount = round(2 * base_unit, 2)
     if not bet_amount > 0:
         raise ValueError("starting stake not above 0")
+    if balance >= initial_balance - max_loss + bet_amount and not balance >= initial_balance + goal:
+        # A session that starts must be able to end.
+        if not finite(balance):
+            raise ValueError("balance not finite")
+        floor = initial_balance - max_loss
+        if not floor == floor or (not finite(floor) and floor < balance):
+            raise ValueError("no loss floor")
     while True:
         if balance < initial_balance - max_loss + bet_amount:
             break

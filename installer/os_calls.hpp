@@ -1,0 +1,64 @@
+// The interpreter's `os` and `time` as the installer uses them, and two small
+// helpers for the paths where an error is expected or must be kept.
+#pragma once
+
+#include "../common/py.hpp"
+
+namespace tv::installer {
+
+// The modules the installer works with, imported once and kept for the process.
+inline PyObject* os_module() {
+    static PyObject* os = nullptr;
+    if (os == nullptr) os = immortal(Ref::consuming(PyImport_ImportModule("os")));
+    return os;
+}
+inline PyObject* time_module() {
+    static PyObject* time = nullptr;
+    if (time == nullptr) time = immortal(Ref::consuming(PyImport_ImportModule("time")));
+    return time;
+}
+
+inline Ref os_fn(PyObject* name) { return getattr(os_module(), name); }
+inline Ref os_path_fn(PyObject* name) { return getattr(getattr(os_module(), TV_NAME("path")).get(), name); }
+// An integer constant of `os`, or 0 where this system has none (O_NONBLOCK, O_BINARY).
+inline long os_flag(const char* name) {
+    Ref value = Ref::consuming_maybe(PyObject_GetAttrString(os_module(), name));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrOccurred{};
+        PyErr_Clear();
+        return 0;
+    }
+    long flag = PyLong_AsLong(value.get());
+    if (flag == -1 && PyErr_Occurred()) throw PyErrOccurred{};
+    return flag;
+}
+
+inline void pause(double seconds) { call(getattr(time_module(), TV_NAME("sleep")), new_float(seconds)); }
+
+// Runs `step`; an ordinary error (an Exception) is cleared. Interrupts pass on.
+template <class Step>
+bool unless_error(Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return false;
+    }
+}
+
+// Runs `step` while an error is being raised, keeping that error whatever the
+// step does.
+template <class Step>
+void keeping_error(Step&& step) noexcept {
+    Ref pending = Ref::consuming_maybe(PyErr_GetRaisedException());
+    try {
+        step();
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending.release());
+}
+
+}  // namespace tv::installer
