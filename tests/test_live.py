@@ -294,3 +294,154 @@ def test_missing_appdata_is_the_interpreters_type_error(host, monkeypatch):
     monkeypatch.delenv("APPDATA", raising=False)
     with pytest.raises(TypeError):
         play(number=0)
+
+
+@pytest.mark.parametrize("content", [{}, {"wait": "1", "mode": "x"}, {"option_menu_Dallo_Dozens": "Dozen"},
+                                     {"option_menu_Dallo_Dozens": None, "wait": ""}])
+def test_unusable_option_keeps_the_settings_file(host, settings_file, content):
+    settings_file.parent.mkdir(parents=True)
+    settings_file.write_text(json.dumps(content))
+    before = settings_file.read_bytes()
+    with pytest.raises(ValueError, match=r"^Invalid option\. Use 'Dozen' or 'Column'\.$"):
+        play(number=0)
+    assert settings_file.read_bytes() == before and host.trace == []
+
+
+def test_a_save_landing_between_read_and_claim_stays_for_the_next_session(host, settings_file, monkeypatch):
+    """The page saves again while the session is reading its settings: the newer save
+    is not destroyed, and the next session plays it."""
+    write_settings(settings_file, wait="", mode="first")
+    real_process_data = Tarvolen.process_data
+    seen = []
+
+    def page_saves_meanwhile(data):
+        seen.append(data["mode"])
+        if data["mode"] == "first":
+            write_settings(settings_file, wait="", mode="second")
+        return real_process_data(data)
+    monkeypatch.setattr(Tarvolen, "process_data", page_saves_meanwhile)
+    open_table(host, [1, 1])
+    play(number=0)
+    assert json.loads(settings_file.read_text())["mode"] == "second"
+    open_table(host, [1, 1])
+    play(number=0)
+    assert seen == ["first", "second"] and settings_file.read_bytes() == b""
+    assert sorted(p.name for p in settings_file.parent.iterdir()) == ["form_data.txt"]
+
+
+RACE_READER = r"""
+import json, os, sys, time, types
+import Tarvolen
+os.environ["APPDATA"] = sys.argv[1]
+stop = os.path.join(sys.argv[1], "stop")
+Tarvolen.time = types.SimpleNamespace(sleep=lambda s: time.sleep(min(s, 0.02)), time=time.time)
+Tarvolen.Brisko = types.SimpleNamespace(is_light=lambda c, t: False, max_bets=lambda c, t: [0] * 6,
+    format_time=str, save_balance=lambda v: None, save_data=lambda r: None,
+    send_email=lambda *a, **k: None)
+real = Tarvolen.process_data
+def recording(data):
+    print(data["seq"], flush=True)
+    time.sleep(0.001)  # widens the moment between reading the file and taking it
+    return real(data)
+Tarvolen.process_data = recording
+while not os.path.exists(stop):
+    Tarvolen.Tarvolen_Strategy("c", "t", "USD", 1, 100, 10, 1, 0, "a", 1, False)
+"""
+
+
+def test_no_save_is_lost_to_sessions_starting_back_to_back(tmp_path):
+    """A page that saves twice in quick succession while two processes start sessions
+    back to back: every second save is read by a session."""
+    import os
+    import subprocess
+    import sys
+    import time
+    from conftest import HOST_DIR
+    folder = tmp_path / "Orvanta_Roulette"
+    folder.mkdir()
+    settings = folder / "form_data.txt"
+
+    def save(seq):  # as the page does: the whole file in one step
+        tmp = folder / "page.tmp"
+        tmp.write_text(json.dumps({"option_menu_Dallo_Dozens": "Dozens", "wait": "", "mode": "x", "seq": seq}))
+        os.replace(tmp, settings)
+
+    save(-1)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(HOST_DIR),
+                                                                    os.environ.get("TARVOLEN_MODULE_DIR")])))
+    readers = [subprocess.Popen([sys.executable, "-c", RACE_READER, str(tmp_path)], stdout=subprocess.PIPE,
+                                text=True, env=env) for _ in range(2)]
+    rounds, unconsumed = 300, []
+    try:
+        for r in range(rounds):
+            save(2 * r)
+            save(2 * r + 1)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:  # until a session has taken the settings
+                try:
+                    if settings.stat().st_size == 0:
+                        break
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.0005)
+            if time.monotonic() >= deadline:
+                unconsumed.append(2 * r + 1)
+    finally:
+        (tmp_path / "stop").touch()
+        save(-2)  # wakes a reader waiting on an empty file
+        outs = [p.communicate(timeout=60)[0] for p in readers]
+    read = {int(line) for out in outs for line in out.split()}
+    lost = [2 * r + 1 for r in range(rounds) if 2 * r + 1 not in read]
+    assert (lost, unconsumed) == ([], [])
+    assert all(p.returncode == 0 for p in readers)
+
+
+def test_unordered_loss_limit_ends_the_loop_at_once(host):
+    open_table(host, [1])
+    play(max_loss=float("nan"))
+    assert "can_I_bet" not in host.ops() and host.ops("save_data") == ["save_data"]
+
+
+def test_plan_errors_and_mapping_limits_reach_the_session_as_python_has_them(host):
+    class Plan:
+        def __iter__(self):
+            raise TypeError("the plan's own error")
+    open_table(host, [1], plan=Plan())
+    with pytest.raises(TypeError, match="^the plan's own error$"):
+        play()
+    open_table(host, [1, 1])
+    host.answer(max_bets={5: 1000})  # a mapping answer, indexed as Python indexes it
+    play()
+    assert host.ops("save_data") == ["save_data"]
+
+
+class Rebinding:
+    """A value whose attribute, read by the host function it is handed to, rebinds
+    that function's name in the module: the function must stay alive for its call."""
+    def __init__(self, name, replacement):
+        self.name, self.replacement = name, replacement
+
+    @property
+    def rebind(self):
+        import gc
+        setattr(Tarvolen, self.name, self.replacement)
+        gc.collect()
+        return "Dozens"
+
+
+@pytest.mark.parametrize("name", ["process_data", "get_roulette_numbers"])
+def test_a_function_that_rebinds_its_own_name_mid_call(host, settings_file, monkeypatch, name):
+    original = getattr(Tarvolen, name)
+    rebinding = Rebinding(name, original)
+    # A built-in bound method made afresh: the namespace holds its only reference, so
+    # the rebinding frees it, and its string, while the call is still running.
+    monkeypatch.setattr(Tarvolen, name, "".join(["{0.re", "bind}"]).format)
+    open_table(host, [1])
+    if name == "process_data":
+        monkeypatch.setattr(Tarvolen, "read_data_from_file", lambda path: rebinding)
+        with pytest.raises(ValueError, match="too many values to unpack"):
+            play(number=0)  # "Dozens" unpacked into three settings
+    else:
+        with pytest.raises(TypeError, match="requires string as left operand"):
+            play(number=[rebinding, 0, "x"])  # the number read looked up in "Dozens"
+    assert getattr(Tarvolen, name) is original

@@ -6,15 +6,28 @@
 
 namespace tv {
 
+namespace {
+bool empty(PyObject* status) {
+    return compare(getattr(status, name::st_size).get(), constant::int_0, Py_EQ);
+}
+}  // namespace
+
 // An empty file means no settings are waiting; anything else must be one JSON
 // document, decoded by the standard `json.load`. The file is closed on every path.
+// The size is asked again of the opened file: a session that empties the file
+// between the two steps leaves no settings waiting, not a decoding error.
 Ref read_data_from_file(P file_path) {
-    Ref stat = ns::attribute(name::os, name::stat);
-    Ref status = call(stat, file_path);
-    Ref size = getattr(status.get(), name::st_size);
-    if (compare(size.get(), constant::int_0, Py_EQ)) return Ref::owning(Py_None);
+    if (empty(call(ns::attribute(name::os, name::stat), file_path).get())) return Ref::owning(Py_None);
 
     Ref file = call(builtins::open, file_path, new_str("r"));
+    bool opened_empty = false;
+    try {
+        Ref fd = Ref::consuming(PyObject_CallMethodNoArgs(file.get(), TV_NAME("fileno")));
+        opened_empty = empty(call(ns::attribute(name::os, TV_NAME("fstat")), fd).get());
+    } catch (const PyErrOccurred&) {
+        closing(file.get(), nullptr);  // closes the file and raises the error
+    }
+    if (opened_empty) return closing(file.get(), Ref::owning(Py_None).release());
     Ref load = ns::attribute(name::json, name::load);
     return closing(file.get(), PyObject_CallOneArg(load.get(), file.get()));
 }
@@ -117,14 +130,14 @@ void put_back(PyObject* claim_path, PyObject* file_path) {
 // session. The file is moved aside (a rename is atomic), its content is compared
 // with what was read, and then either an empty file takes its place (made only if
 // no new save has appeared meanwhile) or, when a newer save had already landed,
-// that save goes back. A file that vanished holds nothing to claim.
-void claim_settings(PyObject* file_path, PyObject* data) {
+// that save goes back. False when the file had gone before it could be moved
+// (another session took it first): nothing was claimed.
+bool claim_settings(PyObject* file_path, PyObject* data) {
     Ref pid = call(os_function(TV_NAME("getpid")));
     Ref suffix = Ref::consuming(PyUnicode_FromFormat(".%S.claim", pid.get()));
     Ref claim_path = Ref::consuming(PyNumber_Add(file_path, suffix.get()));
     if (!unless_error(PyExc_FileNotFoundError, [&] { rename_retrying(file_path, claim_path.get()); })) {
-        create_empty_unless_present(file_path);
-        return;
+        return false;
     }
     bool same = false;
     try {
@@ -138,10 +151,64 @@ void claim_settings(PyObject* file_path, PyObject* data) {
     }
     if (!same) {
         put_back(claim_path.get(), file_path);
-        return;
+        return true;
     }
-    call(os_function(TV_NAME("remove")), claim_path);
+    // The empty file comes first: while the claim is there, the settings file is
+    // known to be on its way back.
     create_empty_unless_present(file_path);
+    call(os_function(TV_NAME("remove")), claim_path);
+    return true;
+}
+
+// Another session is taking the settings out of this folder right now: between its
+// move and its new empty file, the settings file is briefly absent.
+bool claim_in_progress(PyObject* folder) {
+    Ref names = call(os_function(TV_NAME("listdir")), folder);
+    Ref it = Ref::consuming(PyObject_GetIter(names.get()));
+    Ref prefix = new_str("form_data.txt.");
+    Ref suffix = new_str(".claim");
+    while (Ref entry = Ref::consuming_or_end(PyIter_Next(it.get()))) {
+        if (!PyUnicode_Check(entry.get())) continue;
+        if (require_ok(static_cast<int>(PyUnicode_Tailmatch(entry.get(), prefix.get(), 0, PY_SSIZE_T_MAX, -1))) &&
+            require_ok(static_cast<int>(PyUnicode_Tailmatch(entry.get(), suffix.get(), 0, PY_SSIZE_T_MAX, 1)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A read of the settings file. A file found missing because another session was
+// taking its settings out (its claim is still there, or the file is back by now)
+// is read again (a bounded wait); a file that is simply missing is the read's own
+// error.
+template <class Read>
+Ref read_settled(PyObject* folder, PyObject* file_path, Read&& read) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return read();
+        } catch (const PyErrOccurred&) {
+            if (attempt == rename_tries || !PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
+            Ref error = Ref::consuming(PyErr_GetRaisedException());
+            // The claim is looked for before the file: a session removes its claim
+            // only after the file is back. A second look after a pause covers a
+            // session that moved the file again in between.
+            auto settling = [&] {
+                if (claim_in_progress(folder)) return true;
+                Ref exists = getattr(ns::attribute(name::os, name::path).get(), TV_NAME("exists"));
+                return truth(call(exists, file_path).get());
+            };
+            bool back = settling();
+            if (!back) {
+                ns::sleep(float_constant(rename_pause).get());
+                back = settling();
+            }
+            if (!back) {
+                PyErr_SetRaisedException(error.release());
+                throw;
+            }
+        }
+        ns::sleep(float_constant(rename_pause).get());
+    }
 }
 
 // scan_times from the file's "wait": blank values mean no scan, anything else goes
@@ -172,20 +239,26 @@ Ref settings_from_file() {
                                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
     }
     Ref file_path = join(user_data_path.get(), new_str("form_data.txt").get());
-    auto read = [&] { return call(ns::lookup(name::read_data_from_file), file_path); };
+    auto read = [&] {
+        return read_settled(user_data_path.get(), file_path.get(), [&] { return call(ns::lookup(name::read_data_from_file), file_path); });
+    };
 
-    Ref data = read();
-    const bool waited = data.get() == Py_None;
-    while (compare(data.get(), Py_None, Py_EQ)) {
-        ns::sleep(float_constant(wait_pause).get());
-        data = read();
+    for (;;) {
+        Ref data = read();
+        const bool waited = data.get() == Py_None;
+        while (compare(data.get(), Py_None, Py_EQ)) {
+            ns::sleep(float_constant(wait_pause).get());
+            data = read();
+        }
+        Ref items = call(ns::lookup(name::process_data), data);
+        std::vector<Ref> settings = unpack(items.get(), 3);  // option, wait, mode
+        option_is_dozens(settings[0].get());
+        Ref scan_times = scan_times_from_wait(settings[1].get());
+        if (waited || claim_settings(file_path.get(), data.get())) {
+            return list_of({settings[0].get(), scan_times.get(), settings[2].get()});
+        }
+        // Another session took these very settings first: read what the file holds now.
     }
-    Ref items = call(ns::lookup(name::process_data), data);
-    std::vector<Ref> settings = unpack(items.get(), 3);  // option, wait, mode
-    option_is_dozens(settings[0].get());
-    Ref scan_times = scan_times_from_wait(settings[1].get());
-    if (!waited) claim_settings(file_path.get(), data.get());
-    return list_of({settings[0].get(), scan_times.get(), settings[2].get()});
 }
 
 }  // namespace live
