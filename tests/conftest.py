@@ -142,15 +142,22 @@ def tarvolen():
     return Tarvolen
 
 
-def run_python(code, *, cwd=None, env=None, extra_path=(), check=True):
-    """Runs code in a fresh interpreter (the venv's), with the stand-in host on the path."""
+def python_env(env=None, extra_path=()):
+    """The environment of a fresh interpreter: this one's, with the stand-in host on the
+    path. A sanitizer run keeps its own build of the modules (and its preloaded
+    runtime) behind whatever the test puts first."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join([*map(str, extra_path), str(HOST_DIR)])
     full_env.update(env or {})
-    # A sanitizer run keeps its own build of the modules behind whatever the test puts first.
     module_dir = os.environ.get("TARVOLEN_MODULE_DIR")
     if module_dir:
         full_env["PYTHONPATH"] += os.pathsep + module_dir
+    return full_env
+
+
+def run_python(code, *, cwd=None, env=None, extra_path=(), check=True):
+    """Runs code in a fresh interpreter (the venv's), with the stand-in host on the path."""
+    full_env = python_env(env, extra_path)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=full_env,
                           capture_output=True, text=True, timeout=120)
     if check and proc.returncode != 0:

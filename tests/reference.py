@@ -15,7 +15,7 @@ def simulator(base_unit, initial_balance, goal, max_loss, spin_wheel):
     bet_amount = round(2 * base_unit, 2)
     if not bet_amount > 0:
         raise ValueError("starting stake not above 0")
-    if balance >= initial_balance - max_loss + bet_amount and not balance >= initial_balance + goal:
+    if not balance < initial_balance - max_loss + bet_amount and not balance >= initial_balance + goal:
         # A session that starts must be able to end.
         if not finite(balance):
             raise ValueError("balance not finite")

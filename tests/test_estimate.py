@@ -122,33 +122,3 @@ def test_search_with_own_estimate_prints_once(host, monkeypatch, capsys):
     monkeypatch.setattr(Tarvolen, "Percentages", types.SimpleNamespace(spin_wheel=lambda: 1))
     assert Tarvolen.Tarvolen_Optimal_Base_Unit("c", "t", "USD", 100, 1, 50, None) == (1, 100.0)
     assert capsys.readouterr().out == SEARCH_LINE
-
-
-def test_ctrl_c_stops_an_estimate_with_a_c_level_wheel():
-    import signal
-    import subprocess
-    import sys
-    import time
-    from conftest import HOST_DIR
-    code = """
-import itertools, sys, types, time
-import Tarvolen
-wheel = types.ModuleType("Percentages")
-wheel.spin_wheel = itertools.cycle([0, 5, 14, 7, 1, 30, 13, 26]).__next__
-Tarvolen.Percentages = wheel
-print("ready", flush=True)
-try:
-    Tarvolen.Tarvolen_Percentage(1, 10**6, 10**6, 10**6, None, True)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
-print(Tarvolen.get_roulette_numbers("Dozens", 1, 1)[0])
-"""
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
-                            env={"PYTHONPATH": str(HOST_DIR), "PATH": ""})
-    assert proc.stdout.readline().strip() == "ready"
-    time.sleep(0.3)
-    sent = time.monotonic()
-    proc.send_signal(signal.SIGINT)
-    out, _ = proc.communicate(timeout=30)
-    lines = out.split()
-    assert lines[0] == "interrupted" and float(lines[1]) - sent < 0.2 and lines[2] == "1"

@@ -1,5 +1,6 @@
-"""Ctrl-C (SIGINT) during long work: KeyboardInterrupt within 0.2 s, and the process
-goes on normally afterwards. Each scenario runs in its own interpreter."""
+"""Ctrl-C (SIGINT) during long work: KeyboardInterrupt promptly, and the process goes
+on normally afterwards. Each scenario runs in its own interpreter, and each would run
+for many seconds if nothing answered the signal."""
 import signal
 import subprocess
 import sys
@@ -7,7 +8,11 @@ import time
 
 import pytest
 
-from conftest import HOST_DIR
+from conftest import python_env
+
+# Prompt: well under a second, with room for two shared cores and a sanitizer build,
+# while a deaf loop answers only when its multi-second call ends.
+PROMPT = 1.0
 
 SETUP = """
 import itertools, json, os, sys, time, types
@@ -20,6 +25,9 @@ SCENARIOS = {
     "estimate, Python wheel": "Tarvolen.Tarvolen_Percentage(1, 10**6, 10**6, 10**6, None, True)",
     "estimate, C-level wheel": "Tarvolen.Percentages = c_wheel\n"
                                "Tarvolen.Tarvolen_Percentage(1, 10**6, 10**6, 10**6, None, True)",
+    "optimal search, many short sessions": "Tarvolen.Percentages = c_wheel\n"
+                                           "Tarvolen.Brisko = types.SimpleNamespace(get_base_units=lambda *a: list(range(1, 17)) * 4)\n"
+                                           "Tarvolen.Tarvolen_Optimal_Base_Unit('c', 't', 'USD', 1000, 300, 1000, None)",
     "optimal search, C-level wheel": "Tarvolen.Percentages = c_wheel\n"
                                      "Tarvolen.Brisko = types.SimpleNamespace(get_base_units=lambda *a: [1, 2])\n"
                                      "Tarvolen.Tarvolen_Optimal_Base_Unit('c', 't', 'USD', 10**6, 10**6, 10**6, None)",
@@ -50,7 +58,7 @@ except KeyboardInterrupt:
 print("after", Tarvolen.get_roulette_numbers("Dozens", 3, 3)[0], flush=True)
 """
     proc = subprocess.Popen([sys.executable, "-c", code, str(tmp_path)], stdout=subprocess.PIPE, text=True,
-                            env={"PYTHONPATH": str(HOST_DIR), "PATH": ""})
+                            env=python_env())
     try:
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(0.3)
@@ -61,5 +69,5 @@ print("after", Tarvolen.get_roulette_numbers("Dozens", 3, 3)[0], flush=True)
         proc.kill()
     words = out[out.index("interrupted"):].split() if "interrupted" in out else out.split()
     assert words[0] == "interrupted", out
-    assert float(words[1]) - sent < 0.2
+    assert float(words[1]) - sent < PROMPT
     assert words[2:] == ["after", "25"]

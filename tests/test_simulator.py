@@ -200,3 +200,32 @@ def test_wheel_rebound_mid_session_is_used_at_the_next_spin(monkeypatch, rebind)
     monkeypatch.setattr(Tarvolen, "Percentages", m)
     assert Tarvolen.Tarvolen_Simulator(1, 100, 10, 10) == "no"  # two losses
     assert seen == ["first", "second"]
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("args, amount", [
+    ((1, NAN, 20, 50), "initial_balance nan"),
+    ((1, INF, -INF, 50), "initial_balance inf"),
+    ((1, 100, 20, NAN), "max_loss nan"),
+    ((1, 100, 20, INF), "max_loss inf"),
+    ((1, decimal.Decimal(100), 20, decimal.Decimal("Infinity")), "max_loss Decimal"),
+])
+def test_amounts_with_which_a_session_never_ends_are_refused_before_any_spin(wheel, args, amount):
+    for function in (Tarvolen.Tarvolen_Simulator, lambda *a: Tarvolen.Tarvolen_Percentage(*a, None, True)):
+        w = wheel([])
+        with pytest.raises(ValueError, match=f"^{amount}.*could never end"):
+            function(*args)
+        assert w.calls == 0
+
+
+@pytest.mark.parametrize("args, numbers, expected", [
+    ((1, INF, 20, 50), [], "yes"),       # at the goal before any spin
+    ((1, 100, NAN, 10), [0, 0], "no"),  # no goal to reach, but a floor to stop at
+    ((1, 100, INF, 10), [0, 0], "no"),
+    ((1, 100, 20, -INF), [], "no"),     # the floor lies above the balance
+])
+def test_sessions_with_unusual_amounts_that_do_end(wheel, args, numbers, expected):
+    w = wheel(numbers)
+    assert Tarvolen.Tarvolen_Simulator(*args) == expected and w.calls == len(numbers)

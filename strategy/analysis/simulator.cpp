@@ -187,7 +187,8 @@ bool finite(const PyNum& x) {
 // numbers are finite by construction.
 void refuse_endless_session(const PyNum& initial_balance, const PyNum& goal, const PyNum& max_loss,
                             const SessionAmounts<PyNum>& s, PyObject* initial_obj, PyObject* max_loss_obj) {
-    if (!(s.balance >= initial_balance - max_loss + s.bet_amount)) return;  // no spin at all
+    // The session's own stop tests, as its loop makes them: no spin at all.
+    if (s.balance < initial_balance - max_loss + s.bet_amount) return;
     if (s.balance >= initial_balance + goal) return;
     if (!finite(s.balance)) {
         PyErr_Format(PyExc_ValueError, "initial_balance %R is not a finite amount: the session could never end",
