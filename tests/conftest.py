@@ -155,11 +155,11 @@ def python_env(env=None, extra_path=()):
     return full_env
 
 
-def run_python(code, *, cwd=None, env=None, extra_path=(), check=True):
+def run_python(code, *, cwd=None, env=None, extra_path=(), check=True, timeout=120, **popen):
     """Runs code in a fresh interpreter (the venv's), with the stand-in host on the path."""
     full_env = python_env(env, extra_path)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=full_env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=timeout, **popen)
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc

@@ -1,6 +1,7 @@
 """The installer: insertion rules, the install run at import, and safe rewrites."""
 import os
 import shutil
+from pathlib import Path
 
 import pytest
 
@@ -141,3 +142,139 @@ def test_install_run_uses_meipass(tmp_path):
     assert proc.stdout.startswith("True")
     assert "Tarvolen" in (packaged / "index.html").read_text()
     assert "Tarvolen" not in (tmp_path / "index.html").read_text()
+
+
+def test_bytes_path_is_rewritten_like_a_str_path(installer, tmp_path, capsys):
+    path = tmp_path / "f.txt"
+    path.write_text("a\nanchor\nb\n")
+    installer.add_code_after_line(os.fsencode(path), "\nX\n", "anchor")
+    assert path.read_text() == "a\nanchor\nX\nb\n" and capsys.readouterr().out == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["f.txt"]
+
+
+def test_special_files_are_refused_without_blocking_the_import(tmp_path):
+    """A FIFO as the page and a link to an endless device as the script: each
+    insertion reports it at once, and the import goes on."""
+    os.mkfifo(tmp_path / "index.html")
+    os.symlink("/dev/zero", tmp_path / "scripts.js")
+    copy_installer(tmp_path)
+    proc = run_python("import Add_strategy_Tarvolen", cwd=tmp_path, env={"PYTHONPATH": str(tmp_path)}, timeout=30)
+    lines = proc.stdout.splitlines()
+    assert [l.endswith("is not a regular file") for l in lines] == [True] * 4, lines
+    assert [l.startswith("An error occurred: '") for l in lines] == [True] * 4
+    assert "index.html" in lines[0] and "scripts.js" in lines[3]
+
+
+@pytest.mark.parametrize("fake, message", [
+    ("return types.SimpleNamespace(readlines=lambda: ('a\\n',), close=lambda: None)",
+     "An error occurred: reading the file gave tuple, not a list of lines"),
+    ("return types.SimpleNamespace(readlines=lambda: [b'anchor\\n'], close=lambda: None)",
+     "An error occurred: a line read is bytes, not str"),
+    ("raise OSError()", "An error occurred: OSError"),
+])
+def test_answers_of_a_replaced_open_are_checked(tmp_path, fake, message):
+    (tmp_path / "f.txt").write_text("anchor\n")
+    copy_installer(tmp_path)
+    proc = run_python(f"""
+        import builtins, io, types
+        def fake_open(*args, **kwargs):
+            {fake}
+        builtins.open = fake_open
+        import Add_strategy_Tarvolen as inst
+        print("---")
+        inst.add_code_after_line("f.txt", "X", "anchor")
+    """, cwd=tmp_path, env={"PYTHONPATH": str(tmp_path)})
+    assert proc.stdout.split("---\n", 1)[1] == message + "\n"
+    assert (tmp_path / "f.txt").read_text() == "anchor\n"
+
+
+def test_concurrent_install_runs_insert_each_snippet_once(tmp_path):
+    """The host started four times at once, over and over: each file ends up with
+    each snippet exactly once."""
+    import subprocess
+    import sys
+    from conftest import python_env
+    rounds, bad = 12, []
+    code = "import Add_strategy_Tarvolen"
+    for r in range(rounds):
+        site = tmp_path / f"round{r}"
+        site.mkdir()
+        for name in ("index.html", "scripts.js"):
+            shutil.copy(HOST_DIR / "page" / name, site)
+        copy_installer(site)
+        env = python_env({"PYTHONPATH": str(site)})
+        procs = [subprocess.Popen([sys.executable, "-c", code], cwd=site, env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for _ in range(4)]
+        outs = [p.communicate(timeout=60) for p in procs]
+        assert all(p.returncode == 0 for p in procs), outs
+        html, js = (site / "index.html").read_text(), (site / "scripts.js").read_text()
+        counts = (html.count('<option value="Tarvolen">'), html.count('id="Tarvolen_container"'),
+                  js.count("\ntoggleTarvolenOptions();"), js.count("function toggleTarvolenOptions()"))
+        if counts != (1, 1, 1, 1):
+            bad.append((r, counts))
+    assert bad == []
+
+
+def test_rewrite_through_a_link_keeps_the_link_and_the_owner(installer, tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    target = real / "index.html"
+    target.write_text("anchor\n")
+    link = tmp_path / "index.html"
+    link.symlink_to(target)
+    if os.geteuid() == 0:
+        os.chown(target, 4321, 4321)
+    installer.add_code_after_line(str(link), "\nX\n", "anchor")
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert target.read_text() == "anchor\nX\n"
+    assert sorted(p.name for p in real.iterdir()) == ["index.html"]
+    if os.geteuid() == 0:
+        assert (target.stat().st_uid, target.stat().st_gid) == (4321, 4321)
+
+
+def test_a_file_that_may_not_be_written_stays_as_it_was(tmp_path):
+    import tempfile
+    folder = Path(tempfile.mkdtemp(prefix="tarvolen-ro-"))
+    try:
+        folder.chmod(0o777)  # the folder is writable, the file is not
+        path = folder / "f.txt"
+        path.write_text("anchor\n")
+        path.chmod(0o644 if os.geteuid() == 0 else 0o444)
+        # As root, the file is written by another user: the process drops to one.
+        proc = run_python(f"""
+            import os
+            import Add_strategy_Tarvolen as inst
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            print("---")
+            inst.add_code_after_line({str(path)!r}, "\\nX\\n", "anchor")
+        """, cwd=folder)
+        assert proc.stdout.split("---\n", 1)[1].startswith("An error occurred: [Errno 13] Permission denied")
+        assert path.read_text() == "anchor\n" and sorted(p.name for p in folder.iterdir()) == ["f.txt"]
+    finally:
+        shutil.rmtree(folder)
+
+
+def test_a_replace_refused_for_a_while_is_retried(installer, tmp_path, monkeypatch, capsys):
+    """A file held open by another program cannot be replaced on Windows for a moment:
+    the replace is tried again; refused for good, the original stays."""
+    import time
+    real_replace, refusals = os.replace, []
+
+    def held_open(src, dst, limit):
+        if len(refusals) < limit:
+            refusals.append(dst)
+            raise PermissionError(13, "The process cannot access the file", str(dst))
+        return real_replace(src, dst)
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+    path = tmp_path / "f.txt"
+    path.write_text("anchor\n")
+    monkeypatch.setattr(os, "replace", lambda s, d: held_open(s, d, 2))
+    installer.add_code_after_line(str(path), "\nX\n", "anchor")
+    assert path.read_text() == "anchor\nX\n" and len(refusals) == 2 and capsys.readouterr().out == ""
+    refusals.clear()
+    monkeypatch.setattr(os, "replace", lambda s, d: held_open(s, d, 10 ** 6))
+    installer.add_code_after_line(str(path), "\nY\n", "anchor")
+    assert capsys.readouterr().out.startswith("An error occurred: [Errno 13] The process cannot access the file")
+    assert path.read_text() == "anchor\nX\n" and sorted(p.name for p in tmp_path.iterdir()) == ["f.txt"]

@@ -1,0 +1,36 @@
+"""The one error boundary between our C++ and the interpreter: what crosses it."""
+import os
+import sys
+
+import pytest
+
+PROBE_DIR = os.environ.get("TARVOLEN_PROBE_DIR")
+pytestmark = pytest.mark.skipif(not PROBE_DIR, reason="needs the test build's helper module")
+
+
+@pytest.fixture(scope="module")
+def throw():
+    sys.path.insert(0, PROBE_DIR)
+    try:
+        import _tarvolen_checks
+    finally:
+        sys.path.remove(PROBE_DIR)
+    return _tarvolen_checks.throw_through_boundary
+
+
+@pytest.mark.parametrize("kind, error, message", [
+    ("python", KeyError, "set by Python"),
+    ("bad_alloc", MemoryError, ""),
+    ("length_error", SystemError, r"unexpected C\+\+ exception .*length_error.*: vector too long"),
+    ("int", SystemError, "unexpected C\\+\\+ exception of unknown type"),
+])
+def test_what_the_boundary_makes_of_each_failure(throw, kind, error, message):
+    with pytest.raises(error, match=message) as raised:
+        throw(kind)
+    assert type(raised.value) is error
+
+
+def test_a_cpp_exception_keeps_the_python_error_it_interrupted(throw):
+    with pytest.raises(SystemError) as raised:
+        throw("python+length_error")
+    assert isinstance(raised.value.__context__, KeyError)
