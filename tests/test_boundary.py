@@ -20,7 +20,7 @@ def throw():
 
 @pytest.mark.parametrize("kind, error, message", [
     ("python", KeyError, "set by Python"),
-    ("bad_alloc", MemoryError, ""),
+    ("bad_alloc", MemoryError, None),
     ("length_error", SystemError, r"unexpected C\+\+ exception .*length_error.*: vector too long"),
     ("int", SystemError, "unexpected C\\+\\+ exception of unknown type"),
 ])
