@@ -54,9 +54,9 @@ Py_ssize_t param_index(const Signature& sig, PyObject* key) {
         }
         throw PyErrOccurred{};
     }
-    // Unreachable when called with a keyword that filled nothing; be safe anyway.
-    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
-    throw PyErrOccurred{};
+    // Called only when some keyword filled no parameter, and every such keyword is
+    // reported above (the keys are strings, whose comparison runs no Python code).
+    Py_UNREACHABLE();
 }
 
 }  // namespace

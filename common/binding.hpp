@@ -22,3 +22,9 @@ void prepare_signature(Signature& sig);
 void bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
 }  // namespace tv
+
+// The function-table entry of a module function `fn` that takes its parameters by
+// position or by name, implemented by `py_fn`.
+#define TV_KEYWORDS(fn)                                                                  \
+    {#fn, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_##fn)),      \
+     METH_VARARGS | METH_KEYWORDS, nullptr}

@@ -175,4 +175,10 @@ Ref builtin(const char* name) {
     return Ref::owning(value);
 }
 
+void print_line(PyObject* text) {
+    static PyObject* print = nullptr;
+    if (print == nullptr) print = immortal(builtin("print"));
+    call(print, text);
+}
+
 }  // namespace tv

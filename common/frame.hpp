@@ -34,6 +34,10 @@ Ref import_from(PyObject* module, const char* module_name, const char* name);
 void bind(PyObject* module, const char* name, PyObject* value);
 // The built-in `name`, or NameError "name '...' is not defined".
 Ref builtin(const char* name);
+// One line on standard output through the interpreter's `print`, which is resolved
+// at its first use and kept.
+void print_line(PyObject* text);
+inline void print_line(const char* text) { print_line(new_str(text).get()); }
 
 }  // namespace tv
 
@@ -54,6 +58,9 @@ Ref builtin(const char* name);
     static PyModuleDef_Slot tv_frame_slots[] = {                                       \
         {Py_mod_create, reinterpret_cast<void*>(tv_frame_create_slot)},               \
         {Py_mod_exec, reinterpret_cast<void*>(tv_frame_exec_slot)},                   \
+        /* Loading in another interpreter is left to the create step, which refuses it */ \
+        /* with the frame's own message; an interpreter with its own GIL is refused.  */ \
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},          \
         {0, nullptr}};                                                                 \
     static PyModuleDef tv_frame_def = {PyModuleDef_HEAD_INIT, FRAME.name, nullptr, 0,  \
                                        nullptr, tv_frame_slots, nullptr, nullptr, nullptr}; \

@@ -208,14 +208,14 @@ Ref inserted(PyObject* lines, PyObject* code_to_add, PyObject* target_line, Afte
             continue;
         }
         switch (after) {
-            case After::line:
+            case After::anchor:
                 append(without_line_end(line).get());
                 break;
-            case After::two_lines:
+            case After::anchor_and_next:
                 append(line);
                 if (i + 1 < n) append(PyList_GET_ITEM(lines, i + 1));
                 break;
-            case After::three_lines:
+            case After::anchor_and_next_three:
                 append(line);
                 if (i + 3 < n) {
                     for (Py_ssize_t k = 1; k <= 3; ++k) append(PyList_GET_ITEM(lines, i + k));
@@ -236,12 +236,6 @@ void print_not_found(PyObject* target_line) {
 }
 
 }  // namespace
-
-void print_line(PyObject* text) {
-    static PyObject* print = nullptr;
-    if (print == nullptr) print = immortal(builtin("print"));
-    call(print, text);
-}
 
 void print_error() {
     Ref exc = Ref::consuming(PyErr_GetRaisedException());

@@ -1,7 +1,7 @@
 // Anchored line insertion: text put into a file right after the first line that
 // holds an anchor (and after the one or three lines that follow it).
 //
-// The one surprising rule: with `two_lines` and `three_lines` the lines that follow
+// The one surprising rule: with `anchor_and_next` and `anchor_and_next_three` the lines that follow
 // the anchor are copied in front of the text and then stand again after it, where
 // they were. The snippets rely on it: they leave their last `<div>` or `if` block
 // open, and the repeated lines close it.
@@ -13,9 +13,9 @@ namespace tv::installer {
 
 // What goes into the new content after the anchor line, before the text.
 enum class After {
-    line,         // nothing; the anchor line gives up its line end
-    two_lines,    // a copy of the line after it
-    three_lines,  // copies of the three lines after it, when all three exist
+    anchor,                  // nothing; the anchor line gives up its line end
+    anchor_and_next,         // a copy of the line after it
+    anchor_and_next_three,   // copies of the three lines after it, when all three exist
 };
 
 // Whether a file that already holds the text is left as it is.
@@ -32,8 +32,6 @@ void insert_after(PyObject* file_path, PyObject* code_to_add, PyObject* target_l
 // True when the file can be read and already holds `text`.
 bool file_holds(PyObject* file_path, PyObject* text);
 
-// Prints one line through the interpreter's print.
-void print_line(PyObject* text);
 // Prints "An error occurred: " and the description of the error being raised,
 // which is cleared.
 void print_error();

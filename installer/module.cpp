@@ -28,20 +28,17 @@ PyObject* insertion_entry(const Signature& sig, installer::After after, PyObject
 }
 
 PyObject* py_add_code_after_line(PyObject*, PyObject* args, PyObject* kwargs) {
-    return insertion_entry(after_line_sig, installer::After::line, args, kwargs);
+    return insertion_entry(after_line_sig, installer::After::anchor, args, kwargs);
 }
 PyObject* py_add_code_after_two_lines(PyObject*, PyObject* args, PyObject* kwargs) {
-    return insertion_entry(after_two_sig, installer::After::two_lines, args, kwargs);
+    return insertion_entry(after_two_sig, installer::After::anchor_and_next, args, kwargs);
 }
 PyObject* py_add_code_after_three_lines(PyObject*, PyObject* args, PyObject* kwargs) {
-    return insertion_entry(after_three_sig, installer::After::three_lines, args, kwargs);
+    return insertion_entry(after_three_sig, installer::After::anchor_and_next_three, args, kwargs);
 }
 
-#define TV_KEYWORDS(fn) \
-    {#fn, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_##fn)), METH_VARARGS | METH_KEYWORDS, nullptr}
 PyMethodDef functions[] = {TV_KEYWORDS(add_code_after_line), TV_KEYWORDS(add_code_after_two_lines),
                            TV_KEYWORDS(add_code_after_three_lines), {nullptr, nullptr, 0, nullptr}};
-#undef TV_KEYWORDS
 constexpr int function_count = sizeof functions / sizeof functions[0] - 1;
 
 // Strong references to our own three functions, so that the install run can tell
@@ -138,10 +135,10 @@ void exec_work(PyObject* module) {
         const char* anchor;
     };
     const Insertion insertions[] = {
-        {"add_code_after_line", installer::After::line, html.get(), "code1", anchor1},
-        {"add_code_after_two_lines", installer::After::two_lines, html.get(), "code2", anchor2},
-        {"add_code_after_line", installer::After::line, js.get(), "code3", anchor3},
-        {"add_code_after_three_lines", installer::After::three_lines, js.get(), "code4", anchor4},
+        {"add_code_after_line", installer::After::anchor, html.get(), "code1", anchor1},
+        {"add_code_after_two_lines", installer::After::anchor_and_next, html.get(), "code2", anchor2},
+        {"add_code_after_line", installer::After::anchor, js.get(), "code3", anchor3},
+        {"add_code_after_three_lines", installer::After::anchor_and_next_three, js.get(), "code4", anchor4},
     };
     installer::InstallLock lock(base.get());
     if (!lock.may_install()) return;

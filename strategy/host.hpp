@@ -19,73 +19,72 @@ Ref brisko(PyObject* operation, const Args&... args) {
     return call_op(name::Brisko, operation, args...);
 }
 
-using P = PyObject*;
 
 // Brisko: the table automation, records and mail.
-inline Ref is_light(P casino, P table) { return brisko(name::is_light, casino, table); }
-inline Ref mute(P casino, P table) { return brisko(name::mute, casino, table); }
+inline Ref is_light(PyObject* casino, PyObject* table) { return brisko(name::is_light, casino, table); }
+inline Ref mute(PyObject* casino, PyObject* table) { return brisko(name::mute, casino, table); }
 inline Ref speak_message() { return brisko(name::speak_message); }
-inline Ref can_I_bet(P casino, P table) { return brisko(name::can_I_bet, casino, table); }
-inline Ref bet_time_closed(P casino, P table) { return brisko(name::bet_time_closed, casino, table); }
-inline Ref result_check(P casino, P table, P i) { return brisko(name::result_check, casino, table, i); }
-inline Ref save_last_results(P casino, P table) {
+inline Ref can_I_bet(PyObject* casino, PyObject* table) { return brisko(name::can_I_bet, casino, table); }
+inline Ref bet_time_closed(PyObject* casino, PyObject* table) { return brisko(name::bet_time_closed, casino, table); }
+inline Ref result_check(PyObject* casino, PyObject* table, PyObject* i) { return brisko(name::result_check, casino, table, i); }
+inline Ref save_last_results(PyObject* casino, PyObject* table) {
     return brisko(name::save_last_results, casino, table);
 }
-inline Ref is_there_a_difference(P casino, P table) {
+inline Ref is_there_a_difference(PyObject* casino, PyObject* table) {
     return brisko(name::is_there_a_difference, casino, table);
 }
-inline Ref max_bets(P casino, P table) { return brisko(name::max_bets, casino, table); }
+inline Ref max_bets(PyObject* casino, PyObject* table) { return brisko(name::max_bets, casino, table); }
 // The table limit on a whole stake: `max_bets(casino, table)[5]`, asked afresh, with
 // the interpreter's item access (a sequence or a mapping answer both work).
-inline Ref table_limit(P casino, P table) {
+inline Ref table_limit(PyObject* casino, PyObject* table) {
     Ref limits = max_bets(casino, table);
-    return Ref::consuming(PyObject_GetItem(limits.get(), constant::targets[5]));
+    return Ref::consuming(PyObject_GetItem(limits.get(), constant::small_int[5]));
 }
-inline Ref get_base_units(P casino, P table, P currency) {
+inline Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) {
     return brisko(name::get_base_units, casino, table, currency);
 }
-inline Ref optimize_bet_placement(P casino, P table, P currency, P targets, P stake, P version) {
+inline Ref optimize_bet_placement(PyObject* casino, PyObject* table, PyObject* currency, PyObject* targets, PyObject* stake, PyObject* version) {
     return brisko(name::optimize_bet_placement, casino, table, currency, targets, stake, version);
 }
-inline Ref find_best_combination(P casino, P table, P currency, P half_stake, P version) {
+inline Ref find_best_combination(PyObject* casino, PyObject* table, PyObject* currency, PyObject* half_stake, PyObject* version) {
     return brisko(name::find_best_combination, casino, table, currency, half_stake, version);
 }
-inline Ref click_at_base_unit(P casino, P table, P currency, P chip, P balance, P initial_balance,
-                              P version) {
+inline Ref click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* chip, PyObject* balance, PyObject* initial_balance,
+                              PyObject* version) {
     return brisko(name::click_at_base_unit, casino, table, currency, chip, balance, initial_balance,
                   version);
 }
-inline Ref click_on_twelve(P casino, P table, P target) {
+inline Ref click_on_twelve(PyObject* casino, PyObject* table, PyObject* target) {
     return brisko(name::click_on_twelve, casino, table, target);
 }
-inline Ref click_on_column(P casino, P table, P target) {
+inline Ref click_on_column(PyObject* casino, PyObject* table, PyObject* target) {
     return brisko(name::click_on_column, casino, table, target);
 }
-inline Ref click_at_double(P casino, P table, P initial_balance, P version) {
+inline Ref click_at_double(PyObject* casino, PyObject* table, PyObject* initial_balance, PyObject* version) {
     return brisko(name::click_at_double, casino, table, initial_balance, version);
 }
-inline Ref click_on_black(P casino, P table) { return brisko(name::click_on_black, casino, table); }
-inline Ref click_at_undo(P casino, P table, P balance, P initial_balance) {
+inline Ref click_on_black(PyObject* casino, PyObject* table) { return brisko(name::click_on_black, casino, table); }
+inline Ref click_at_undo(PyObject* casino, PyObject* table, PyObject* balance, PyObject* initial_balance) {
     return brisko(name::click_at_undo, casino, table, balance, initial_balance);
 }
-inline Ref format_time(P seconds) { return brisko(name::format_time, seconds); }
-inline Ref save_balance(P values) { return brisko(name::save_balance, values); }
-inline Ref save_data(P record) { return brisko(name::save_data, record); }
+inline Ref format_time(PyObject* seconds) { return brisko(name::format_time, seconds); }
+inline Ref save_balance(PyObject* values) { return brisko(name::save_balance, values); }
+inline Ref save_data(PyObject* record) { return brisko(name::save_data, record); }
 // The report mail: eleven positional arguments and the sender as `from_addr`.
-Ref send_email(PyObject* const* report, P from_addr);
+Ref send_email(PyObject* const* report, PyObject* from_addr);
 
 // Live_Graph: the live statistics window.
-inline Ref new_live_graph(P title, P strategy, P icon, P initial_balance) {
+inline Ref new_live_graph(PyObject* title, PyObject* strategy, PyObject* icon, PyObject* initial_balance) {
     return call_op(name::Live_Graph, name::LiveGraph, title, strategy, icon, initial_balance);
 }
-inline Ref update_graph(P window, P strategy, P counts, P balances, P stake) {
+inline Ref update_graph(PyObject* window, PyObject* strategy, PyObject* counts, PyObject* balances, PyObject* stake) {
     Ref fn = getattr(window, name::update_graph);
     return call(fn.get(), strategy, counts, balances, stake);
 }
-inline Ref keep_alive(P window) { return call(getattr(window, name::keep_alive).get()); }
-inline Ref run_window(P window) { return call(getattr(window, name::run).get()); }
+inline Ref keep_alive(PyObject* window) { return call(getattr(window, name::keep_alive).get()); }
+inline Ref run_window(PyObject* window) { return call(getattr(window, name::run).get()); }
 
-// Percentages: the wheel simulation; see `Wheel` in the simulator for the hot path.
-inline Ref spin_wheel() { return call_op(name::Percentages, name::spin_wheel); }
+// Percentages, the wheel simulation, is not here: the simulator's `Wheel` owns that
+// call, with its watched-dictionary cache for the hot path.
 
 }  // namespace tv::host

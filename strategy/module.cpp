@@ -1,5 +1,7 @@
 // The module Tarvolen: its initialisation, its function table and the work of its
 // exec step (constants, built-ins, imports).
+#include <cstring>
+
 #include "../common/binding.hpp"
 #include "../common/boundary.hpp"
 #include "../common/frame.hpp"
@@ -8,10 +10,10 @@
 
 namespace tv {
 
-namespace own {
+namespace bound_at_load {
 PyObject* Tarvolen_Simulator = nullptr;
 PyObject* Tarvolen_Percentage = nullptr;
-}  // namespace own
+}  // namespace bound_at_load
 
 namespace {
 
@@ -90,9 +92,6 @@ PyObject* py_Tarvolen_Optimal_Base_Unit(PyObject*, PyObject* args, PyObject* kwa
     });
 }
 
-#define TV_KEYWORDS(fn) \
-    {#fn, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_##fn)), METH_VARARGS | METH_KEYWORDS, nullptr}
-
 // The function table, in binding order. No function has a documentation string.
 PyMethodDef functions[] = {
     {"read_data_from_file", py_read_data_from_file, METH_O, nullptr},
@@ -104,9 +103,15 @@ PyMethodDef functions[] = {
     TV_KEYWORDS(Tarvolen_Percentage),
     TV_KEYWORDS(Tarvolen_Optimal_Base_Unit),
     {nullptr, nullptr, 0, nullptr}};
-#undef TV_KEYWORDS
 
 constexpr int function_count = sizeof functions / sizeof functions[0] - 1;
+
+// The position of a function in the table.
+int function_index(const char* name) {
+    int i = 0;
+    while (i < function_count - 1 && std::strcmp(functions[i].ml_name, name) != 0) ++i;
+    return i;
+}
 
 void exec_work(PyObject* module) {
     ns::set_module(module);
@@ -127,8 +132,8 @@ void exec_work(PyObject* module) {
 
     PyObject* made[function_count];
     bind_functions(module, functions, made);
-    own::Tarvolen_Simulator = made[5];
-    own::Tarvolen_Percentage = made[6];
+    bound_at_load::Tarvolen_Simulator = made[function_index("Tarvolen_Simulator")];
+    bound_at_load::Tarvolen_Percentage = made[function_index("Tarvolen_Percentage")];
 }
 
 ModuleFrame frame = {"Tarvolen", TARVOLEN_BUILT_FOR, exec_work};

@@ -9,36 +9,16 @@ TV_STRATEGY_NAMES(TV_DEFINE_NAME)
 }  // namespace tv::name
 
 namespace tv::constant {
-PyObject* int_0 = nullptr;
-PyObject* int_1 = nullptr;
-PyObject* int_2 = nullptr;
-PyObject* int_3 = nullptr;
-PyObject* int_4 = nullptr;
-PyObject* int_5 = nullptr;
-PyObject* targets[37] = {};
-PyObject* yes = nullptr;
-PyObject* no = nullptr;
-PyObject* Dozens = nullptr;
-PyObject* Columns = nullptr;
-PyObject* Conservative = nullptr;
-PyObject* Stake_us = nullptr;
-PyObject* Old_way = nullptr;
-PyObject* strategy_name = nullptr;
+PyObject* small_int[37] = {};
+#define TV_DEFINE_TEXT(n, text) PyObject* n = nullptr;
+TV_STRATEGY_TEXTS(TV_DEFINE_TEXT)
+#undef TV_DEFINE_TEXT
 }  // namespace tv::constant
 
 namespace tv::builtins {
-PyObject* open = nullptr;
-PyObject* range = nullptr;
-PyObject* min = nullptr;
-PyObject* ValueError = nullptr;
-PyObject* round = nullptr;
-PyObject* max = nullptr;
-
-PyObject* print() {
-    static PyObject* resolved = nullptr;
-    if (resolved == nullptr) resolved = immortal(builtin("print"));
-    return resolved;
-}
+#define TV_DEFINE_BUILTIN(n) PyObject* n = nullptr;
+TV_STRATEGY_BUILTINS(TV_DEFINE_BUILTIN)
+#undef TV_DEFINE_BUILTIN
 }  // namespace tv::builtins
 
 namespace tv {
@@ -50,29 +30,15 @@ void make_strategy_constants() {
 #define TV_MAKE_NAME(n) name::n = immortal(interned(#n));
         TV_STRATEGY_NAMES(TV_MAKE_NAME)
 #undef TV_MAKE_NAME
-        for (int i = 0; i <= 36; ++i) constant::targets[i] = immortal(new_int(i));
-        constant::int_0 = constant::targets[0];
-        constant::int_1 = constant::targets[1];
-        constant::int_2 = constant::targets[2];
-        constant::int_3 = constant::targets[3];
-        constant::int_4 = constant::targets[4];
-        constant::int_5 = constant::targets[5];
-        constant::yes = immortal(interned("yes"));
-        constant::no = immortal(interned("no"));
-        constant::Dozens = immortal(interned("Dozens"));
-        constant::Columns = immortal(interned("Columns"));
-        constant::Conservative = immortal(interned("Conservative"));
-        constant::Stake_us = immortal(interned("Stake_us"));
-        constant::Old_way = immortal(interned("Old way"));
-        constant::strategy_name = immortal(interned("Tarvolen"));
+        for (int i = 0; i <= 36; ++i) constant::small_int[i] = immortal(new_int(i));
+#define TV_MAKE_TEXT(n, text) constant::n = immortal(interned(text));
+        TV_STRATEGY_TEXTS(TV_MAKE_TEXT)
+#undef TV_MAKE_TEXT
     }
-    // The built-ins, in this order; a missing one fails the load.
-    builtins::open = immortal(builtin("open"));
-    builtins::range = immortal(builtin("range"));
-    builtins::min = immortal(builtin("min"));
-    builtins::ValueError = immortal(builtin("ValueError"));
-    builtins::round = immortal(builtin("round"));
-    builtins::max = immortal(builtin("max"));
+    // The built-ins, in their order; a missing one fails the load.
+#define TV_RESOLVE_BUILTIN(n) builtins::n = immortal(builtin(#n));
+    TV_STRATEGY_BUILTINS(TV_RESOLVE_BUILTIN)
+#undef TV_RESOLVE_BUILTIN
 }
 
 }  // namespace tv

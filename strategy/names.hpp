@@ -1,4 +1,5 @@
 // Interned names and constant objects of the strategy module, made once at load.
+// Each fact is one list: a name, text or built-in is added in one place only.
 #pragma once
 
 #include "../common/py.hpp"
@@ -17,6 +18,15 @@
     X(sleep) X(now) X(strftime) X(getenv) X(path) X(join) X(makedirs) X(stat) X(st_size)      \
     X(load) X(get) X(items) X(exist_ok) X(close)
 
+// The texts the function bodies use: (constant, text).
+#define TV_STRATEGY_TEXTS(X)                                                                  \
+    X(yes, "yes") X(no, "no") X(Dozens, "Dozens") X(Columns, "Columns")                       \
+    X(Conservative, "Conservative") X(Stake_us, "Stake_us") X(Old_way, "Old way")             \
+    X(strategy_name, "Tarvolen")
+
+// The built-ins resolved at load, in the order in which they are resolved.
+#define TV_STRATEGY_BUILTINS(X) X(open) X(range) X(min) X(ValueError) X(round) X(max)
+
 namespace tv::name {
 #define TV_DECLARE_NAME(n) extern PyObject* n;
 TV_STRATEGY_NAMES(TV_DECLARE_NAME)
@@ -24,33 +34,20 @@ TV_STRATEGY_NAMES(TV_DECLARE_NAME)
 }  // namespace tv::name
 
 namespace tv::constant {
-// Small integers and texts that the function bodies use.
-extern PyObject* int_0;
-extern PyObject* int_1;
-extern PyObject* int_2;
-extern PyObject* int_3;
-extern PyObject* int_4;
-extern PyObject* int_5;
-extern PyObject* targets[37];  // the integers 0 to 36, for membership tests by equality
-extern PyObject* yes;
-extern PyObject* no;
-extern PyObject* Dozens;
-extern PyObject* Columns;
-extern PyObject* Conservative;
-extern PyObject* Stake_us;
-extern PyObject* Old_way;
-extern PyObject* strategy_name;  // "Tarvolen"
+// The integers 0 to 36: the small integers of the arithmetic (the 2 of `x / 2`, the
+// 5 of `max_bets()[5]`) and the wheel's numbers for membership tests by equality.
+extern PyObject* small_int[37];
+#define TV_DECLARE_TEXT(n, text) extern PyObject* n;
+TV_STRATEGY_TEXTS(TV_DECLARE_TEXT)
+#undef TV_DECLARE_TEXT
 }  // namespace tv::constant
 
-// The built-ins resolved at load, and `print`, resolved at its first use.
+// The built-ins resolved at load (`print` is resolved at its first use: see
+// print_line).
 namespace tv::builtins {
-extern PyObject* open;
-extern PyObject* range;
-extern PyObject* min;
-extern PyObject* ValueError;
-extern PyObject* round;
-extern PyObject* max;
-PyObject* print();  // borrowed; throws PyErrOccurred when missing
+#define TV_DECLARE_BUILTIN(n) extern PyObject* n;
+TV_STRATEGY_BUILTINS(TV_DECLARE_BUILTIN)
+#undef TV_DECLARE_BUILTIN
 }  // namespace tv::builtins
 
 namespace tv {

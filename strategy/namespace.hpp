@@ -20,6 +20,7 @@ Ref attribute(PyObject* module_name, PyObject* attribute);
 
 // `time.sleep(seconds)` through the namespace's `time`.
 void sleep(PyObject* seconds);
+inline void sleep(double seconds) { sleep(new_float(seconds).get()); }
 // `time.time()` through the namespace's `time`.
 Ref clock();
 

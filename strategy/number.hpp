@@ -85,11 +85,9 @@ public:
         if (a.is_int_ && b.is_int_) return of_int(a.i_ - b.i_);
         return of_double(a.as_double() - b.as_double());
     }
-    // k * x, with the small integer k on the left as the strategy writes it.
-    template <int k>
-    friend FastNum times(const FastNum& x) {
-        return x.is_int_ ? of_int(k * x.i_) : of_double(k * x.d_);
-    }
+    bool is_int() const { return is_int_; }
+    int64_t int_value() const { return i_; }
+    double double_value() const { return d_; }
     // x / 2, a true division: an integer becomes a float.
     friend FastNum half(const FastNum& x) { return of_double(x.as_double() / 2.0); }
     friend FastNum round2(const FastNum& x) { return x.is_int_ ? x : of_double(round2(x.d_)); }
@@ -128,7 +126,7 @@ public:
 
     PyObject* get() const { return ref_.get(); }
     bool within_bound() const { return true; }
-    bool above_zero() const { return compare(get(), constant::int_0, Py_GT); }
+    bool above_zero() const { return compare(get(), constant::small_int[0], Py_GT); }
 
     friend PyNum operator+(const PyNum& a, const PyNum& b) {
         return PyNum(Ref::consuming(PyNumber_Add(a.get(), b.get())));
@@ -136,15 +134,11 @@ public:
     friend PyNum operator-(const PyNum& a, const PyNum& b) {
         return PyNum(Ref::consuming(PyNumber_Subtract(a.get(), b.get())));
     }
-    template <int k>
-    friend PyNum times(const PyNum& x) {
-        static_assert(k >= 0 && k <= 36, "small integer constants only");
-        return PyNum(Ref::consuming(PyNumber_Multiply(constant::targets[k], x.get())));
-    }
+    Ref to_object() const { return ref_.copy(); }
     friend PyNum half(const PyNum& x) {
-        return PyNum(Ref::consuming(PyNumber_TrueDivide(x.get(), constant::int_2)));
+        return PyNum(Ref::consuming(PyNumber_TrueDivide(x.get(), constant::small_int[2])));
     }
-    friend PyNum round2(const PyNum& x) { return PyNum(call(builtins::round, x.get(), constant::int_2)); }
+    friend PyNum round2(const PyNum& x) { return PyNum(call(builtins::round, x.get(), constant::small_int[2])); }
     friend bool operator<(const PyNum& a, const PyNum& b) { return compare(a.get(), b.get(), Py_LT); }
     friend bool operator>=(const PyNum& a, const PyNum& b) { return compare(a.get(), b.get(), Py_GE); }
     friend bool operator>(const PyNum& a, const PyNum& b) { return compare(a.get(), b.get(), Py_GT); }
@@ -152,5 +146,41 @@ public:
 private:
     Ref ref_;
 };
+
+// k * x, with the small integer k on the left as the strategy writes it. (Plain
+// function templates: the call times<k>(x) names them, on every compiler.)
+template <int k>
+FastNum times(const FastNum& x) {
+    return x.is_int() ? FastNum::of_int(k * x.int_value()) : FastNum::of_double(k * x.double_value());
+}
+template <int k>
+PyNum times(const PyNum& x) {
+    static_assert(k >= 0 && k <= 36, "small integer constants only");
+    return PyNum(Ref::consuming(PyNumber_Multiply(constant::small_int[k], x.get())));
+}
+
+// The stake amounts, in the base unit's own number type. The starting stake is one
+// base unit on each of the two targets; a loss adds two more on each.
+template <class N>
+N starting_stake(const N& base_unit) {
+    return round2(times<2>(base_unit));
+}
+template <class N>
+N step_up(const N& base_unit) {
+    return round2(times<4>(base_unit));
+}
+
+// The starting stake, refused (ValueError naming the base unit) when it is not above
+// 0: such a stake never changes the balance, so a session with it could never end.
+template <class N>
+N checked_starting_stake(const N& base_unit, PyObject* base_unit_obj) {
+    N stake = starting_stake(base_unit);
+    if (!stake.above_zero()) {
+        PyErr_Format(PyExc_ValueError, "base_unit %R gives a starting stake of %R; the stake must be above 0",
+                     base_unit_obj, stake.to_object().get());
+        throw PyErrOccurred{};
+    }
+    return stake;
+}
 
 }  // namespace tv

@@ -1,5 +1,6 @@
 // The chance of reaching the goal, from 10000 simulated sessions, and the search
 // of the table's chips for the base unit with the best chance.
+#include "../../common/frame.hpp"
 #include "../entry.hpp"
 #include "../host.hpp"
 #include "../number.hpp"
@@ -11,21 +12,19 @@ namespace {
 
 constexpr long repetition = 10000;
 
-void print_line(const char* text) { call(builtins::print(), new_str(text)); }
-
 // One session through whatever `Tarvolen_Simulator` is bound to now.
-bool session_says_yes(P base_unit, P initial_balance, P goal, P max_loss) {
+bool session_says_yes(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
     Ref simulator = ns::lookup(name::Tarvolen_Simulator);
-    if (simulator.get() == own::Tarvolen_Simulator) {
+    if (simulator.get() == bound_at_load::Tarvolen_Simulator) {
         return simulate_session(base_unit, initial_balance, goal, max_loss);
     }
     Ref answer = call(simulator, base_unit, initial_balance, goal, max_loss);
     return compare(answer.get(), constant::yes, Py_EQ);
 }
 
-Ref estimate(P base_unit, P initial_balance, P goal, P max_loss, P username, P already_checked) {
+Ref estimate(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss, PyObject* username, PyObject* already_checked) {
     Ref percentage = ns::lookup(name::Tarvolen_Percentage);
-    if (percentage.get() == own::Tarvolen_Percentage) {
+    if (percentage.get() == bound_at_load::Tarvolen_Percentage) {
         return Tarvolen_Percentage(base_unit, initial_balance, goal, max_loss, username, already_checked);
     }
     return call(percentage, base_unit, initial_balance, goal, max_loss, username, already_checked);
@@ -33,7 +32,7 @@ Ref estimate(P base_unit, P initial_balance, P goal, P max_loss, P username, P a
 
 }  // namespace
 
-Ref Tarvolen_Percentage(P base_unit, P initial_balance, P goal, P max_loss, P, P already_checked) {
+Ref Tarvolen_Percentage(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss, PyObject*, PyObject* already_checked) {
     if (!truth(already_checked)) print_line("Please wait while calculating the probability ...");
     long result = 0;
     for (long i = 0; i < repetition; ++i) {
@@ -43,8 +42,8 @@ Ref Tarvolen_Percentage(P base_unit, P initial_balance, P goal, P max_loss, P, P
     return new_float(round2(static_cast<double>(result * 100) / static_cast<double>(repetition)));
 }
 
-Ref Tarvolen_Optimal_Base_Unit(P casino, P table, P currency, P initial_balance, P goal, P max_loss,
-                               P username) {
+Ref Tarvolen_Optimal_Base_Unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+                               PyObject* username) {
     print_line("Please wait while calculating the optimal base unit ...");
     Ref percentages = Ref::consuming(PyList_New(0));
     Ref base_units = host::get_base_units(casino, table, currency);
@@ -55,7 +54,7 @@ Ref Tarvolen_Optimal_Base_Unit(P casino, P table, P currency, P initial_balance,
         // this order), and its starting stake is above 0 (a zero stake never ends).
         bool eligible = compare(bu, goal, Py_LE) && compare(bu, initial_balance, Py_LE) &&
                         compare(bu, max_loss, Py_LE) &&
-                        round2(times<2>(PyNum::of(bu))).above_zero();
+                        starting_stake(PyNum::of(bu)).above_zero();
         Ref value = eligible ? estimate(bu, initial_balance, goal, max_loss, username, Py_True)
                              : new_float(0.0);
         require_ok(PyList_Append(percentages.get(), value.get()));

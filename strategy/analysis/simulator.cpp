@@ -90,7 +90,7 @@ private:
         }
         for (int lo : {1, 25}) {
             for (int n = lo; n < lo + 12; ++n) {
-                int eq = PyObject_RichCompareBool(constant::targets[n], number, Py_EQ);
+                int eq = PyObject_RichCompareBool(constant::small_int[n], number, Py_EQ);
                 if (eq < 0) throw PyErrOccurred{};
                 if (eq) return true;
             }
@@ -140,15 +140,15 @@ Outcome play(const N& base_unit, const N& initial_balance, const N& goal, const 
             s.balance = round2(s.balance + half(times<3>(s.bet_amount)));
             if (s.balance >= round2(s.last_balance)) {
                 s.last_balance = round2(s.balance);
-                s.bet_amount = round2(times<2>(base_unit));
+                s.bet_amount = starting_stake(base_unit);
             } else {
                 // One unit per dozen less, but never below the starting stake.
-                N starting = round2(times<2>(base_unit));
+                N starting = starting_stake(base_unit);
                 N lowered = s.bet_amount - starting;
                 s.bet_amount = lowered < starting ? starting : lowered;
             }
         } else {
-            s.bet_amount = s.bet_amount + round2(times<4>(base_unit));
+            s.bet_amount = s.bet_amount + step_up(base_unit);
         }
     }
     return Outcome::finished;
@@ -158,17 +158,7 @@ template <class N>
 SessionAmounts<N> opening_amounts(const N& base_unit, const N& initial_balance, PyObject* base_unit_obj) {
     N balance = round2(initial_balance);
     N last_balance = round2(balance);
-    N bet_amount = round2(times<2>(base_unit));
-    // A stake that is not above 0 never changes the balance: the session could
-    // never end, so it is refused before the first spin.
-    if (!bet_amount.above_zero()) {
-        Ref stake;
-        if constexpr (N::bounded) stake = bet_amount.to_object(); else stake = Ref::owning(bet_amount.get());
-        PyErr_Format(PyExc_ValueError,
-                     "base_unit %R gives a starting stake of %R; the stake must be above 0",
-                     base_unit_obj, stake.get());
-        throw PyErrOccurred{};
-    }
+    N bet_amount = checked_starting_stake(base_unit, base_unit_obj);
     return {std::move(balance), std::move(last_balance), std::move(bet_amount)};
 }
 
@@ -177,7 +167,7 @@ SessionAmounts<N> opening_amounts(const N& base_unit, const N& initial_balance, 
 // infinity other than 0 is its own double.
 bool finite(const PyNum& x) {
     if (!compare(x.get(), x.get(), Py_EQ)) return false;
-    return !(compare(x.get(), constant::int_0, Py_NE) && compare((x + x).get(), x.get(), Py_EQ));
+    return !(compare(x.get(), constant::small_int[0], Py_NE) && compare((x + x).get(), x.get(), Py_EQ));
 }
 
 // Amounts with which a session that starts can never end are refused before its
@@ -231,7 +221,7 @@ bool simulate_session(PyObject* base_unit, PyObject* initial_balance, PyObject* 
     return reached_goal_general(base_unit, initial_balance, goal, max_loss, s, wheel, true);
 }
 
-Ref Tarvolen_Simulator(P base_unit, P initial_balance, P goal, P max_loss) {
+Ref Tarvolen_Simulator(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
     bool yes = simulate_session(base_unit, initial_balance, goal, max_loss);
     return Ref::owning(yes ? constant::yes : constant::no);
 }

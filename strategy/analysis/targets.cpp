@@ -17,7 +17,7 @@ Ref target_numbers(PyObject* target, bool dozens) {
     for (long k = 1; k <= 3; ++k) {
         // A dictionary compares hashes first, then identity, then equality.
         if (hash != k) continue;
-        PyObject* candidate = constant::targets[k];
+        PyObject* candidate = constant::small_int[k];
         if (candidate == target || compare(candidate, target, Py_EQ)) {
             key = k;
             break;
@@ -27,21 +27,21 @@ Ref target_numbers(PyObject* target, bool dozens) {
     for (long j = 0; key != 0 && j < 12; ++j) {
         // A dozen runs from 12k-11 to 12k; a column from k in steps of 3.
         long number = dozens ? 12 * (key - 1) + 1 + j : key + 3 * j;
-        PyList_SET_ITEM(list.get(), j, Ref::owning(constant::targets[number]).release());
+        PyList_SET_ITEM(list.get(), j, Ref::owning(constant::small_int[number]).release());
     }
     return list;
 }
 
 }  // namespace
 
-bool option_is_dozens(P option) {
+bool option_is_dozens(PyObject* option) {
     if (compare(option, constant::Dozens, Py_EQ)) return true;
     if (compare(option, constant::Columns, Py_EQ)) return false;
     PyErr_SetString(PyExc_ValueError, "Invalid option. Use 'Dozen' or 'Column'.");
     throw PyErrOccurred{};
 }
 
-Ref get_roulette_numbers(P option, P first, P second) {
+Ref get_roulette_numbers(PyObject* option, PyObject* first, PyObject* second) {
     const bool dozens = option_is_dozens(option);
     Ref first_part = target_numbers(first, dozens);
     Ref second_part = target_numbers(second, dozens);

@@ -9,7 +9,7 @@ namespace tv::live {
 
 namespace {
 
-Ref target(long choice) { return Ref::owning(constant::targets[choice]); }
+Ref target(long choice) { return Ref::owning(constant::small_int[choice]); }
 
 Ref targets_numbers(Session& s) {
     return call(ns::lookup(name::get_roulette_numbers), s.option, target(s.first_choice),
@@ -26,7 +26,7 @@ void click_targets(Session& s) {
     } else {
         return;
     }
-    Ref pause = float_constant(0.05);
+    Ref pause = new_float(0.05);
     click(s.casino, s.table, target(s.first_choice).get());
     ns::sleep(pause.get());
     click(s.casino, s.table, target(s.second_choice).get());
@@ -65,18 +65,18 @@ void place_by_steps(Session& s, PyObject* plan) {
     std::vector<Ref> parts = unpack(plan, 2);
     PyObject* bets = parts[0].get();
     PyObject* doubles = parts[1].get();
-    Ref double_pause = float_constant(compare(s.casino, constant::Stake_us, Py_EQ) ? 0.5 : 0.2);
+    Ref double_pause = new_float(compare(s.casino, constant::Stake_us, Py_EQ) ? 0.5 : 0.2);
     const Py_ssize_t steps = PyObject_Length(bets);
     if (steps < 0) throw PyErrOccurred{};
     for (Py_ssize_t j = 0; j < steps; ++j) {
         Ref index = Ref::consuming(PyLong_FromSsize_t(j));
         Ref chip = Ref::consuming(PyObject_GetItem(bets, index.get()));
-        if (compare(chip.get(), constant::int_0, Py_NE)) {
+        if (compare(chip.get(), constant::small_int[0], Py_NE)) {
             select_chip(s, chip.get());
             click_targets(s);
         }
         Ref presses = Ref::consuming(PyObject_GetItem(doubles, index.get()));
-        if (compare(presses.get(), constant::int_0, Py_NE)) {
+        if (compare(presses.get(), constant::small_int[0], Py_NE)) {
             for (Py_ssize_t n = repetitions(presses.get()), k = 0; k < n; ++k) {
                 host::click_at_double(s.casino, s.table, s.initial_balance, s.version);
                 ns::sleep(double_pause.get());
@@ -95,12 +95,12 @@ void place_stake(Session& s) {
         host::keep_alive(s.live_graph.get());
     }
     s.winning_numbers = targets_numbers(s);
-    if (compare(s.scan_times.get(), constant::int_0, Py_GT) && s.scan) {
-        PyObject* just_start = s.just_start ? constant::int_1 : constant::int_0;
+    if (compare(s.scan_times.get(), constant::small_int[0], Py_GT) && s.scan) {
+        PyObject* just_start = s.just_start ? constant::small_int[1] : constant::small_int[0];
         call(ns::lookup(name::scan_n_numbers), s.casino, s.table, s.currency, s.balance.get(), s.initial_balance, s.version,
              s.scan_times.get(), s.winning_numbers.get(), just_start);
     }
-    Ref plan = host::optimize_bet_placement(s.casino, s.table, s.currency, constant::int_2,
+    Ref plan = host::optimize_bet_placement(s.casino, s.table, s.currency, constant::small_int[2],
                                             round2(s.bet_amount).get(), s.version);
     if (compare(plan.get(), constant::Old_way, Py_EQ)) {
         place_by_counts(s);
@@ -117,7 +117,7 @@ void settle_win(Session& s) {
     if (s.balance >= round2(s.last_balance)) {
         // Back at the high: the high moves up and the stake resets.
         s.last_balance = round2(s.balance);
-        s.bet_amount = round2(times<2>(num(s.base_unit)));
+        s.bet_amount = starting_stake(num(s.base_unit));
         s.scan = true;
     } else if (compare(s.mode.get(), constant::Conservative, Py_EQ)) {
         // Conservative: when one more win at this stake would overshoot the high,
@@ -130,7 +130,7 @@ void settle_win(Session& s) {
 }
 
 void settle_loss(Session& s) {
-    s.bet_amount = s.bet_amount + round2(times<4>(num(s.base_unit)));
+    s.bet_amount = s.bet_amount + step_up(num(s.base_unit));
     s.scan = false;
 }
 
@@ -145,7 +145,7 @@ void rotate_targets(Session& s) {
 
 void bet_cycle(Session& s) {
     if (truth(host::can_I_bet(s.casino, s.table).get())) place_stake(s);
-    ns::sleep(constant::int_1);
+    ns::sleep(constant::small_int[1]);
     s.just_start = false;
 
     if (!truth(host::bet_time_closed(s.casino, s.table).get())) return;
@@ -153,7 +153,7 @@ void bet_cycle(Session& s) {
     // A result before the session's first stake settles nothing.
     if (!s.winning_numbers) return;
     ++s.spin;
-    Ref result = host::result_check(s.casino, s.table, constant::int_1);
+    Ref result = host::result_check(s.casino, s.table, constant::small_int[1]);
     int won = PySequence_Contains(s.winning_numbers.get(), result.get());
     if (won < 0) throw PyErrOccurred{};
     if (won) {

@@ -9,8 +9,6 @@ namespace tv {
 
 namespace live {
 
-Ref float_constant(double value) { return new_float(value); }
-
 namespace {
 
 // While the host reports the table as light: mute it and say so, once, then wait.
@@ -28,17 +26,17 @@ void wait_while_light(Session& s) {
             host::speak_message();
             message_told = true;
         }
-        ns::sleep(float_constant(wait_pause).get());
+        ns::sleep(wait_pause);
     }
 }
 
 void open_live_window(Session& s) {
     s.live_graph = host::new_live_graph(new_str("Live Stats").get(), constant::strategy_name,
                                         new_str("assets/Brisko_logo.ico").get(), s.initial_balance);
-    Ref counts = list_of({constant::int_0});
+    Ref counts = list_of({constant::small_int[0]});
     Ref balances = list_of({s.initial_balance});
     host::update_graph(s.live_graph.get(), constant::strategy_name, counts.get(), balances.get(),
-                       constant::int_0);
+                       constant::small_int[0]);
     host::keep_alive(s.live_graph.get());
 }
 
@@ -57,30 +55,25 @@ bool loop_may_go_on(Session& s) {
 }  // namespace
 }  // namespace live
 
-Ref Tarvolen_Strategy(P casino, P table, P currency, P base_unit, P initial_balance, P goal,
-                      P max_loss, P number, P to_addr, P version, P liveStats) {
+Ref Tarvolen_Strategy(PyObject* casino, PyObject* table, PyObject* currency, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                      PyObject* max_loss, PyObject* number, PyObject* to_addr, PyObject* version, PyObject* liveStats) {
     using namespace live;
     // A stake that is not above 0 could never end the session: refuse it first,
     // before the settings file is read or emptied.
-    PyNum starting_stake = round2(times<2>(num(base_unit)));
-    if (!starting_stake.above_zero()) {
-        PyErr_Format(PyExc_ValueError,
-                     "base_unit %R gives a starting stake of %R; the stake must be above 0",
-                     base_unit, starting_stake.get());
-        throw PyErrOccurred{};
-    }
-    Session s{casino, table, currency, base_unit, initial_balance, goal, max_loss, to_addr, version,
-              truth(liveStats), {}, {}, {}, {}, {}, {}, {}, 1, 2, true, true, 1, {}, {}, {}, {}};
+    PyNum first_stake = checked_starting_stake(num(base_unit), base_unit);
+    Session s{.casino = casino, .table = table, .currency = currency, .base_unit = base_unit,
+              .initial_balance = initial_balance, .goal = goal, .max_loss = max_loss, .to_addr = to_addr,
+              .version = version, .live_stats = truth(liveStats)};
 
-    Ref settings = compare(number, constant::int_0, Py_EQ) ? settings_from_file() : Ref::owning(number);
-    s.option = Ref::consuming(PyObject_GetItem(settings.get(), constant::int_0));
-    s.scan_times = Ref::consuming(PyObject_GetItem(settings.get(), constant::int_1));
-    s.mode = Ref::consuming(PyObject_GetItem(settings.get(), constant::int_2));
+    Ref settings = compare(number, constant::small_int[0], Py_EQ) ? settings_from_file() : Ref::owning(number);
+    s.option = Ref::consuming(PyObject_GetItem(settings.get(), constant::small_int[0]));
+    s.scan_times = Ref::consuming(PyObject_GetItem(settings.get(), constant::small_int[1]));
+    s.mode = Ref::consuming(PyObject_GetItem(settings.get(), constant::small_int[2]));
 
     s.start = ns::clock();
     s.balance = round2(num(initial_balance));
     s.last_balance = s.balance;
-    s.bet_amount = round2(times<2>(num(base_unit)));
+    s.bet_amount = std::move(first_stake);
     s.spins = Ref::consuming(PyList_New(0));
     s.balances = Ref::consuming(PyList_New(0));
 

@@ -10,28 +10,60 @@ namespace tv {
 namespace {
 
 // The chip-and-undo step: the smallest chip on black, taken back 0.1 s later.
-void chip_and_undo(P casino, P table, P currency, P balance, P initial_balance, P version) {
+void chip_and_undo(PyObject* casino, PyObject* table, PyObject* currency, PyObject* balance, PyObject* initial_balance, PyObject* version) {
     Ref chips = host::get_base_units(casino, table, currency);
     Ref smallest = call(builtins::min, chips);
     host::click_at_base_unit(casino, table, currency, smallest.get(), balance, initial_balance, version);
     host::click_on_black(casino, table);
-    ns::sleep(live::float_constant(0.1).get());
+    ns::sleep(0.1);
     host::click_at_undo(casino, table, balance, initial_balance);
 }
 
+// The streak of results outside the categories, as the scan reads the table.
+class Streak {
+public:
+    Streak(PyObject* casino, PyObject* table, PyObject* categories)
+        : casino_(casino), table_(table), categories_(categories) {}
+
+    Py_ssize_t length() const { return length_; }
+
+    // The opening look-back: results 1 to scan_times, newest first, each a miss
+    // that lengthens the streak, until the first hit (which is not counted).
+    void look_back(PyObject* scan_times) {
+        Ref times = call(builtins::range, constant::small_int[1],
+                         Ref::consuming(PyNumber_Add(scan_times, constant::small_int[1])));
+        Ref it = Ref::consuming(PyObject_GetIter(times.get()));
+        while (Ref i = Ref::consuming_or_end(PyIter_Next(it.get()))) {
+            if (hit(host::result_check(casino_, table_, i.get()).get())) break;
+            ++length_;
+        }
+    }
+
+    // The newest result: a hit starts the streak again, a miss lengthens it.
+    void count_newest() {
+        length_ = hit(host::result_check(casino_, table_, constant::small_int[1]).get()) ? 0 : length_ + 1;
+    }
+
+private:
+    bool hit(PyObject* result) const { return require_ok(PySequence_Contains(categories_, result)) == 1; }
+
+    PyObject* casino_;
+    PyObject* table_;
+    PyObject* categories_;
+    Py_ssize_t length_ = 0;  // the results of the current streak: only their count matters
+};
+
 }  // namespace
 
-Ref scan_n_numbers(P casino, P table, P currency, P balance, P initial_balance, P version,
-                   P scan_times, P categories, P just_start_arg) {
+// One pass per spin: betting opens, the table says whether a new result is there,
+// the results are read, and the scan ends once the streak has its length; else the
+// seat is kept (chip and undo, not at "Stake_us") and betting closes.
+Ref scan_n_numbers(PyObject* casino, PyObject* table, PyObject* currency, PyObject* balance,
+                   PyObject* initial_balance, PyObject* version, PyObject* scan_times, PyObject* categories,
+                   PyObject* just_start_arg) {
     const bool stake_us = compare(casino, constant::Stake_us, Py_EQ);
     bool just_start = compare(just_start_arg, Py_True, Py_EQ);
-    Py_ssize_t streak = 0;  // the results of the current streak: only their count matters
-    auto count_result = [&](PyObject* result) {
-        int hit = PySequence_Contains(categories, result);
-        if (hit < 0) throw PyErrOccurred{};
-        streak = hit ? 0 : streak + 1;
-    };
-    auto newest_result = [&] { return host::result_check(casino, table, constant::int_1); };
+    Streak streak(casino, table, categories);
 
     host::save_last_results(casino, table);
     for (;;) {
@@ -39,29 +71,18 @@ Ref scan_n_numbers(P casino, P table, P currency, P balance, P initial_balance, 
         const bool difference = truth(host::is_there_a_difference(casino, table).get());
         if (stake_us && difference) host::save_last_results(casino, table);
 
-        if (just_start && !stake_us) {
-            // Look back over up to scan_times results; a hit ends the look-back.
-            Ref times = call(builtins::range, constant::int_1,
-                             Ref::consuming(PyNumber_Add(scan_times, constant::int_1)));
-            Ref it = Ref::consuming(PyObject_GetIter(times.get()));
-            while (Ref i = Ref::consuming_or_end(PyIter_Next(it.get()))) {
-                Ref result = host::result_check(casino, table, i.get());
-                int hit = PySequence_Contains(categories, result.get());
-                if (hit < 0) throw PyErrOccurred{};
-                if (hit) break;
-                ++streak;
-            }
-            just_start = false;
-        } else if (stake_us && just_start) {
-            count_result(newest_result().get());
-            just_start = false;
-        } else if (stake_us) {
-            if (difference) count_result(newest_result().get());
+        if (stake_us) {
+            // At "Stake_us" only a pass whose table shows a difference reads, except
+            // the first, which reads the newest result whatever the table says.
+            if (just_start || difference) streak.count_newest();
+        } else if (just_start) {
+            streak.look_back(scan_times);
         } else {
-            count_result(newest_result().get());
+            streak.count_newest();
         }
+        just_start = false;
 
-        if (compare(Ref::consuming(PyLong_FromSsize_t(streak)).get(), scan_times, Py_EQ)) {
+        if (compare(Ref::consuming(PyLong_FromSsize_t(streak.length())).get(), scan_times, Py_EQ)) {
             return Ref::owning(Py_None);
         }
         if (!stake_us) chip_and_undo(casino, table, currency, balance, initial_balance, version);

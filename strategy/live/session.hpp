@@ -8,35 +8,35 @@ namespace tv::live {
 
 struct Session {
     // The caller's values, borrowed for the whole call.
-    PyObject* casino;
-    PyObject* table;
-    PyObject* currency;
-    PyObject* base_unit;
-    PyObject* initial_balance;
-    PyObject* goal;
-    PyObject* max_loss;
-    PyObject* to_addr;
-    PyObject* version;
-    bool live_stats;
+    PyObject* casino = nullptr;
+    PyObject* table = nullptr;
+    PyObject* currency = nullptr;
+    PyObject* base_unit = nullptr;
+    PyObject* initial_balance = nullptr;
+    PyObject* goal = nullptr;
+    PyObject* max_loss = nullptr;
+    PyObject* to_addr = nullptr;
+    PyObject* version = nullptr;
+    bool live_stats = false;
 
     // The settings.
-    Ref option;
-    Ref scan_times;
-    Ref mode;
+    Ref option{};
+    Ref scan_times{};
+    Ref mode{};
 
-    Ref start;             // the clock when play began
-    PyNum balance;         // the session's running balance
-    PyNum last_balance;    // the high-water mark
-    PyNum bet_amount;      // the whole stake of the next spin, both targets together
+    Ref start{};           // the clock when play began
+    PyNum balance{};       // the session's running balance
+    PyNum last_balance{};  // the high-water mark
+    PyNum bet_amount{};    // the whole stake of the next spin, both targets together
     long first_choice = 1;
     long second_choice = 2;
     bool scan = true;        // the table scan may run before the next placement
     bool just_start = true;  // until the first pass has passed its pause
     long spin = 1;           // one more than the number of results read so far
-    Ref spins;               // the graph's result counts
-    Ref balances;            // the graph's balances
-    Ref winning_numbers;     // unset until the first placement
-    Ref live_graph;          // made only when live_stats
+    Ref spins{};             // the graph's result counts
+    Ref balances{};          // the graph's balances
+    Ref winning_numbers{};   // unset until the first placement
+    Ref live_graph{};        // made only when live_stats
 };
 
 // One pass of the main loop: place, pause, read and settle.
@@ -53,6 +53,5 @@ constexpr double wait_pause = 0.1;
 
 // Helpers shared by the live rooms.
 inline PyNum num(PyObject* borrowed) { return PyNum::of(borrowed); }
-Ref float_constant(double value);
 
 }  // namespace tv::live

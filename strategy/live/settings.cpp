@@ -8,7 +8,7 @@ namespace tv {
 
 namespace {
 bool empty(PyObject* status) {
-    return compare(getattr(status, name::st_size).get(), constant::int_0, Py_EQ);
+    return compare(getattr(status, name::st_size).get(), constant::small_int[0], Py_EQ);
 }
 }  // namespace
 
@@ -16,7 +16,7 @@ bool empty(PyObject* status) {
 // document, decoded by the standard `json.load`. The file is closed on every path.
 // The size is asked again of the opened file: a session that empties the file
 // between the two steps leaves no settings waiting, not a decoding error.
-Ref read_data_from_file(P file_path) {
+Ref read_data_from_file(PyObject* file_path) {
     if (empty(call(ns::attribute(name::os, name::stat), file_path).get())) return Ref::owning(Py_None);
 
     Ref file = call(builtins::open, file_path, new_str("r"));
@@ -33,7 +33,7 @@ Ref read_data_from_file(P file_path) {
 }
 
 // (option, wait, mode), exactly as decoded; each lookup is the dictionary's `get`.
-Ref process_data(P data) {
+Ref process_data(PyObject* data) {
     Ref get = getattr(data, name::get);
     Ref option = call(get, new_str("option_menu_Dallo_Dozens"));
     Ref wait = call(get, new_str("wait"));
@@ -77,7 +77,7 @@ void rename_retrying(PyObject* from, PyObject* to) {
             call(rename, from, to);  // the last try reports the system's error
             return;
         }
-        ns::sleep(float_constant(rename_pause).get());
+        ns::sleep(rename_pause);
     }
 }
 
@@ -199,7 +199,7 @@ Ref read_settled(PyObject* folder, PyObject* file_path, Read&& read) {
             };
             bool back = settling();
             if (!back) {
-                ns::sleep(float_constant(rename_pause).get());
+                ns::sleep(rename_pause);
                 back = settling();
             }
             if (!back) {
@@ -207,7 +207,7 @@ Ref read_settled(PyObject* folder, PyObject* file_path, Read&& read) {
                 throw;
             }
         }
-        ns::sleep(float_constant(rename_pause).get());
+        ns::sleep(rename_pause);
     }
 }
 
@@ -217,7 +217,7 @@ Ref scan_times_from_wait(PyObject* wait) {
     Ref space = new_str(" ");
     Ref empty = new_str("");
     for (PyObject* blank : {Py_False, space.get(), empty.get(), Py_None}) {
-        if (compare(wait, blank, Py_EQ)) return Ref::owning(constant::int_0);
+        if (compare(wait, blank, Py_EQ)) return Ref::owning(constant::small_int[0]);
     }
     return Ref::consuming(PyNumber_Long(wait));
 }
@@ -247,7 +247,7 @@ Ref settings_from_file() {
         Ref data = read();
         const bool waited = data.get() == Py_None;
         while (compare(data.get(), Py_None, Py_EQ)) {
-            ns::sleep(float_constant(wait_pause).get());
+            ns::sleep(wait_pause);
             data = read();
         }
         Ref items = call(ns::lookup(name::process_data), data);
