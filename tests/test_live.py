@@ -179,10 +179,16 @@ def test_record_mail_date_and_duration(host, monkeypatch):
     assert host.ops()[-3:] == ["save_balance", "save_data", "send_email"]
 
 
-def test_default_sender_address(host):
+@pytest.mark.parametrize("environment, sender", [(None, "support@tarvolen.example"), ("", "support@tarvolen.example"),
+                                                  ("ops@example.net", "ops@example.net")])
+def test_sender_address_is_the_builds_unless_the_environment_names_one(host, monkeypatch, environment, sender):
+    if environment is None:
+        monkeypatch.delenv("TARVOLEN_FROM_ADDR", raising=False)
+    else:
+        monkeypatch.setenv("TARVOLEN_FROM_ADDR", environment)
     open_table(host, [])
     play(max_loss=1)
-    assert "@" in host.calls("send_email")[0][2]["from_addr"]
+    assert host.calls("send_email")[0][2] == {"from_addr": sender}
 
 
 def test_host_error_in_close_stops_what_follows(host):
@@ -388,8 +394,11 @@ def test_no_save_is_lost_to_sessions_starting_back_to_back(tmp_path):
                 unconsumed.append(2 * r + 1)
     finally:
         (tmp_path / "stop").touch()
-        save(-2)  # wakes a reader waiting on an empty file
-        outs = [p.communicate(timeout=60)[0] for p in readers]
+        deadline = time.monotonic() + 60
+        while any(p.poll() is None for p in readers) and time.monotonic() < deadline:
+            save(-2)  # wakes a reader waiting on an empty file
+            time.sleep(0.05)
+        outs = [p.communicate(timeout=10)[0] for p in readers]
     read = {int(line) for out in outs for line in out.split()}
     lost = [2 * r + 1 for r in range(rounds) if 2 * r + 1 not in read]
     assert (lost, unconsumed) == ([], [])

@@ -137,7 +137,7 @@ def test_errors_propagate_unchanged(wheel, monkeypatch):
         Tarvolen.Tarvolen_Simulator("1", 100, 10, 50)
 
 
-def test_differential_random_settings():
+def test_differential_random_settings(monkeypatch):
     """Random settings and scripted wheels: identical results and wheel-call counts."""
     rng = random.Random(20261215)
     for _ in range(3000):
@@ -152,7 +152,7 @@ def test_differential_random_settings():
         else:
             args = (rng.choice([1, 0.5, 0.25, 0.1, 0.05]), rng.randint(10, 500), round(rng.uniform(0, 30), 1), rng.randint(0, 80))
         w = ScriptedWheel(numbers + [0] * 100000)
-        Tarvolen.Percentages = w
+        monkeypatch.setattr(Tarvolen, "Percentages", w)
         try:
             got = Tarvolen.Tarvolen_Simulator(*args)
         except ValueError:
@@ -168,8 +168,6 @@ def test_differential_random_settings():
         except ValueError:
             expected = "refused"
         assert (got, w.calls) == (expected, count[0]), args
-    import Percentages
-    Tarvolen.Percentages = Percentages
 
 
 @pytest.mark.parametrize("rebind", ["module attribute", "namespace", "module class"])
@@ -229,3 +227,18 @@ def test_amounts_with_which_a_session_never_ends_are_refused_before_any_spin(whe
 def test_sessions_with_unusual_amounts_that_do_end(wheel, args, numbers, expected):
     w = wheel(numbers)
     assert Tarvolen.Tarvolen_Simulator(*args) == expected and w.calls == len(numbers)
+
+
+@pytest.mark.parametrize("args", [
+    (2 ** 37, 2 ** 40 - 2 ** 38, 2 ** 40, 2 ** 40),            # the goal lies beyond the bound
+    (0.5, 2.0 ** 40 - 3, 10.0, 2.0 ** 39),                   # a float balance crossing it
+])
+def test_amounts_crossing_the_fast_bound_mid_session_carry_on_exactly(wheel, args):
+    """The fast arithmetic is exact up to 2**40; a session that starts below and goes
+    past it carries on in the interpreter's arithmetic from the very same state."""
+    numbers = [1, 30, 0, 25, 2, 14, 3] * 40
+    w = wheel(numbers)
+    got = Tarvolen.Tarvolen_Simulator(*args)
+    it = iter(numbers)
+    expected = reference_simulator(*args, lambda: next(it))
+    assert (got, w.calls) == (expected, len(numbers) - sum(1 for _ in it))
