@@ -99,6 +99,37 @@ Ref call(const Ref& callable, const Args&... args) {
     return call(callable.get(), args...);
 }
 
+// Runs `step`; an error of the kind `kind` (by default any ordinary error, an
+// Exception) is cleared and reported as false. Other errors (interrupts) pass on.
+template <class Step>
+bool unless_error(PyObject* kind, Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(kind)) throw;
+        PyErr_Clear();
+        return false;
+    }
+}
+template <class Step>
+bool unless_error(Step&& step) {
+    return unless_error(PyExc_Exception, std::forward<Step>(step));
+}
+
+// Runs `step` while an error is being raised (a cleanup), keeping that error
+// whatever the step does.
+template <class Step>
+void keeping_error(Step&& step) noexcept {
+    PyObject* pending = PyErr_GetRaisedException();
+    try {
+        step();
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
 inline Ref getattr(PyObject* obj, PyObject* name) {
     return Ref::consuming(PyObject_GetAttr(obj, name));
 }

@@ -1,5 +1,4 @@
-// The interpreter's `os` and `time` as the installer uses them, and two small
-// helpers for the paths where an error is expected or must be kept.
+// The interpreter's `os` and `time` as the installer uses them.
 #pragma once
 
 #include "../common/py.hpp"
@@ -34,31 +33,5 @@ inline long os_flag(const char* name) {
 }
 
 inline void pause(double seconds) { call(getattr(time_module(), TV_NAME("sleep")), new_float(seconds)); }
-
-// Runs `step`; an ordinary error (an Exception) is cleared. Interrupts pass on.
-template <class Step>
-bool unless_error(Step&& step) {
-    try {
-        step();
-        return true;
-    } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-        return false;
-    }
-}
-
-// Runs `step` while an error is being raised, keeping that error whatever the
-// step does.
-template <class Step>
-void keeping_error(Step&& step) noexcept {
-    Ref pending = Ref::consuming_maybe(PyErr_GetRaisedException());
-    try {
-        step();
-    } catch (...) {
-    }
-    PyErr_Clear();
-    PyErr_SetRaisedException(pending.release());
-}
 
 }  // namespace tv::installer

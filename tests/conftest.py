@@ -142,6 +142,21 @@ def tarvolen():
     return Tarvolen
 
 
+@pytest.fixture(scope="session")
+def native_checks():
+    """The test build's helper module (_tarvolen_checks), built beside the probe
+    modules that claim another interpreter version."""
+    probe_dir = os.environ.get("TARVOLEN_PROBE_DIR")
+    if not probe_dir:
+        pytest.skip("needs the test build's helper module")
+    sys.path.insert(0, probe_dir)
+    try:
+        import _tarvolen_checks
+    finally:
+        sys.path.remove(probe_dir)
+    return _tarvolen_checks
+
+
 def python_env(env=None, extra_path=()):
     """The environment of a fresh interpreter: this one's, with the stand-in host on the
     path. A sanitizer run keeps its own build of the modules (and its preloaded

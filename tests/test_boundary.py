@@ -1,21 +1,10 @@
 """The one error boundary between our C++ and the interpreter: what crosses it."""
-import os
-import sys
-
 import pytest
 
-PROBE_DIR = os.environ.get("TARVOLEN_PROBE_DIR")
-pytestmark = pytest.mark.skipif(not PROBE_DIR, reason="needs the test build's helper module")
 
-
-@pytest.fixture(scope="module")
-def throw():
-    sys.path.insert(0, PROBE_DIR)
-    try:
-        import _tarvolen_checks
-    finally:
-        sys.path.remove(PROBE_DIR)
-    return _tarvolen_checks.throw_through_boundary
+@pytest.fixture
+def throw(native_checks):
+    return native_checks.throw_through_boundary
 
 
 @pytest.mark.parametrize("kind, error, message", [

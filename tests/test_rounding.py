@@ -1,25 +1,15 @@
 """The fast round(x, 2) of the simulator against the interpreter's own."""
 import math
-import os
 import random
 import struct
-import sys
 from array import array
 
 import pytest
 
-PROBE_DIR = os.environ.get("TARVOLEN_PROBE_DIR")
-pytestmark = pytest.mark.skipif(not PROBE_DIR, reason="needs the test build's helper module")
-
 
 @pytest.fixture(scope="module")
-def round2_all():
-    sys.path.insert(0, PROBE_DIR)
-    try:
-        import _tarvolen_checks
-    finally:
-        sys.path.remove(PROBE_DIR)
-    return _tarvolen_checks.round2_all
+def round2_all(native_checks):
+    return native_checks.round2_all
 
 
 def check(round2_all, values):

@@ -57,19 +57,6 @@ Ref join(PyObject* a, PyObject* b) {
     return call(fn, a, b);
 }
 
-// Runs `step`; an ordinary error of the kind `kind` is cleared and reported as false.
-template <class Step>
-bool unless_error(PyObject* kind, Step&& step) {
-    try {
-        step();
-        return true;
-    } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(kind)) throw;
-        PyErr_Clear();
-        return false;
-    }
-}
-
 void rename_retrying(PyObject* from, PyObject* to) {
     Ref rename = os_function(TV_NAME("rename"));
     for (int attempt = 1; !unless_error(PyExc_PermissionError, [&] { call(rename, from, to); }); ++attempt) {
@@ -108,12 +95,8 @@ bool holds_what_was_read(PyObject* claim_path, PyObject* data) {
 void put_back(PyObject* claim_path, PyObject* file_path) {
     Ref remove = os_function(TV_NAME("remove"));
     const bool no_link = !unless_error(PyExc_OSError, [&] {
-        try {
-            call(os_function(TV_NAME("link")), claim_path, file_path);
-        } catch (const PyErrOccurred&) {
-            if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
-            PyErr_Clear();
-        }
+        // FileExistsError: a newer save holds the name; the claimed one is dropped below.
+        unless_error(PyExc_FileExistsError, [&] { call(os_function(TV_NAME("link")), claim_path, file_path); });
     });
     if (no_link) {
         Ref exists = call(getattr(ns::attribute(name::os, name::path).get(), TV_NAME("exists")), file_path);
@@ -144,9 +127,7 @@ bool claim_settings(PyObject* file_path, PyObject* data) {
         same = holds_what_was_read(claim_path.get(), data);
     } catch (const PyErrOccurred&) {
         // Interrupted while comparing: the save goes back before the error passes on.
-        Ref pending = Ref::consuming_maybe(PyErr_GetRaisedException());
-        unless_error(PyExc_BaseException, [&] { put_back(claim_path.get(), file_path); });
-        PyErr_SetRaisedException(pending.release());
+        keeping_error([&] { put_back(claim_path.get(), file_path); });
         throw;
     }
     if (!same) {
