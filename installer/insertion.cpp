@@ -1,7 +1,7 @@
 #include "insertion.hpp"
 
 #include "../common/frame.hpp"
-#include "os_calls.hpp"
+#include "../common/os_calls.hpp"
 
 namespace tv::installer {
 
@@ -44,8 +44,9 @@ Ref open_regular_for_reading(PyObject* path) {
     }
 }
 
-// The whole text of what was read: a list of str lines (TypeError for anything
-// else, such as the answer of a replaced `open`).
+// The whole text of what was read: a list of plain str lines (TypeError for
+// anything else, such as the answer of a replaced `open`; a subclass of str could
+// run code of its own while the lines are being walked).
 Ref checked_lines(Ref lines) {
     if (!PyList_CheckExact(lines.get())) {
         PyErr_Format(PyExc_TypeError, "reading the file gave %.200s, not a list of lines",
@@ -54,7 +55,7 @@ Ref checked_lines(Ref lines) {
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
         PyObject* line = PyList_GET_ITEM(lines.get(), i);
-        if (!PyUnicode_Check(line)) {
+        if (!PyUnicode_CheckExact(line)) {
             PyErr_Format(PyExc_TypeError, "a line read is %.200s, not str", Py_TYPE(line)->tp_name);
             throw PyErrOccurred{};
         }

@@ -36,21 +36,4 @@ bool file_holds(PyObject* file_path, PyObject* text);
 // which is cleared.
 void print_error();
 
-// An exclusive lock on the install run in a folder, between processes: held from
-// construction to destruction. `may_install()` is false only when another process
-// kept the lock for the whole bounded wait; that has been reported by then.
-class InstallLock {
-public:
-    explicit InstallLock(PyObject* folder);
-    ~InstallLock();
-    InstallLock(const InstallLock&) = delete;
-    InstallLock& operator=(const InstallLock&) = delete;
-    bool may_install() const { return may_install_; }
-
-private:
-    Ref file_;  // the lock file's descriptor
-    bool locked_ = false;
-    bool may_install_ = false;
-};
-
 }  // namespace tv::installer

@@ -4,6 +4,7 @@
 
 #include "../common/binding.hpp"
 #include "../common/boundary.hpp"
+#include "../common/file_lock.hpp"
 #include "../common/frame.hpp"
 #include "insertion.hpp"
 
@@ -89,6 +90,9 @@ const char* const anchor2 =
 const char* const anchor3 = "toggleTessalyOptions();";
 const char* const anchor4 = "PickwiseInput.value = \"\";";
 
+// How long the install run waits for one in another process to finish.
+constexpr double install_wait = 10.0;
+
 // The folder of the host's UI files: a packaged host's unpack folder (sys._MEIPASS)
 // when it has one, else the module's own folder.
 Ref base_path(PyObject* module, PyObject* os, PyObject* sys) {
@@ -140,8 +144,14 @@ void exec_work(PyObject* module) {
         {"add_code_after_line", installer::After::anchor, js.get(), "code3", anchor3},
         {"add_code_after_three_lines", installer::After::anchor_and_next_three, js.get(), "code4", anchor4},
     };
-    installer::InstallLock lock(base.get());
-    if (!lock.may_install()) return;
+    FileLock lock(call(join, base, new_str(".Add_strategy_Tarvolen.lock")).get(), install_wait);
+    if (lock.state() == FileLock::State::busy) {
+        PyErr_Format(PyExc_TimeoutError,
+                     "another install run has held %R for %d seconds; the files were left as they are", base.get(),
+                     static_cast<int>(install_wait));
+        installer::print_error();
+        return;
+    }
     for (const Insertion& step : insertions) {
         Ref code = Ref::consuming(PyObject_GetAttrString(module, step.code));
         Ref operation = Ref::consuming(PyObject_GetAttrString(module, step.operation));

@@ -22,6 +22,10 @@ def simulator(base_unit, initial_balance, goal, max_loss, spin_wheel):
         floor = initial_balance - max_loss
         if not floor == floor or (not finite(floor) and floor < balance):
             raise ValueError("no loss floor")
+        smallest_step = bet_amount / 2
+        for end in [balance, floor, initial_balance + goal]:
+            if finite(end) and end + smallest_step == end:
+                raise ValueError("amounts too large for the stake to change")
     while True:
         if balance < initial_balance - max_loss + bet_amount:
             break

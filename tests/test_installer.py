@@ -171,6 +171,11 @@ def test_special_files_are_refused_without_blocking_the_import(tmp_path):
     ("return types.SimpleNamespace(readlines=lambda: [b'anchor\\n'], close=lambda: None)",
      "An error occurred: a line read is bytes, not str"),
     ("raise OSError()", "An error occurred: OSError"),
+    ("class Line(str):\n"
+     "                def __contains__(self, part): lines.clear(); return True\n"
+     "            lines = [Line('anchor\\n'), Line('a\\n'), Line('b\\n'), Line('c\\n')]\n"
+     "            return types.SimpleNamespace(readlines=lambda: lines, close=lambda: None)",
+     "An error occurred: a line read is Line, not str"),
 ])
 def test_answers_of_a_replaced_open_are_checked(tmp_path, fake, message):
     (tmp_path / "f.txt").write_text("anchor\n")

@@ -28,6 +28,9 @@ SCENARIOS = {
     "optimal search, many short sessions": "Tarvolen.Percentages = c_wheel\n"
                                            "Tarvolen.Brisko = types.SimpleNamespace(get_base_units=lambda *a: list(range(1, 17)) * 4)\n"
                                            "Tarvolen.Tarvolen_Optimal_Base_Unit('c', 't', 'USD', 1000, 300, 1000, None)",
+    "optimal search, sessions that never spin": "Tarvolen.Percentages = c_wheel\n"
+                                                "Tarvolen.Brisko = types.SimpleNamespace(get_base_units=lambda *a: [600] * 40000)\n"
+                                                "Tarvolen.Tarvolen_Optimal_Base_Unit('c', 't', 'USD', 1000, 1000, 1000, None)",
     "optimal search, C-level wheel": "Tarvolen.Percentages = c_wheel\n"
                                      "Tarvolen.Brisko = types.SimpleNamespace(get_base_units=lambda *a: [1, 2])\n"
                                      "Tarvolen.Tarvolen_Optimal_Base_Unit('c', 't', 'USD', 10**6, 10**6, 10**6, None)",

@@ -313,9 +313,9 @@ def test_unusable_option_keeps_the_settings_file(host, settings_file, content):
     assert settings_file.read_bytes() == before and host.trace == []
 
 
-def test_a_save_landing_between_read_and_claim_stays_for_the_next_session(host, settings_file, monkeypatch):
+def test_a_save_landing_between_read_and_claim_is_the_one_played(host, settings_file, monkeypatch):
     """The page saves again while the session is reading its settings: the newer save
-    is not destroyed, and the next session plays it."""
+    is not destroyed; the session reads again and plays it."""
     write_settings(settings_file, wait="", mode="first")
     real_process_data = Tarvolen.process_data
     seen = []
@@ -328,11 +328,17 @@ def test_a_save_landing_between_read_and_claim_stays_for_the_next_session(host, 
     monkeypatch.setattr(Tarvolen, "process_data", page_saves_meanwhile)
     open_table(host, [1, 1])
     play(number=0)
-    assert json.loads(settings_file.read_text())["mode"] == "second"
+    assert seen == ["first", "second"] and settings_file.read_bytes() == b""
+    assert sorted(p.name for p in settings_file.parent.iterdir()) == ["form_data.txt", "form_data.txt.lock"]
+
+
+def test_a_save_left_aside_by_a_session_that_died_goes_back(host, settings_file):
+    write_settings(settings_file, wait="", mode="stranded")
+    settings_file.rename(settings_file.with_name("form_data.txt.99999999.claim"))
     open_table(host, [1, 1])
     play(number=0)
-    assert seen == ["first", "second"] and settings_file.read_bytes() == b""
-    assert sorted(p.name for p in settings_file.parent.iterdir()) == ["form_data.txt"]
+    assert settings_file.read_bytes() == b"" and host.calls("click_on_column")
+    assert not list(settings_file.parent.glob("*.claim"))
 
 
 RACE_READER = r"""

@@ -209,6 +209,10 @@ NAN, INF = float("nan"), float("inf")
     ((1, 100, 20, NAN), "max_loss nan"),
     ((1, 100, 20, INF), "max_loss inf"),
     ((1, decimal.Decimal(100), 20, decimal.Decimal("Infinity")), "max_loss Decimal"),
+    # So large that the stake is lost in the rounding: the balance could never move.
+    ((1, 10 ** 20, 10, 10), "initial_balance 100000000000000000000"),
+    ((1, 1e20, 1e6, 1e6), "initial_balance 1e\\+20"),
+    ((1, 100, 20, 1e300), "max_loss 1e\\+300"),
 ])
 def test_amounts_with_which_a_session_never_ends_are_refused_before_any_spin(wheel, args, amount):
     for function in (Tarvolen.Tarvolen_Simulator, lambda *a: Tarvolen.Tarvolen_Percentage(*a, None, True)):

@@ -11,6 +11,7 @@ namespace tv {
 namespace {
 
 constexpr long repetition = 10000;
+constexpr long signal_check_sessions = 256;
 
 // One session through whatever `Tarvolen_Simulator` is bound to now.
 bool session_says_yes(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
@@ -36,6 +37,9 @@ Ref Tarvolen_Percentage(PyObject* base_unit, PyObject* initial_balance, PyObject
     if (!truth(already_checked)) print_line("Please wait while calculating the probability ...");
     long result = 0;
     for (long i = 0; i < repetition; ++i) {
+        // Sessions that end before their first spin never look at the wheel, where
+        // a pending Ctrl-C is noticed: look here too, now and then.
+        if (i % signal_check_sessions == 0) require_ok(PyErr_CheckSignals());
         if (session_says_yes(base_unit, initial_balance, goal, max_loss)) ++result;
     }
     // round(result * 100 / repetition, 2): an integer product, then a true division.
@@ -49,6 +53,7 @@ Ref Tarvolen_Optimal_Base_Unit(PyObject* casino, PyObject* table, PyObject* curr
     Ref base_units = host::get_base_units(casino, table, currency);
     Ref candidates = Ref::consuming(PyObject_GetIter(base_units.get()));
     while (Ref base_unit = Ref::consuming_or_end(PyIter_Next(candidates.get()))) {
+        require_ok(PyErr_CheckSignals());  // a long list of ineligible chips runs no session
         PyObject* bu = base_unit.get();
         // Eligible when the unit fits the goal, the balance and the loss limit (in
         // this order), and its starting stake is above 0 (a zero stake never ends).

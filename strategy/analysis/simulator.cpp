@@ -174,9 +174,10 @@ bool finite(const PyNum& x) {
 // first spin: a balance that is not finite never moves, and without a loss floor
 // (initial_balance - max_loss a NaN or minus infinity) a session that misses its
 // goal plays for ever. Only the general arithmetic can meet such values: the fast
-// numbers are finite by construction.
+// numbers are finite by construction, and small enough that no step is lost.
 void refuse_endless_session(const PyNum& initial_balance, const PyNum& goal, const PyNum& max_loss,
-                            const SessionAmounts<PyNum>& s, PyObject* initial_obj, PyObject* max_loss_obj) {
+                            const SessionAmounts<PyNum>& s, PyObject* initial_obj, PyObject* goal_obj,
+                            PyObject* max_loss_obj) {
     // The session's own stop tests, as its loop makes them: no spin at all.
     if (s.balance < initial_balance - max_loss + s.bet_amount) return;
     if (s.balance >= initial_balance + goal) return;
@@ -191,13 +192,29 @@ void refuse_endless_session(const PyNum& initial_balance, const PyNum& goal, con
                      max_loss_obj);
         throw PyErrOccurred{};
     }
+    // Amounts so large that the smallest change of the balance, half the starting
+    // stake, is lost in their rounding (a float of 1e20 minus 2 is still 1e20): the
+    // balance could never get from one to the other.
+    PyNum smallest_step = half(s.bet_amount);
+    struct Named { PyNum amount; const char* name; PyObject* given; };
+    const Named ends[] = {{s.balance, "initial_balance", initial_obj},
+                          {floor, "max_loss", max_loss_obj},
+                          {initial_balance + goal, "goal", goal_obj}};
+    for (const Named& end : ends) {
+        if (finite(end.amount) && compare((end.amount + smallest_step).get(), end.amount.get(), Py_EQ)) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s %R makes amounts too large for the stake of %R to change: the session could never end",
+                         end.name, end.given, s.bet_amount.to_object().get());
+            throw PyErrOccurred{};
+        }
+    }
 }
 
 bool reached_goal_general(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
                           PyObject* max_loss, SessionAmounts<PyNum>& s, Wheel& wheel, bool fresh) {
     PyNum bu = PyNum::of(base_unit), ib = PyNum::of(initial_balance), g = PyNum::of(goal),
           ml = PyNum::of(max_loss);
-    if (fresh) refuse_endless_session(ib, g, ml, s, initial_balance, max_loss);
+    if (fresh) refuse_endless_session(ib, g, ml, s, initial_balance, goal, max_loss);
     play(bu, ib, g, ml, s, wheel);
     return s.balance >= ib + g;
 }

@@ -1,5 +1,6 @@
 // The host page's settings file: read it whole, pick out the three settings, and
 // take them out of the file for the session.
+#include "../../common/file_lock.hpp"
 #include "../entry.hpp"
 #include "../namespace.hpp"
 #include "session.hpp"
@@ -108,14 +109,51 @@ void put_back(PyObject* claim_path, PyObject* file_path) {
     call(remove, claim_path);
 }
 
+// How long a session waits for another session's claim on the same folder.
+constexpr double claim_wait = 10.0;
+
+// The lock that keeps the claims of sessions on one settings folder apart, for a
+// scope (the page does not take it: it only ever saves whole files).
+class ClaimLock {
+public:
+    explicit ClaimLock(PyObject* folder) : lock_(join(folder, new_str("form_data.txt.lock").get()).get(), claim_wait) {
+        if (lock_.state() == FileLock::State::busy) {
+            PyErr_Format(PyExc_TimeoutError, "another session has held the settings in %R for %d seconds", folder,
+                         static_cast<int>(claim_wait));
+            throw PyErrOccurred{};
+        }
+    }
+
+private:
+    FileLock lock_;
+};
+
+// Claims left aside by sessions that died holding them. Under the claim lock no
+// claim is in flight, so each goes back, unless the page has saved anew since.
+void recover_stranded(PyObject* folder, PyObject* file_path) {
+    Ref names = call(os_function(TV_NAME("listdir")), folder);
+    Ref it = Ref::consuming(PyObject_GetIter(names.get()));
+    Ref prefix = new_str("form_data.txt.");
+    Ref suffix = new_str(".claim");
+    while (Ref entry = Ref::consuming_or_end(PyIter_Next(it.get()))) {
+        if (!PyUnicode_Check(entry.get())) continue;
+        if (require_ok(static_cast<int>(PyUnicode_Tailmatch(entry.get(), prefix.get(), 0, PY_SSIZE_T_MAX, -1))) &&
+            require_ok(static_cast<int>(PyUnicode_Tailmatch(entry.get(), suffix.get(), 0, PY_SSIZE_T_MAX, 1)))) {
+            put_back(join(folder, entry.get()).get(), file_path);
+        }
+    }
+}
+
 // Takes the settings out of the file in one step, so that a save landing at any
-// moment is either the one this session read or stays in the file for the next
-// session. The file is moved aside (a rename is atomic), its content is compared
-// with what was read, and then either an empty file takes its place (made only if
-// no new save has appeared meanwhile) or, when a newer save had already landed,
-// that save goes back. False when the file had gone before it could be moved
-// (another session took it first): nothing was claimed.
-bool claim_settings(PyObject* file_path, PyObject* data) {
+// moment is either the one this session plays or stays in the file for the next
+// session. Under the claim lock, the file is moved aside (a rename is atomic) and
+// its content compared with what was read: the same, and an empty file takes its
+// place (made only if the page has not saved anew meanwhile); not the same (a newer
+// save landed, or another session took the one read), and it goes back. False
+// when nothing was claimed: the session reads again.
+bool claim_settings(PyObject* folder, PyObject* file_path, PyObject* data) {
+    ClaimLock lock(folder);
+    recover_stranded(folder, file_path);
     Ref pid = call(os_function(TV_NAME("getpid")));
     Ref suffix = Ref::consuming(PyUnicode_FromFormat(".%S.claim", pid.get()));
     Ref claim_path = Ref::consuming(PyNumber_Add(file_path, suffix.get()));
@@ -132,64 +170,29 @@ bool claim_settings(PyObject* file_path, PyObject* data) {
     }
     if (!same) {
         put_back(claim_path.get(), file_path);
-        return true;
+        return false;
     }
-    // The empty file comes first: while the claim is there, the settings file is
-    // known to be on its way back.
     create_empty_unless_present(file_path);
     call(os_function(TV_NAME("remove")), claim_path);
     return true;
 }
 
-// Another session is taking the settings out of this folder right now: between its
-// move and its new empty file, the settings file is briefly absent.
-bool claim_in_progress(PyObject* folder) {
-    Ref names = call(os_function(TV_NAME("listdir")), folder);
-    Ref it = Ref::consuming(PyObject_GetIter(names.get()));
-    Ref prefix = new_str("form_data.txt.");
-    Ref suffix = new_str(".claim");
-    while (Ref entry = Ref::consuming_or_end(PyIter_Next(it.get()))) {
-        if (!PyUnicode_Check(entry.get())) continue;
-        if (require_ok(static_cast<int>(PyUnicode_Tailmatch(entry.get(), prefix.get(), 0, PY_SSIZE_T_MAX, -1))) &&
-            require_ok(static_cast<int>(PyUnicode_Tailmatch(entry.get(), suffix.get(), 0, PY_SSIZE_T_MAX, 1)))) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A read of the settings file. A file found missing because another session was
-// taking its settings out (its claim is still there, or the file is back by now)
-// is read again (a bounded wait); a file that is simply missing is the read's own
-// error.
+// A read of the settings file. A file found missing while another session had it
+// aside is read again once that claim is over (or, if that session died, once its
+// save is back); a file that is simply missing is the read's own error.
 template <class Read>
 Ref read_settled(PyObject* folder, PyObject* file_path, Read&& read) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            return read();
-        } catch (const PyErrOccurred&) {
-            if (attempt == rename_tries || !PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
-            Ref error = Ref::consuming(PyErr_GetRaisedException());
-            // The claim is looked for before the file: a session removes its claim
-            // only after the file is back. A second look after a pause covers a
-            // session that moved the file again in between.
-            auto settling = [&] {
-                if (claim_in_progress(folder)) return true;
-                Ref exists = getattr(ns::attribute(name::os, name::path).get(), TV_NAME("exists"));
-                return truth(call(exists, file_path).get());
-            };
-            bool back = settling();
-            if (!back) {
-                ns::sleep(rename_pause);
-                back = settling();
-            }
-            if (!back) {
-                PyErr_SetRaisedException(error.release());
-                throw;
-            }
-        }
-        ns::sleep(rename_pause);
+    try {
+        return read();
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
+        PyErr_Clear();
     }
+    {
+        ClaimLock lock(folder);
+        recover_stranded(folder, file_path);
+    }
+    return read();
 }
 
 // scan_times from the file's "wait": blank values mean no scan, anything else goes
@@ -235,10 +238,11 @@ Ref settings_from_file() {
         std::vector<Ref> settings = unpack(items.get(), 3);  // option, wait, mode
         option_is_dozens(settings[0].get());
         Ref scan_times = scan_times_from_wait(settings[1].get());
-        if (waited || claim_settings(file_path.get(), data.get())) {
+        if (waited || claim_settings(user_data_path.get(), file_path.get(), data.get())) {
             return list_of({settings[0].get(), scan_times.get(), settings[2].get()});
         }
-        // Another session took these very settings first: read what the file holds now.
+        // Another session took these settings first, or the page saved anew: read
+        // what the file holds now.
     }
 }
 

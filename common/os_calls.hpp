@@ -1,9 +1,10 @@
-// The interpreter's `os` and `time` as the installer uses them.
+// The interpreter's own `os` and `time`, as the frame's machinery uses them (the
+// strategy's functions use the `os` and `time` of their namespace instead).
 #pragma once
 
-#include "../common/py.hpp"
+#include "py.hpp"
 
-namespace tv::installer {
+namespace tv {
 
 // The modules the installer works with, imported once and kept for the process.
 inline PyObject* os_module() {
@@ -34,4 +35,4 @@ inline long os_flag(const char* name) {
 
 inline void pause(double seconds) { call(getattr(time_module(), TV_NAME("sleep")), new_float(seconds)); }
 
-}  // namespace tv::installer
+}  // namespace tv

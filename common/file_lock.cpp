@@ -1,17 +1,11 @@
-// The lock that keeps two install runs on one folder apart. The host is started
-// many times a day, sometimes twice at once: without it, two runs could both find a
-// snippet missing and both insert it. The lock is the system's own lock on a lock
-// file in the folder (flock on POSIX, a byte-range lock on Windows), so a process
-// that dies releases it with its descriptor.
-#include "insertion.hpp"
+#include "file_lock.hpp"
+
 #include "os_calls.hpp"
 
-namespace tv::installer {
+namespace tv {
 
 namespace {
 
-// The bounded wait for a run in another process: 200 tries, 0.05 s apart.
-constexpr int lock_tries = 200;
 constexpr double lock_pause = 0.05;
 
 // The platform's lock module: `fcntl` on POSIX, `msvcrt` on Windows.
@@ -45,7 +39,8 @@ bool try_lock(PyObject* fd) {
         return true;
     } catch (const PyErrOccurred&) {
         // Busy: EWOULDBLOCK from flock, EACCES or EDEADLOCK from the byte-range lock.
-        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        // Any other failure of flock means no lock is to be had on this file.
+        if (!PyErr_ExceptionMatches(posix() ? PyExc_BlockingIOError : PyExc_OSError)) throw;
         PyErr_Clear();
         return false;
     }
@@ -53,35 +48,31 @@ bool try_lock(PyObject* fd) {
 
 }  // namespace
 
-// A lock file that cannot be made (a missing or read-only folder) leaves the run
-// to go on without the lock: its insertions then report what is wrong themselves.
-InstallLock::InstallLock(PyObject* folder) {
-    unless_error([&] {
-        Ref path = call(os_path_fn(TV_NAME("join")), folder, new_str(".Add_strategy_Tarvolen.lock"));
-        const long flags = os_flag("O_RDWR") | os_flag("O_CREAT");
-        file_ = call(os_fn(TV_NAME("open")), path, new_int(flags), new_int(0666));
-    });
-    if (!file_) {
-        may_install_ = true;
-        return;
-    }
-    for (int attempt = 1; attempt <= lock_tries; ++attempt) {
-        if (try_lock(file_.get())) {
-            locked_ = may_install_ = true;
+FileLock::FileLock(PyObject* path, double wait_seconds) {
+    // O_NOFOLLOW: a link in the lock file's place must not make a file elsewhere.
+    const long flags = os_flag("O_RDWR") | os_flag("O_CREAT") | os_flag("O_NOFOLLOW") | os_flag("O_NONBLOCK");
+    unless_error([&] { file_ = call(os_fn(TV_NAME("open")), path, new_int(flags), new_int(0666)); });
+    if (!file_) return;
+    for (double waited = 0;; waited += lock_pause) {
+        bool locked = false;
+        // A descriptor that takes no lock at all (a FIFO, a device) is as good as none.
+        if (!unless_error([&] { locked = try_lock(file_.get()); })) return;
+        if (locked) {
+            state_ = State::held;
+            return;
+        }
+        if (waited >= wait_seconds) {
+            state_ = State::busy;
             return;
         }
         pause(lock_pause);
     }
-    PyErr_Format(PyExc_TimeoutError,
-                 "another install run has held %R for %d seconds; the files were left as they are", folder,
-                 static_cast<int>(lock_tries * lock_pause));
-    print_error();
 }
 
-InstallLock::~InstallLock() {
+FileLock::~FileLock() {
     if (!file_) return;
     keeping_error([&] {
-        if (locked_ && !posix()) {
+        if (state_ == State::held && !posix()) {
             call(os_fn(TV_NAME("lseek")), file_, new_int(0), new_int(0));
             PyObject* module = lock_module();
             call(getattr(module, TV_NAME("locking")), file_, getattr(module, TV_NAME("LK_UNLCK")), new_int(1));
@@ -90,4 +81,4 @@ InstallLock::~InstallLock() {
     keeping_error([&] { call(os_fn(TV_NAME("close")), file_); });  // closing releases a flock
 }
 
-}  // namespace tv::installer
+}  // namespace tv
