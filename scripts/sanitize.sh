@@ -2,8 +2,8 @@
 # The sanitizer job: builds both modules with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the test suite against that build with the
 # runtime preloaded into python3.12, and fails on any sanitizer error or on a leak
-# of ours (the interpreter's own leaks at exit are filtered out). The browser tests and
-# the report (a browser, and plotting in Python) stay with the normal run.
+# of ours (the interpreter's own leaks at exit are filtered out). The browser tests, the
+# report and the chart (a browser, and plotting in Python) stay with the normal run.
 # Sets up on a fresh machine (scripts/setup.sh) unless $ROOT and $PY are given, and
 # makes the probe build unless $TARVOLEN_PROBE_DIR names one. Extra arguments go to
 # pytest. It runs the tests in one process: each worker of a parallel run would need
@@ -29,5 +29,6 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$BUILD/logs/asan" \
 PYTHONPATH="$BUILD:$ROOT/host" TARVOLEN_MODULE_DIR="$BUILD" TARVOLEN_SANITIZER_RUN=1 \
 TARVOLEN_FUZZ_EXAMPLES="${TARVOLEN_FUZZ_EXAMPLES:-60}" \
     "$PY" -m pytest -p no:cacheprovider --ignore="$ROOT/tests/test_browser.py" \
-    --ignore="$ROOT/tests/test_report.py" --ignore="$ROOT/tests/test_report_page.py" "$@"
+    --ignore="$ROOT/tests/test_report.py" --ignore="$ROOT/tests/test_report_page.py" \
+    --ignore="$ROOT/tests/test_live_graph.py" "$@"
 "$PY" "$ROOT/scripts/sanitizer_leaks.py" "$BUILD/logs"
