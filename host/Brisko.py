@@ -11,7 +11,7 @@ from pathlib import Path
 
 import simtable
 
-_state = {"table": None, "out": None, "log": print}
+_state = {"table": None, "out": None, "log": print, "record": None}
 
 
 def attach(table, out_dir, log=print):
@@ -124,7 +124,13 @@ def save_data(record):
     path = _out() / "session_record.json"
     fields = ["date", "casino", "strategy", "base_unit", "initial_balance", "goal", "balance",
               "result", "duration"]
-    path.write_text(json.dumps(dict(zip(fields, record)), indent=2, default=str))
+    _state["record"] = dict(zip(fields, record))
+    path.write_text(json.dumps(_state["record"], indent=2, default=str))
+
+
+def last_record():
+    """The record the last session saved (a dict of its fields), or None."""
+    return _state["record"]
 
 
 def send_email(casino, table, to_addr, result, currency, base_unit, initial_balance, balance,

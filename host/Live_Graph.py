@@ -1,10 +1,26 @@
 """Stand-in for the host's live statistics window: a one-line live status in the
-terminal while the session plays, and the balance curve drawn to a PNG at the end."""
+terminal while the session plays, and the balance chart drawn to a PNG at the end.
+
+The chart shows what a player asks of a session at a glance: the balance spin by
+spin with the spins that lost marked, the starting balance, the goal and the loss
+limit, and in the title the outcome and the time at the table. The strategy tells
+the window only the graph lists; the rest comes from the host: the limits from the
+host's settings (`session_limits`, called by the host before the session) and the
+outcome and table time from the record the host saved at the close
+(`Brisko.last_record`). What is not known is left off the chart.
+"""
 import os
-import struct
 import sys
-import zlib
 from pathlib import Path
+
+_limits = {}
+
+
+def session_limits(goal=None, max_loss=None):
+    """The host's settings for the next session's chart: the goal (profit) and the
+    loss limit, both amounts relative to the starting balance."""
+    _limits.clear()
+    _limits.update(goal=goal, max_loss=max_loss)
 
 
 class LiveGraph:
@@ -29,37 +45,97 @@ class LiveGraph:
         if sys.stdout.isatty():
             sys.stdout.write("\n")
         self.out.mkdir(parents=True, exist_ok=True)
-        write_chart(self.out / "balance_chart.png", [float(b) for b in self.balances],
-                    float(self.initial_balance))
+        import Brisko  # the host's records: the session's close has just saved its own
+        record = Brisko.last_record() or {}
+        write_chart(self.out / "balance_chart.png", self.counts, self.balances, self.initial_balance,
+                    goal=_limits.get("goal", record.get("goal")), max_loss=_limits.get("max_loss"),
+                    result=record.get("result"), duration=record.get("duration"),
+                    strategy=self.strategy, casino=record.get("casino"))
 
 
-def write_chart(path, values, baseline, width=640, height=320):
-    """The balance curve as a PNG (white ground, grey baseline, blue curve)."""
-    pixels = [[(255, 255, 255)] * width for _ in range(height)]
-    lo, hi = min(values + [baseline]), max(values + [baseline])
-    span = (hi - lo) or 1.0
-    margin = 10
+def chart_title(strategy, casino, result, duration, initial_balance, final_balance, spins):
+    """The headline (who played where, and how it ended) and the line below it (the
+    balance and the time at the table)."""
+    headline = f"{strategy} at {casino}" if casino else f"{strategy}"
+    if result:
+        headline += f": {result}"
+    detail = f"balance {amount(initial_balance)} \u2192 {amount(final_balance)} after {spins} spins played"
+    if duration:
+        detail += f", {duration} at the table"
+    return headline, detail
 
-    def y_of(v):
-        return height - 1 - margin - int((v - lo) / span * (height - 2 * margin - 1))
 
-    def x_of(i):
-        return margin + (int(i * (width - 2 * margin - 1) / max(len(values) - 1, 1)))
-    for x in range(width):
-        pixels[y_of(baseline)][x] = (180, 180, 180)
-    for i in range(len(values) - 1):
-        x0, y0, x1, y1 = x_of(i), y_of(values[i]), x_of(i + 1), y_of(values[i + 1])
-        steps = max(abs(x1 - x0), abs(y1 - y0), 1)
-        for s in range(steps + 1):
-            x = x0 + (x1 - x0) * s // steps
-            y = y0 + (y1 - y0) * s // steps
-            for dy in (0, 1):
-                if 0 <= y + dy < height:
-                    pixels[y + dy][x] = (30, 90, 200)
-    raw = b"".join(b"\x00" + bytes(c for px in row for c in px) for row in pixels)
+OUTCOME_COLOURS = {"Won": "#1a8a3a", "Lost": "#c0392b"}
 
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-           + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
-    Path(path).write_bytes(png)
+
+def lost_spins(balances):
+    """The indexes of the points where the balance fell from the point before."""
+    return [i for i in range(1, len(balances)) if balances[i] < balances[i - 1]]
+
+
+def amount(x):
+    return f"{float(x):,.2f}".rstrip("0").rstrip(".")
+
+
+def chart_figure(counts, balances, initial_balance, *, goal=None, max_loss=None, result=None,
+                 duration=None, strategy="Tarvolen", casino=None):
+    """The balance chart as a matplotlib figure of 8 x 4.5 inches (800 x 450 pixels
+    as written)."""
+    # Drawn on an Agg canvas of its own: no window, and no change to the backend of
+    # a host that plots for itself.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    n = min(len(counts), len(balances))
+    xs, values = list(counts)[:n], [float(b) for b in balances[:n]]
+    start = float(initial_balance)
+    fig = Figure(figsize=(8, 4.5), dpi=100)
+    FigureCanvasAgg(fig)
+    ax = fig.add_subplot()
+
+    levels = [("starting balance", start, "#707070", ":")]
+    if goal is not None:
+        levels.append(("goal", start + float(goal), "#1a8a3a", "--"))
+    if max_loss is not None:
+        levels.append(("loss limit", start - float(max_loss), "#c0392b", "--"))
+    for name, level, colour, style in levels:
+        ax.axhline(level, color=colour, ls=style, lw=1.3, zorder=1)
+
+    ax.plot(xs, values, color="#1f5fbf", lw=1.8, marker="o", ms=2.5, label="balance", zorder=3)
+    lost = lost_spins(values)
+    ax.plot([xs[i] for i in lost], [values[i] for i in lost], ls="none", marker="v", ms=6,
+            color="#d62728", label=f"spin lost ({len(lost)})", zorder=4)
+    headline, detail = chart_title(strategy, casino, result, duration, initial_balance, values[-1],
+                                   len(values) - 1)
+    fig.suptitle(headline, fontsize=13, fontweight="bold", color=OUTCOME_COLOURS.get(result, "#222222"))
+    ax.set_title(detail, fontsize=10)
+    ax.set_xlabel("spins played")
+    ax.set_ylabel("balance")
+    ax.grid(alpha=0.25)
+    # The goal and the loss limit always in view, with a little room around them.
+    lo = min(values + [lvl for _, lvl, _, _ in levels])
+    hi = max(values + [lvl for _, lvl, _, _ in levels])
+    pad = (hi - lo or 1.0) * 0.08
+    ax.set_ylim(lo - pad, hi + pad)
+    ax.set_xlim(xs[0], xs[-1] + max((xs[-1] - xs[0]) * 0.02, 0.5))
+    ax.legend(loc="best", fontsize=9, framealpha=0.9)
+    # Each line is named on the right-hand axis, beside where the curve ends, so no
+    # label ever lies on the curve.
+    names = ax.twinx()
+    names.set_ylim(ax.get_ylim())
+    names.set_yticks([level for _, level, _, _ in levels],
+                     [f"{name} {amount(level)}" for name, level, _, _ in levels], fontsize=9)
+    for tick, (_, _, colour, _) in zip(names.get_yticklabels(), levels):
+        tick.set_color(colour)
+    names.tick_params(axis="y", length=0)
+    fig.tight_layout()
+    return fig
+
+
+def write_chart(path, counts, balances, initial_balance, **facts):
+    """Writes the chart as a PNG; its title and the names of its lines are kept in the
+    file's text too (Title, Description)."""
+    fig = chart_figure(counts, balances, initial_balance, **facts)
+    title = f"{fig.get_suptitle()}; {fig.axes[0].get_title()}"
+    lines = ", ".join(t.get_text() for t in fig.axes[1].get_yticklabels())
+    fig.savefig(path, dpi=100, metadata={"Title": title, "Description": lines})

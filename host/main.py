@@ -16,6 +16,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import Brisko  # noqa: E402
+import Live_Graph  # noqa: E402
 import Percentages  # noqa: E402
 import simtable  # noqa: E402
 
@@ -74,6 +75,7 @@ def main(argv=None):
     Tarvolen.time = clock  # the strategy's pauses run on the table's virtual clock
 
     amounts = [as_number(v) for v in (args.base_unit, args.balance, args.goal, args.max_loss)]
+    Live_Graph.session_limits(goal=amounts[2], max_loss=amounts[3])  # for the chart's lines
     print(f"Tarvolen on {args.casino}: base unit {amounts[0]}, balance {amounts[1]}, goal {amounts[2]}, "
           f"loss limit {amounts[3]}, {args.option}, wait {args.wait!r}, mode {args.mode}, seed {args.seed}")
     started = real_time.perf_counter()

@@ -2,14 +2,21 @@
 # The sanitizer job: builds both modules with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the test suite against that build with the
 # runtime preloaded into python3.12, and fails on any sanitizer error or on a leak
-# of ours (the interpreter's own leaks at exit are filtered out). The browser test and
-# the report (a browser, and plotting in Python) stay with the normal run.
-# Expects $ROOT and $PY (scripts/setup.sh). Extra arguments go to pytest.
+# of ours (the interpreter's own leaks at exit are filtered out). The browser tests, the
+# report and the chart (a browser, and plotting in Python) stay with the normal run.
+# Sets up on a fresh machine (scripts/setup.sh) unless $ROOT and $PY are given, and
+# makes the probe build unless $TARVOLEN_PROBE_DIR names one. Extra arguments go to
+# pytest. It runs the tests in one process: each worker of a parallel run would need
+# its own leak check at exit.
 set -euo pipefail
-ROOT="${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
-PY="${PY:-$ROOT/.venv/bin/python}"
+if [ -z "${ROOT:-}" ] || [ -z "${PY:-}" ]; then
+    source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/setup.sh"
+fi
+if [ -z "${TARVOLEN_PROBE_DIR:-}" ]; then
+    source "$ROOT/scripts/probe.sh"
+fi
 BUILD="$ROOT/build/asan"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$PY" -DTARVOLEN_SANITIZE=ON \
+PATH="$(dirname "$PY"):$PATH" cmake -S "$ROOT" -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$PY" -DTARVOLEN_SANITIZE=ON \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 PATH="$(dirname "$PY"):$PATH" cmake --build "$BUILD" >/dev/null
 rm -rf "$BUILD/logs" && mkdir -p "$BUILD/logs"
@@ -22,5 +29,6 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$BUILD/logs/asan" \
 PYTHONPATH="$BUILD:$ROOT/host" TARVOLEN_MODULE_DIR="$BUILD" TARVOLEN_SANITIZER_RUN=1 \
 TARVOLEN_FUZZ_EXAMPLES="${TARVOLEN_FUZZ_EXAMPLES:-60}" \
     "$PY" -m pytest -p no:cacheprovider --ignore="$ROOT/tests/test_browser.py" \
-    --ignore="$ROOT/tests/test_report.py" "$@"
+    --ignore="$ROOT/tests/test_report.py" --ignore="$ROOT/tests/test_report_page.py" \
+    --ignore="$ROOT/tests/test_live_graph.py" "$@"
 "$PY" "$ROOT/scripts/sanitizer_leaks.py" "$BUILD/logs"

@@ -1,21 +1,13 @@
 #!/usr/bin/env bash
-# The test command: sets everything up on a fresh machine, then runs the tests.
+# The test command: sets everything up on a fresh machine (the venv, both modules, the
+# probe build, the system's Chromium), then runs the suite on every core (pytest-xdist;
+# tests that must not overlap are grouped in tests/conftest.py). Extra arguments go to
+# pytest, e.g. `-n 0` for one process or `-k browser`. The sanitizer run is its own
+# command: scripts/sanitize.sh.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
 bash "$ROOT/scripts/browser.sh"
+source "$ROOT/scripts/probe.sh"
 cd "$ROOT"
-
-# A build that claims another interpreter version, for the version-warning test.
-PROBE_BUILD="$ROOT/build/probe"
-cmake -S "$ROOT" -B "$PROBE_BUILD" -G Ninja -DPython_EXECUTABLE="$PY" -DTARVOLEN_CLAIMED_VERSION=3.11 >/dev/null
-cmake --build "$PROBE_BUILD" >/dev/null
-export TARVOLEN_PROBE_DIR="$PROBE_BUILD"
-
-"$PY" -m pytest "$@"
-
-# The same suite against the sanitizer build (skip with TARVOLEN_SKIP_SANITIZER=1).
-if [ -z "${TARVOLEN_SKIP_SANITIZER:-}" ]; then
-    echo "== sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer) =="
-    ROOT="$ROOT" PY="$PY" bash "$ROOT/scripts/sanitize.sh" "$@"
-fi
+exec "$PY" -m pytest -n auto --dist loadgroup "$@"

@@ -198,3 +198,24 @@ def installer_from(folder):
     finally:
         sys.path.remove(str(folder))
     return Add_strategy_Tarvolen
+
+
+# Under pytest-xdist (scripts/test.sh runs the suite on every core, `--dist loadgroup`),
+# the tests of one group run one after another on the same worker:
+# - "browser": each starts a headless Chromium, the heaviest process of the suite;
+# - "signal timing": each measures how soon a subprocess answers Ctrl-C, and must not
+#   compete with another such subprocess for the cores.
+XDIST_GROUPS = {
+    "test_browser.py": "browser",
+    "test_report_page.py": "browser",
+    "test_interrupts.py": "signal timing",
+    "test_estimate.py::test_ctrl_c_stops_an_estimate_with_a_c_level_wheel": "signal timing",
+}
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        name = Path(item.fspath).name
+        group = XDIST_GROUPS.get(f"{name}::{item.originalname}") or XDIST_GROUPS.get(name)
+        if group:
+            item.add_marker(pytest.mark.xdist_group(group))

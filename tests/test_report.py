@@ -26,6 +26,6 @@ def test_report_example(tmp_path):
 
 
 def test_report_falls_back_to_simulation_and_says_so(tmp_path):
-    text, _ = run_report(tmp_path, "--base-unit", "0.125", "--chips", "1")
+    text, _ = run_report(tmp_path, "--base-unit", "0.625", "--chips", "1")
     assert "Exact odds: not solved: exact odds need amounts in whole cents" in text
     assert "Chance of reaching the goal (simulated)" in text and "95%" in text

@@ -2,6 +2,8 @@
 import email
 import json
 
+from PIL import Image
+
 from conftest import run_python
 
 
@@ -18,7 +20,13 @@ def test_main_job_plays_a_full_session_and_leaves_chart_record_and_mail(tmp_path
     assert len(spins) == len(balances) >= 2 and balances[-1] == record["balance"]
     mail = email.message_from_bytes((out / "report.eml").read_bytes())
     assert mail["To"] == "player@example.org" and record["result"] in mail["Subject"]
-    assert (out / "balance_chart.png").read_bytes().startswith(b"\x89PNG")
+    # The chart's title and lines (kept in the PNG's text too): the record's outcome and
+    # table time, and the session's limits.
+    with Image.open(out / "balance_chart.png") as chart:
+        assert chart.format == "PNG" and chart.size == (800, 450)
+        assert chart.text["Description"] == "starting balance 100, goal 130, loss limit 40"
+        assert chart.text["Title"].startswith(f"Tarvolen at SimCasino: {record['result']};")
+        assert chart.text["Title"].endswith(f"{len(balances) - 1} spins played, {record['duration']} at the table")
     assert (out / "appdata" / "Orvanta_Roulette" / "form_data.txt").read_bytes() == b""
     # The table's own ledger agrees with the strategy's balance.
     account = [line for line in proc.stdout.splitlines() if line.startswith("spin")][-1].split()[-1]

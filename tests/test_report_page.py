@@ -1,0 +1,46 @@
+"""The risk report's page in a real browser (the system's headless Chromium, driven by
+Playwright as for the installed page): every picture loads and the page logs no error.
+The report runs through its command line, on small settings with two chips."""
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+if not CHROMIUM and not os.environ.get("CI"):
+    pytest.skip("no system Chromium (scripts/test.sh installs it)", allow_module_level=True)
+
+from playwright import sync_api  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def report_page(tmp_path_factory):
+    out = tmp_path_factory.mktemp("report")
+    subprocess.run([sys.executable, str(ROOT / "tools" / "risk_report.py"), "--balance", "20", "--goal", "5",
+                    "--max-loss", "10", "--chips", "1,2", "--out", str(out)],
+                   check=True, capture_output=True, text=True, timeout=300)
+    return out / "report.html"
+
+
+def test_report_page_shows_every_picture_without_errors(report_page):
+    problems = []
+    with sync_api.sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=CHROMIUM, headless=True, args=["--no-sandbox"])
+        page = browser.new_page(viewport={"width": 1100, "height": 800})
+        page.on("console", lambda m: m.type == "error" and problems.append(f"console: {m.text}"))
+        page.on("pageerror", lambda e: problems.append(f"page error: {e}"))
+        page.on("requestfailed", lambda r: problems.append(f"failed to load: {r.url[:80]}"))
+        page.goto(report_page.as_uri(), wait_until="load")
+        pictures = page.eval_on_selector_all(
+            "img", "imgs => imgs.map(i => [i.alt, i.complete, i.naturalWidth, i.naturalHeight])")
+        shot = ROOT / "out" / "report_page.png"  # for a person to look at, beside the installed page's
+        shot.parent.mkdir(exist_ok=True)
+        page.screenshot(path=str(shot), full_page=True)
+        browser.close()
+    assert pictures, "the report shows no picture"
+    assert [p for p in pictures if not (p[1] and p[2] > 0 and p[3] > 0)] == []
+    assert problems == []
