@@ -47,8 +47,9 @@ class LiveGraph:
         self.out.mkdir(parents=True, exist_ok=True)
         import Brisko  # the host's records: the session's close has just saved its own
         record = Brisko.last_record() or {}
+        goal = _limits.get("goal")
         write_chart(self.out / "balance_chart.png", self.counts, self.balances, self.initial_balance,
-                    goal=_limits.get("goal", record.get("goal")), max_loss=_limits.get("max_loss"),
+                    goal=record.get("goal") if goal is None else goal, max_loss=_limits.get("max_loss"),
                     result=record.get("result"), duration=record.get("duration"),
                     strategy=self.strategy, casino=record.get("casino"))
 

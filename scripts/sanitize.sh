@@ -6,8 +6,8 @@
 # report and the chart (a browser, and plotting in Python) stay with the normal run.
 # Sets up on a fresh machine (scripts/setup.sh) unless $ROOT and $PY are given, and
 # makes the probe build unless $TARVOLEN_PROBE_DIR names one. Extra arguments go to
-# pytest. It runs the tests in one process: each worker of a parallel run would need
-# its own leak check at exit.
+# pytest. The tests run in one process: with pytest-xdist (`-n 2`) each worker's leaks
+# are still checked at its exit, but on two shared cores it was no faster.
 set -euo pipefail
 if [ -z "${ROOT:-}" ] || [ -z "${PY:-}" ]; then
     source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/setup.sh"
