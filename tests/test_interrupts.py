@@ -15,7 +15,10 @@ from conftest import python_env
 PROMPT = 1.0
 
 SETUP = """
-import itertools, json, os, sys, time, types
+import itertools, json, os, signal, sys, time, types
+# A suite started in the background of a shell without job control hands its
+# children Ctrl-C ignored: take Python's own handling back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import Tarvolen
 c_wheel = types.ModuleType("Percentages")
 c_wheel.spin_wheel = itertools.cycle([0, 5, 14, 7, 1, 30, 13, 26]).__next__
