@@ -30,6 +30,7 @@ public:
         open_channels();
         watch();
         while (lo_ <= hi_) spin();
+        add_up_the_spins();
         return std::move(out_);
     }
 
@@ -56,6 +57,7 @@ private:
             ch.next.assign(size, 0.0);
             at(ch)[0] = 1.0;  // the reset: t = 0, m = 1 in slot 0
         }
+        for (std::vector<double>& played : played_) played.assign(size, 0.0);
     }
 
     Watched& watched(Kind kind) { return kind == Kind::limit ? out_.limit : out_.fall; }
@@ -81,20 +83,32 @@ private:
         stop_at_the_floor();
         watch();
         trim();
+        guard_the_edges();
     }
 
+    // The spins and the stakes add up slot by slot, apart for each c, and are summed
+    // once the walk ends (a sum at every spin would wait on each addition in turn).
     void record_the_spin() {
         const double* p = at(channels_[0]);
-        double playing = 0, staked = 0;
-        for (int64_t i = lo_; i <= hi_; ++i) {
-            playing += p[i];
-            staked += p[i] * static_cast<double>(m_of(i));
-        }
-        out_.spins += playing;
-        out_.stake_m += staked;
+        double* played = played_[c_].data() + 1;
+        for (int64_t i = lo_; i <= hi_; ++i) played[i] += p[i];
         out_.states += hi_ - lo_ + 1;
         out_.largest_m = std::max(out_.largest_m, m_of(hi_));
-        if (records_.timeline) out_.playing_after.push_back(playing);
+        if (records_.timeline) {
+            double playing = 0;
+            for (int64_t i = lo_; i <= hi_; ++i) playing += p[i];
+            out_.playing_after.push_back(playing);
+        }
+    }
+
+    void add_up_the_spins() {
+        for (int64_t c = 0; c < 3; ++c) {
+            for (size_t k = 1; k < played_[c].size(); ++k) {
+                const double p = played_[c][k];
+                out_.spins += p;
+                out_.stake_m += p * static_cast<double>(3 * (static_cast<int64_t>(k) - 1) + c);
+            }
+        }
     }
 
     // With c >= 1 a win keeps the slot (m - 1 = 3i + c - 1) and a loss moves it up one
@@ -108,8 +122,16 @@ private:
         } else {
             for (int64_t i = lo_ - 1; i <= hi_; ++i) to[i] = p_win * from[i + 1] + p_loss * from[i];
         }
-        std::fill(ch.now.begin() + (lo_ + 1), ch.now.begin() + (hi_ + 2), 0.0);
         ch.now.swap(ch.next);
+    }
+
+    // A spin reads the window and the slot just outside each of its edges; the rest
+    // of an array may hold what an earlier spin left there, and is never read.
+    void guard_the_edges() {
+        for (Channel& ch : channels_) {
+            at(ch)[lo_ - 1] = 0.0;
+            at(ch)[hi_ + 1] = 0.0;
+        }
     }
 
     void clear_slot(int64_t i) {
@@ -184,6 +206,7 @@ private:
     const Watches watches_;
     const WalkRecords records_;
     std::vector<Channel> channels_;
+    std::vector<double> played_[3];  // [c][i + 1]: chance of a spin played from slot i with that c
     int64_t t_ = 0, c_ = 1, lo_ = 0, hi_ = 0;
     LevelExits out_;
 };
