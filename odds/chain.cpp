@@ -236,8 +236,8 @@ Work work_of(const Shape& sh) {
     return w;
 }
 
-constexpr double seconds_per_spin = 12e-9;   // the window's edges: exits, watches, trimming
-constexpr double seconds_per_state = 1.2e-9; // one state of one channel
+constexpr double seconds_per_spin = 15e-9;   // the window's edges: exits, watches, trimming
+constexpr double seconds_per_state = 1.5e-9; // one state of one channel
 constexpr double seconds_per_level = 1e-6;
 
 bool worth_a_thread(const Cost& c) { return c.seconds > 2e-3; }
@@ -345,18 +345,32 @@ private:
 };
 
 // A first horizon for the spin counts, from the expected spins: the chance of a
-// longer session falls about geometrically, about e-fold every quarter of the mean.
+// longer session falls about geometrically, e-fold in about a fifth of the mean.
 size_t first_horizon(double expected_spins, double tail) {
-    return static_cast<size_t>(expected_spins * (1.5 + 0.25 * std::log(1.0 / tail))) + 64;
+    return static_cast<size_t>(expected_spins * (1.0 + 0.19 * std::log(1.0 / tail))) + 32;
 }
 
-// Counts the spins until less than `tail` still play, doubling the horizon as
+// A longer horizon when `counts` still leaves more than `tail` playing: the rate at
+// which the last hundred counts fall, carried on until `tail` (and a fifth more).
+size_t longer_horizon(const SpinCounts& counts, double tail) {
+    const std::vector<double>& ends = counts.ends();
+    const size_t n = ends.size(), back = std::min<size_t>(100, n / 4);
+    double rate = back > 0 && ends[n - 1] > 0 && ends[n - 1 - back] > ends[n - 1]
+                      ? std::log(ends[n - 1 - back] / ends[n - 1]) / static_cast<double>(back)
+                      : 0.0;
+    if (!(rate > 1e-9)) return 2 * n;
+    const double more = std::log(counts.unfinished() / tail) / rate;
+    return n + std::min(n, static_cast<size_t>(1.2 * more) + 16);
+}
+
+// Counts the spins until less than `tail` still play, lengthening the horizon as
 // needed, and keeps only the counts up to the first at which that holds.
 void count_spins(const Shape& sh, const std::vector<LevelExits>& levels, double expected_spins, double tail,
                  Distribution& out) {
     SpinCounts counts(sh, levels);
-    size_t horizon = first_horizon(expected_spins, tail);
-    for (counts.run(horizon); counts.unfinished() > tail; counts.run(horizon)) horizon *= 2;
+    for (counts.run(first_horizon(expected_spins, tail)); counts.unfinished() > tail;) {
+        counts.run(longer_horizon(counts, tail));
+    }
     std::vector<double> ends = counts.ends();
     double unfinished = counts.unfinished();
     while (!ends.empty() && unfinished + ends.back() <= tail) {
@@ -377,7 +391,8 @@ double spins_cost(const Settings& s, double expected_spins, double tail) {
     // about 7.4 * budget spins long); the walk with its timeline comes on top.
     const double timeline = 7.4 * (static_cast<double>(sh.budget0) + static_cast<double>(sh.levels) / 2);
     const double spreads = static_cast<double>(sh.levels) * horizon * std::min(horizon, timeline) / 2.0;
-    return spreads * 0.5e-9 + solve_cost(s).seconds;
+    // 0.35 ns a spread entry, and room for one longer horizon.
+    return spreads * 0.7e-9 + 2 * solve_cost(s).seconds;
 }
 
 Distribution distribution(const Settings& s, bool spins, double tail) {
