@@ -99,25 +99,23 @@ def test_the_total_after_n_sessions_keeps_its_mean_and_mass(session):
     assert chances @ totals == pytest.approx(30 * exact.expected_profit(), rel=1e-9)
 
 
-@pytest.mark.parametrize("wallet", [6000, 15000])
-def test_wallet_against_simulated_wallets(session, wallet):
-    """Wallets played from one stream of simulated sessions, each until it falls below
-    the loss limit or doubles."""
+@pytest.mark.parametrize("wallet, need", [(10000, 5000), (20000, 15000)])
+def test_wallet_against_simulated_wallets(session, wallet, need):
+    """Wallets played on simulated sessions, 400 each, until they fall below `need` or
+    double (the sessions' spread of about 45 makes both ends reachable)."""
     exact, profits = session
-    lost = played = 0
-    money = wallet
-    for p in profits:
-        money += p
-        if money < 5000 or money >= 2 * wallet:
-            lost += money < 5000
-            played += 1
-            money = wallet
-    assert played > 1000
-    assert within(pf.wallet_lost_before_doubling(exact, wallet, 5000), lost, played)
+    totals = wallet + np.cumsum(profits.reshape(-1, 400), axis=1)
+    below, doubled = totals < need, totals >= 2 * wallet
+    first_below = np.where(below.any(axis=1), below.argmax(axis=1), 400)
+    first_doubled = np.where(doubled.any(axis=1), doubled.argmax(axis=1), 400)
+    decided = np.minimum(first_below, first_doubled) < 400
+    assert decided.mean() > 0.99
+    lost = int((first_below < first_doubled)[decided].sum())
+    assert within(pf.wallet_lost_before_doubling(exact, wallet, need), lost, int(decided.sum()))
 
 
 @pytest.mark.parametrize("plain, how, unit, goal, max_loss", [
-    (pf.flat_bets, flat, 100, 1000, 1500), (pf.flat_bets, flat, 37, 700, 1550), (pf.flat_bets, flat, 100, 300, 900),
+    (pf.flat_bets, flat, 100, 1000, 1500), (pf.flat_bets, flat, 37, 700, 800), (pf.flat_bets, flat, 100, 300, 900),
     (pf.bold_play, bold, 100, 2000, 5000), (pf.bold_play, bold, 37, 2000, 5050), (pf.bold_play, bold, 100, 7000, 5000),
 ])
 def test_plain_play_against_simulated_sessions(plain, how, unit, goal, max_loss):
