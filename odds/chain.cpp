@@ -24,6 +24,7 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 // levels below the target are L < levels, and level L's budget (whole units from
 // its high down to the floor) is budget0 + L.
 struct Shape {
+    const std::atomic<bool>* stop = nullptr;
     int64_t u = 0;
     int64_t levels = 0;
     int64_t budget0 = 0;
@@ -34,6 +35,7 @@ struct Shape {
 
 Shape shape_of(const Settings& s) {
     Shape sh;
+    sh.stop = s.stop;
     sh.u = s.base_unit;
     sh.levels = s.goal > 0 ? (s.goal - 1) / s.base_unit + 1 : 0;
     sh.budget0 = floor_div(s.max_loss, s.base_unit);
@@ -73,7 +75,7 @@ void walk_levels(const Shape& sh, WalkRecords records, int threads, Take&& take)
             while (!failed.load()) {
                 const int64_t level = next.fetch_add(1);
                 if (level >= sh.levels) return;
-                LevelExits exits = walk_level(sh.budget0 + level, sh.watches, records);
+                LevelExits exits = walk_level(sh.budget0 + level, sh.watches, records, sh.stop);
                 std::lock_guard<std::mutex> held(lock);
                 waiting.emplace(level, std::move(exits));
                 while (!waiting.empty() && waiting.begin()->first == next_taken) {
@@ -284,6 +286,7 @@ public:
         std::vector<std::vector<double>> entered(window, std::vector<double>(horizon, 0.0));
         entered[0][0] = 1.0;
         for (int64_t level = 0; level < sh_.levels; ++level) {
+            stop_if_asked(sh_.stop);
             std::vector<double>& here = entered[static_cast<size_t>(level) % window];
             const LevelExits& e = levels_[static_cast<size_t>(level)];
             add_returns(e, here);
@@ -346,9 +349,12 @@ private:
 
 // A first horizon for the spin counts, from the expected spins: the chance of a
 // longer session falls about geometrically, e-fold in about a fifth of the mean.
-size_t first_horizon(double expected_spins, double tail) {
-    return static_cast<size_t>(expected_spins * (1.0 + 0.19 * std::log(1.0 / tail))) + 32;
+double first_horizon(double expected_spins, double tail) {
+    return expected_spins * (1.0 + 0.19 * std::log(1.0 / tail)) + 32;
 }
+
+// A horizon as a count; one this long is never asked for (its cost is refused first).
+size_t horizon_count(double horizon) { return static_cast<size_t>(std::min(horizon, 1e12)); }
 
 // A longer horizon when `counts` still leaves more than `tail` playing: the rate at
 // which the last hundred counts fall, carried on until `tail` (and a fifth more).
@@ -360,7 +366,7 @@ size_t longer_horizon(const SpinCounts& counts, double tail) {
                       : 0.0;
     if (!(rate > 1e-9)) return 2 * n;
     const double more = std::log(counts.unfinished() / tail) / rate;
-    return n + std::min(n, static_cast<size_t>(1.2 * more) + 16);
+    return n + std::min(n, horizon_count(1.2 * more) + 16);
 }
 
 // Counts the spins until less than `tail` still play, lengthening the horizon as
@@ -368,7 +374,7 @@ size_t longer_horizon(const SpinCounts& counts, double tail) {
 void count_spins(const Shape& sh, const std::vector<LevelExits>& levels, double expected_spins, double tail,
                  Distribution& out) {
     SpinCounts counts(sh, levels);
-    for (counts.run(first_horizon(expected_spins, tail)); counts.unfinished() > tail;) {
+    for (counts.run(horizon_count(first_horizon(expected_spins, tail))); counts.unfinished() > tail;) {
         counts.run(longer_horizon(counts, tail));
     }
     std::vector<double> ends = counts.ends();
@@ -386,7 +392,7 @@ void count_spins(const Shape& sh, const std::vector<LevelExits>& levels, double 
 double spins_cost(const Settings& s, double expected_spins, double tail) {
     const Shape sh = shape_of(s);
     if (sh.reached_at_once || sh.stopped_at_once) return 0;
-    const double horizon = static_cast<double>(first_horizon(expected_spins, tail));
+    const double horizon = first_horizon(expected_spins, tail);
     // Each level spreads every spin of its timeline over the horizon (the timeline is
     // about 7.4 * budget spins long); the walk with its timeline comes on top.
     const double timeline = 7.4 * (static_cast<double>(sh.budget0) + static_cast<double>(sh.levels) / 2);

@@ -15,11 +15,16 @@
 // state grid, kept as the reference the walk is checked against.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace tv::odds {
+
+// A solve asked to stop (from another thread) throws Stopped within a level of the
+// high, or within a few thousand spins of a level's walk.
+struct Stopped {};
 
 struct Settings {
     int64_t base_unit;        // cents
@@ -29,7 +34,12 @@ struct Settings {
     int64_t table_limit = 0;  // cents; a stake above it asked for is watched; <= 0: none
     int64_t fall = 0;         // cents; a fall this deep below the session's high is watched; <= 0: none
     int64_t max_states = 20'000'000;  // solve_by_grid only: refuse larger state grids
+    const std::atomic<bool>* stop = nullptr;  // set: stop as soon as possible (throws Stopped)
 };
+
+inline void stop_if_asked(const std::atomic<bool>* stop) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Stopped{};
+}
 
 struct Result {
     double probability = 0;        // of reaching the goal

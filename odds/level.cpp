@@ -1,5 +1,7 @@
 #include "level.hpp"
 
+#include "chain.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -18,8 +20,8 @@ constexpr double negligible = 1e-300;
 // every path, a watched channel only the paths that have not yet seen its event.
 class Walk {
 public:
-    Walk(int64_t budget, const Watches& watches, WalkRecords records)
-        : budget_(budget), watches_(watches), records_(records) {}
+    Walk(int64_t budget, const Watches& watches, WalkRecords records, const std::atomic<bool>* stop)
+        : budget_(budget), watches_(watches), records_(records), stop_(stop) {}
 
     LevelExits run() {
         if (budget_ < 2) {  // not even the starting stake fits: the reset itself stops
@@ -29,7 +31,10 @@ public:
         }
         open_channels();
         watch();
-        while (lo_ <= hi_) spin();
+        while (lo_ <= hi_) {
+            if ((t_ & 4095) == 0) stop_if_asked(stop_);
+            spin();
+        }
         add_up_the_spins();
         return std::move(out_);
     }
@@ -205,6 +210,7 @@ private:
     const int64_t budget_;
     const Watches watches_;
     const WalkRecords records_;
+    const std::atomic<bool>* const stop_;
     std::vector<Channel> channels_;
     std::vector<double> played_[3];  // [c][i + 1]: chance of a spin played from slot i with that c
     int64_t t_ = 0, c_ = 1, lo_ = 0, hi_ = 0;
@@ -213,8 +219,8 @@ private:
 
 }  // namespace
 
-LevelExits walk_level(int64_t budget, const Watches& watches, WalkRecords records) {
-    return Walk(budget, watches, records).run();
+LevelExits walk_level(int64_t budget, const Watches& watches, WalkRecords records, const std::atomic<bool>* stop) {
+    return Walk(budget, watches, records, stop).run();
 }
 
 }  // namespace tv::odds

@@ -22,6 +22,7 @@
 // of its high. Only a loss can stop it there (a win lowers d + 2m).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct WalkRecords {
     bool timeline = false;  // every exit by its spin count
 };
 
-LevelExits walk_level(int64_t budget, const Watches& watches, WalkRecords records);
+// `stop`, when set, ends the walk early with the exception Stopped (chain.hpp).
+LevelExits walk_level(int64_t budget, const Watches& watches, WalkRecords records,
+                      const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tv::odds

@@ -40,7 +40,7 @@ class Solver {
 public:
     explicit Solver(const Settings& s)
         : u_(s.base_unit), floor_(s.initial_balance - s.max_loss), target_(s.initial_balance + s.goal),
-          initial_(s.initial_balance), limit_(s.table_limit), fall_(s.fall) {
+          initial_(s.initial_balance), limit_(s.table_limit), fall_(s.fall), stop_(s.stop) {
         // The lowest balance a live state can have (b >= floor + 2u), on the grid of
         // balances initial + k*u.
         int64_t lowest = floor_ + 2 * u_;
@@ -67,7 +67,10 @@ public:
         level_links_.assign(static_cast<size_t>(levels_), {});
         level_stake_.assign(static_cast<size_t>(levels_), 0);
         level_states_.assign(static_cast<size_t>(levels_), 0);
-        for (int64_t k = levels_ - 1; k >= 0; --k) solve_level(k);
+        for (int64_t k = levels_ - 1; k >= 0; --k) {
+            stop_if_asked(stop_);
+            solve_level(k);
+        }
         // Which levels the session can reach, for the counts and the largest stake.
         std::vector<bool> reached(static_cast<size_t>(levels_), false);
         std::vector<int64_t> todo{0};
@@ -177,7 +180,8 @@ private:
             if (!solved_[i]) stack.emplace_back(b, s);
         };
         visit(h - start_stake, start_stake + 4 * u_);
-        while (!stack.empty()) {
+        for (uint32_t turn = 1; !stack.empty(); ++turn) {
+            if (turn % 65536 == 0) stop_if_asked(stop_);
             auto [b, s] = stack.back();
             int64_t i = index(b, s);
             if (solved_[i]) {
@@ -211,6 +215,7 @@ private:
     }
 
     int64_t u_, floor_, target_, initial_, limit_, fall_;
+    const std::atomic<bool>* stop_;
     int64_t b_min_ = 0, nb_ = 0, ns_ = 0, levels_ = 0;
     bool too_large_ = false;
     std::vector<Affine> values_;

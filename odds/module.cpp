@@ -2,11 +2,17 @@
 #include "../common/py.hpp"
 #include "chain.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace tv {
 namespace {
@@ -46,8 +52,11 @@ void watch(PyObject* limit, PyObject* fall, odds::Settings& s) {
     }
 }
 
-// A solve that would take longer than allowed is refused before it starts: once
-// started it runs to its end, with the interpreter lock released.
+// A solve that would take longer than allowed is refused before it starts.
+// Once started it runs with the interpreter lock released; one that may take longer
+// than this is watched for Ctrl-C (a thread of its own costs about 50 us).
+constexpr double long_enough_to_interrupt = 0.02;
+
 void refuse_if_too_long(double seconds, double max_seconds, const char* what) {
     if (seconds > max_seconds) {
         char message[300];
@@ -57,18 +66,16 @@ void refuse_if_too_long(double seconds, double max_seconds, const char* what) {
     }
 }
 
-// No C++ exception may cross the released interpreter lock: `run_released` runs the
-// work without the lock, catches whatever it throws inside, and `raise_failure` turns it into
-// a Python error once the lock is held again.
+// No C++ exception may cross the released interpreter lock: the work runs without
+// the lock, whatever it throws is caught there, and `raise_failure` turns it into a
+// Python error once the lock is held again.
 struct Failure {
-    enum class Kind { none, no_memory, too_large, other } kind = Kind::none;
+    enum class Kind { none, no_memory, too_large, other, interrupted } kind = Kind::none;
     char what[200] = {};
 };
 
 template <class Work>
-Failure run_released(Work&& work) {
-    Failure failure;
-    Py_BEGIN_ALLOW_THREADS
+void run_catching(Work& work, Failure& failure) noexcept {
     try {
         work();
     } catch (const std::bad_alloc&) {
@@ -79,11 +86,58 @@ Failure run_released(Work&& work) {
     } catch (const std::exception& e) {
         failure.kind = Failure::Kind::other;
         std::snprintf(failure.what, sizeof failure.what, "%s", e.what());
+    } catch (const odds::Stopped&) {
+        failure.kind = Failure::Kind::interrupted;
     } catch (...) {
         failure.kind = Failure::Kind::other;
         std::snprintf(failure.what, sizeof failure.what, "an unknown C++ exception");
     }
+}
+
+// Runs `work(stop)` without the interpreter lock. Work that may be long runs on a
+// thread of its own while this one waits, taking the lock back every 50 ms to let
+// Ctrl-C through: a signal handler's error asks the work to stop (it does within a
+// level of the high) and is raised once it has.
+template <class Work>
+Failure run_released(Work&& work, bool may_be_long) {
+    Failure failure;
+    std::atomic<bool> stop{false};
+    auto with_stop = [&] { work(&stop); };
+    bool interrupted = false;
+    Py_BEGIN_ALLOW_THREADS
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread worker;
+    if (may_be_long) {
+        try {
+            worker = std::thread([&] {
+                run_catching(with_stop, failure);
+                std::lock_guard<std::mutex> held(lock);
+                done = true;
+                finished.notify_one();
+            });
+        } catch (const std::system_error&) {  // no thread to spare: the work runs here
+        }
+    }
+    if (worker.joinable()) {
+        std::unique_lock<std::mutex> held(lock);
+        while (!finished.wait_for(held, std::chrono::milliseconds(50), [&] { return done; })) {
+            if (interrupted) continue;
+            held.unlock();
+            Py_BLOCK_THREADS
+            interrupted = PyErr_CheckSignals() < 0;
+            Py_UNBLOCK_THREADS
+            if (interrupted) stop = true;
+            held.lock();
+        }
+        held.unlock();
+        worker.join();
+    } else {
+        run_catching(with_stop, failure);
+    }
     Py_END_ALLOW_THREADS
+    if (interrupted) failure.kind = Failure::Kind::interrupted;
     return failure;
 }
 
@@ -99,6 +153,8 @@ void raise_failure(const Failure& failure) {
             break;
         case Failure::Kind::other:
             PyErr_Format(PyExc_RuntimeError, "the exact solve failed: %s", failure.what);
+            break;
+        case Failure::Kind::interrupted:  // the signal handler's error is set
             break;
     }
     throw PyErrOccurred{};
@@ -133,9 +189,15 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!by_grid && std::strcmp(method, "walk") != 0) {
             refuse(PyExc_ValueError, "method is 'walk' (the default) or 'levels' (the plain solve over the grid)");
         }
-        if (!by_grid) refuse_if_too_long(odds::solve_cost(s).seconds, max_seconds, "solving exactly");
+        const double seconds = by_grid ? INFINITY : odds::solve_cost(s).seconds;
+        if (!by_grid) refuse_if_too_long(seconds, max_seconds, "solving exactly");
         odds::Result r;
-        raise_failure(run_released([&] { r = by_grid ? odds::solve_by_grid(s) : odds::solve(s); }));
+        raise_failure(run_released(
+            [&](const std::atomic<bool>* stop) {
+                s.stop = stop;
+                r = by_grid ? odds::solve_by_grid(s) : odds::solve(s);
+            },
+            seconds > long_enough_to_interrupt));
         if (r.too_large) {
             PyErr_Format(PyExc_MemoryError, "the chain is too large to solve exactly (more than %lld states)",
                          max_states);
@@ -144,6 +206,8 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
         return figures(s, r, method).release();
     } catch (const PyErrOccurred&) {
         return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
     }
 }
 
@@ -163,6 +227,8 @@ PyObject* py_cost(PyObject*, PyObject* args, PyObject* kwargs) {
         return Py_BuildValue("{s:d,s:d}", "seconds", c.seconds, "bytes", c.bytes);
     } catch (const PyErrOccurred&) {
         return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
     }
 }
 
@@ -201,16 +267,27 @@ PyObject* py_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
         // The spin counts have no end: they are followed until less than `tail` of
         // the sessions are still playing, so `tail` must be above 0.
         if (!(tail > 0.0 && tail < 1.0)) refuse(PyExc_ValueError, "tail must be above 0 and below 1");
-        refuse_if_too_long(odds::solve_cost(s).seconds, max_seconds, "the exact distribution");
+        double seconds = odds::solve_cost(s).seconds;
+        refuse_if_too_long(seconds, max_seconds, "the exact distribution");
         odds::Distribution d;
         if (spins) {
             // The spin counts' cost needs the session's expected spins: one plain solve first.
             odds::Result r;
-            raise_failure(run_released([&] { r = odds::solve(s); }));
-            refuse_if_too_long(odds::spins_cost(s, r.expected_spins, tail), max_seconds,
-                               "counting the spins exactly (spins=False leaves them out)");
+            raise_failure(run_released(
+                [&](const std::atomic<bool>* stop) {
+                    s.stop = stop;
+                    r = odds::solve(s);
+                },
+                seconds > long_enough_to_interrupt));
+            seconds = odds::spins_cost(s, r.expected_spins, tail);
+            refuse_if_too_long(seconds, max_seconds, "counting the spins exactly (spins=False leaves them out)");
         }
-        raise_failure(run_released([&] { d = odds::distribution(s, spins != 0, tail); }));
+        raise_failure(run_released(
+            [&](const std::atomic<bool>* stop) {
+                s.stop = stop;
+                d = odds::distribution(s, spins != 0, tail);
+            },
+            seconds > long_enough_to_interrupt));
         Ref result = figures(s, d.result, "walk");
         require_ok(PyDict_SetItemString(result.get(), "final_balance", final_balances(d).get()));
         if (spins) {
@@ -220,6 +297,8 @@ PyObject* py_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
         return result.release();
     } catch (const PyErrOccurred&) {
         return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
     }
 }
 
