@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -271,43 +272,78 @@ Result solve(const Settings& s) {
 
 namespace {
 
+// A visit's timeline is followed while more than this of it still plays: what is
+// left is counted as still playing at the horizon (an upper bound, and far below any
+// tail asked for), and the timelines stay a few times the budget long.
+constexpr double followed = 1e-30;
+
+void cut_timeline(LevelExits& e) {
+    size_t keep = 0;
+    while (keep < e.playing_after.size() && e.playing_after[keep] >= followed) ++keep;
+    if (keep >= e.playing_after.size()) return;
+    e.playing_after.resize(keep + 1);  // the last: the chance no longer followed
+    e.up_j_after.resize(keep);
+    e.up_after.resize(keep);
+    e.floor_after.resize(keep);
+}
+
 // The chance that the session ends after each number of spins below `horizon`, from
 // the levels' timelines: level L is entered after τ spins with chance entered_L[τ]
 // (from below, or back at its own reset), and a visit entered after τ spins that
-// ends after t more leads to τ + t.
+// ends after t more leads to τ + t. With two threads, each level's spreads are shared
+// by the spin counts they write: one thread below `split`, the other from there up.
 class SpinCounts {
 public:
-    SpinCounts(const Shape& sh, const std::vector<LevelExits>& levels) : sh_(sh), levels_(levels) {}
+    SpinCounts(const Shape& sh, const std::vector<LevelExits>& levels) : sh_(sh), levels_(levels) {
+        for (const LevelExits& e : levels) {
+            for (int64_t j : e.up_j_after) window_ = std::max(window_, static_cast<size_t>(std::max<int64_t>(j, 0)) + 1);
+        }
+    }
 
     void run(size_t horizon) {
         ends_.assign(horizon, 0.0);
         unfinished_ = 0;
-        const size_t window = static_cast<size_t>(reach(sh_));
-        std::vector<std::vector<double>> entered(window, std::vector<double>(horizon, 0.0));
-        entered[0][0] = 1.0;
-        for (int64_t level = 0; level < sh_.levels; ++level) {
-            stop_if_asked(sh_.stop);
-            std::vector<double>& here = entered[static_cast<size_t>(level) % window];
-            const LevelExits& e = levels_[static_cast<size_t>(level)];
-            add_returns(e, here);
-            for (size_t t = 1; t <= e.up_j_after.size() && t < horizon; ++t) {
-                const int64_t j = e.up_j_after[t - 1];
-                double ending = e.floor_after[t - 1];
-                if (j >= 1 && level + j < sh_.levels) {
-                    spread(here, t, e.up_after[t - 1], entered[static_cast<size_t>(level + j) % window]);
-                } else if (j >= 1) {
-                    ending += e.up_after[t - 1];
-                }
-                if (ending > 0) spread(here, t, ending, ends_);
+        entered_.assign(window_, std::vector<double>(horizon, 0.0));
+        entered_[0][0] = 1.0;
+        // The spreads from a level touch about horizon^2 / 2 counts, below split half of
+        // them. The threads meet twice a level, so a level's share must be worth more
+        // than a wait on a busy machine (a few milliseconds).
+        const bool two = static_cast<double>(horizon) * static_cast<double>(horizon) > 2e7;
+        const size_t split = two ? static_cast<size_t>(static_cast<double>(horizon) * 0.7071) : horizon;
+        std::barrier<> sync(2);
+        bool quit = false;
+        int64_t level = 0;
+        std::thread helper;
+        if (two) {
+            try {
+                helper = std::thread([&] {
+                    for (;;) {
+                        sync.arrive_and_wait();  // the level's entries are complete
+                        if (quit) return;
+                        spread_level(level, split, horizon);
+                        sync.arrive_and_wait();  // its spreads are done
+                    }
+                });
+            } catch (const std::system_error&) {
             }
-            // Still playing at the horizon: entered after τ spins, playing after horizon - 1 - τ more.
-            const std::vector<double>& playing = e.playing_after;
-            for (size_t tau = 0; tau < horizon; ++tau) {
-                const size_t t = horizon - 1 - tau;
-                if (t < playing.size()) unfinished_ += here[tau] * playing[t];
-            }
+        }
+        const size_t mine = helper.joinable() ? split : horizon;
+        for (; level < sh_.levels; ++level) {
+            if (sh_.stop != nullptr && sh_.stop->load()) break;
+            std::vector<double>& here = entered_[static_cast<size_t>(level) % window_];
+            add_returns(levels_[static_cast<size_t>(level)], here);
+            if (helper.joinable()) sync.arrive_and_wait();
+            spread_level(level, 0, mine);
+            if (helper.joinable()) sync.arrive_and_wait();
+            add_still_playing(levels_[static_cast<size_t>(level)], here);
             std::fill(here.begin(), here.end(), 0.0);
         }
+        if (helper.joinable()) {
+            quit = true;
+            sync.arrive_and_wait();
+            helper.join();
+        }
+        stop_if_asked(sh_.stop);
     }
 
     const std::vector<double>& ends() const { return ends_; }
@@ -333,24 +369,57 @@ private:
         }
     }
 
-    // to[τ + t] += p * from[τ] for every τ below the horizon.
-    static void spread(const std::vector<double>& from, size_t t, double p, std::vector<double>& to) {
-        const size_t n = from.size() - t;
+    // Every exit of the level's timeline, into the spin counts from `from` to `to`.
+    void spread_level(int64_t level, size_t from, size_t to) {
+        const std::vector<double>& here = entered_[static_cast<size_t>(level) % window_];
+        const LevelExits& e = levels_[static_cast<size_t>(level)];
+        const size_t horizon = here.size();
+        for (size_t t = 1; t <= e.up_j_after.size() && t < to; ++t) {
+            const int64_t j = e.up_j_after[t - 1];
+            double ending = e.floor_after[t - 1];
+            if (j >= 1 && level + j < sh_.levels) {
+                spread(here, t, e.up_after[t - 1], entered_[static_cast<size_t>(level + j) % window_], from, to);
+            } else if (j >= 1) {
+                ending += e.up_after[t - 1];
+            }
+            if (ending > 0) spread(here, t, ending, ends_, from, to);
+        }
+        (void)horizon;
+    }
+
+    // to[τ + t] += p * from[τ] for the counts τ + t in [lo, hi).
+    static void spread(const std::vector<double>& from, size_t t, double p, std::vector<double>& to, size_t lo,
+                       size_t hi) {
+        const size_t first = lo > t ? lo - t : 0, last = std::min(from.size(), hi) - t;
         const double* src = from.data();
         double* dst = to.data() + t;
-        for (size_t i = 0; i < n; ++i) dst[i] += p * src[i];
+        for (size_t i = first; i < last; ++i) dst[i] += p * src[i];
+    }
+
+    // Still playing at the horizon: entered after τ spins, playing after horizon - 1 - τ
+    // more (beyond the timeline, what is no longer followed).
+    void add_still_playing(const LevelExits& e, const std::vector<double>& here) {
+        const std::vector<double>& playing = e.playing_after;
+        const size_t horizon = here.size();
+        for (size_t tau = 0; tau < horizon; ++tau) {
+            const size_t t = horizon - 1 - tau;
+            unfinished_ += here[tau] * (t < playing.size() ? playing[t] : playing.empty() ? 0.0 : playing.back());
+        }
     }
 
     const Shape& sh_;
     const std::vector<LevelExits>& levels_;
+    size_t window_ = 1;  // levels in reach of a win: the largest lift of any timeline, and one
+    std::vector<std::vector<double>> entered_;
     std::vector<double> ends_;
     double unfinished_ = 0;
 };
 
 // A first horizon for the spin counts, from the expected spins: the chance of a
-// longer session falls about geometrically, e-fold in about a fifth of the mean.
+// longer session falls about geometrically, e-fold in about a fifth of the mean
+// (a little more for fine base units).
 double first_horizon(double expected_spins, double tail) {
-    return expected_spins * (1.0 + 0.19 * std::log(1.0 / tail)) + 32;
+    return expected_spins * (1.2 + 0.22 * std::log(1.0 / tail)) + 32;
 }
 
 // A horizon as a count; one this long is never asked for (its cost is refused first).
@@ -393,12 +462,11 @@ double spins_cost(const Settings& s, double expected_spins, double tail) {
     const Shape sh = shape_of(s);
     if (sh.reached_at_once || sh.stopped_at_once) return 0;
     const double horizon = first_horizon(expected_spins, tail);
-    // Each level spreads every spin of its timeline over the horizon (the timeline is
-    // about 7.4 * budget spins long); the walk with its timeline comes on top.
-    const double timeline = 7.4 * (static_cast<double>(sh.budget0) + static_cast<double>(sh.levels) / 2);
+    // Each level spreads every spin of its timeline (followed for about 2.2 * budget
+    // spins) over the horizon, 0.35 ns a count, on two threads; the walk comes on top.
+    const double timeline = 2.2 * (static_cast<double>(sh.budget0) + static_cast<double>(sh.levels) / 2);
     const double spreads = static_cast<double>(sh.levels) * horizon * std::min(horizon, timeline) / 2.0;
-    // 0.35 ns a spread entry, and room for one longer horizon.
-    return spreads * 0.7e-9 + 2 * solve_cost(s).seconds;
+    return spreads * 0.35e-9 / 2 + solve_cost(s).seconds;
 }
 
 Distribution distribution(const Settings& s, bool spins, double tail) {
@@ -417,6 +485,7 @@ Distribution distribution(const Settings& s, bool spins, double tail) {
                     ascent.take(level, e);
                     if (spins) {
                         e.floor_at = {};
+                        cut_timeline(e);
                         kept.push_back(std::move(e));
                     }
                 });

@@ -35,6 +35,7 @@ public:
             if ((t_ & 4095) == 0) stop_if_asked(stop_);
             spin();
         }
+        if (records_.timeline) out_.playing_after.push_back(0.0);  // nothing plays after the last spin
         add_up_the_spins();
         return std::move(out_);
     }

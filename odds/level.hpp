@@ -60,7 +60,7 @@ struct LevelExits {
     std::vector<int64_t> up_j_after;    // [t-1]: the j of the win that ends the visit after t spins, -1: none
     std::vector<double> up_after;       // [t-1]: its chance
     std::vector<double> floor_after;    // [t-1]: chance of stopping at the floor after t spins
-    std::vector<double> playing_after;  // [t]: chance the visit still plays a spin after t spins
+    std::vector<double> playing_after;  // [t]: chance the visit still plays a spin after t spins (the last: 0)
 };
 
 struct WalkRecords {

@@ -206,7 +206,7 @@ print("after", tarvolen_odds.exact(1, 100, 20, 50)["states"], flush=True)
                                 str(HOST_DIR), os.environ.get("TARVOLEN_MODULE_DIR")]))})
     try:
         assert proc.stdout.readline().strip() == "ready"
-        time.sleep(0.3)
+        time.sleep(1.0)  # past the plain solve's allocation of its grid
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=60)
