@@ -28,6 +28,42 @@ print(elapsed, cpu, (peak - base) / 1024, r["states"], repr(r["probability"]), r
 """
 
 
+DIST = """
+import resource, sys, time
+import tarvolen_odds
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+args, spins = [float(a) for a in sys.argv[1:5]], sys.argv[5] == "1"
+t, cpu = time.perf_counter(), time.process_time()
+try:
+    d = tarvolen_odds.distribution(*args, spins=spins)
+except ValueError as e:
+    print("refused", e)
+    raise SystemExit
+elapsed, cpu = time.perf_counter() - t, time.process_time() - cpu
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+ends, p99, cumulative = d.get("ends_at_spin", []), None, 0.0
+for k, p in enumerate(ends):
+    cumulative += p
+    if cumulative >= 0.99:
+        p99 = k
+        break
+print(elapsed, cpu, (peak - base) / 1024, len(d["final_balance"]), len(ends), d.get("unfinished", 0.0), p99)
+"""
+
+
+def timed_distribution(args, spins):
+    out = subprocess.run([sys.executable, "-c", DIST, *map(str, args), "1" if spins else "0"], capture_output=True,
+                         text=True, check=True).stdout
+    if out.startswith("refused"):
+        return out.strip()
+    t, cpu, mem, finals, counts, unfinished, p99 = out.split()
+    text = f"{float(t):.3f} s wall, {float(cpu):.3f} s CPU, peak +{float(mem):.0f} MB, {finals} final balances"
+    if spins:
+        text += (f", spin counts to {int(counts) - 1} (still playing {float(unfinished):.1e}), "
+                 f"99th percentile of the spins {p99}")
+    return text
+
+
 def timed(args, method="walk"):
     out = subprocess.run([sys.executable, "-c", ONE, *map(str, args), method], capture_output=True, text=True,
                          check=True).stdout.split()
@@ -117,27 +153,10 @@ def main():
         else:
             print(f"  {args}: solved within the default max_seconds")
 
-    print("the exact distribution:")
-    for args in [(1, 1000, 100, 500), (1, 100, 20, 50), (0.5, 1000, 100, 500)]:
-        t = time.perf_counter()
-        d = tarvolen_odds.distribution(*args)
-        elapsed = time.perf_counter() - t
-        cumulative, p99 = 0.0, None
-        for k, p in enumerate(d["ends_at_spin"]):
-            cumulative += p
-            if cumulative >= 0.99:
-                p99 = k
-                break
-        print(f"  {args}: {elapsed:.3f} s, 99th percentile of the spins {p99}, {len(d['final_balance'])} final "
-              f"balances, spin counts to {len(d['ends_at_spin']) - 1} (still playing {d['unfinished']:.1e})")
-    t = time.perf_counter()
-    d = tarvolen_odds.distribution(0.1, 1000, 100, 500, spins=False)
-    print(f"  (0.1, 1000, 100, 500) final balances only: {time.perf_counter() - t:.3f} s, "
-          f"{len(d['final_balance'])} final balances")
-    try:
-        tarvolen_odds.distribution(0.1, 1000, 100, 500)
-    except ValueError as e:
-        print(f"  (0.1, 1000, 100, 500) with the spin counts: refused: {e}")
+    print("the exact distribution (a fresh process each):")
+    for args, spins in [((1, 100, 20, 50), True), ((1, 1000, 100, 500), True), ((0.5, 1000, 100, 500), True),
+                        ((0.1, 1000, 100, 500), False), ((0.1, 1000, 100, 500), True)]:
+        print(f"  {args}{'' if spins else ' final balances only'}: {timed_distribution(args, spins)}")
 
     import Tarvolen
     print("agreement with 1,000,000 sessions of the module's own simulator (C-level random wheel):")

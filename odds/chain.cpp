@@ -135,7 +135,7 @@ private:
 // the goal, the floor, the spins and the stakes add up as the levels are taken.
 class Ascent {
 public:
-    Ascent(const Settings& s, const Shape& sh, bool balances)
+    Ascent(const Shape& sh, bool balances)
         : sh_(sh), arrivals_(static_cast<size_t>(reach(sh)), 0.0), limit_(reach(sh)), fall_(reach(sh)) {
         arrivals_[0] = 1.0;
         limit_.start();
@@ -146,7 +146,6 @@ public:
             lowest_k_ = -sh.budget0;
             balance_.assign(static_cast<size_t>(sh.budget0 + sh.levels + reach(sh) + 2), 0.0);
         }
-        (void)s;
     }
 
     void take(int64_t level, const LevelExits& e) {
@@ -168,7 +167,9 @@ public:
         // A stop at the floor d units below this high ends the session at
         // initial + (level - d) units.
         profit_units_ += visits * (e.floor * static_cast<double>(level) - e.floor_deficit);
-        for (size_t d = 0; d < e.floor_at.size(); ++d) balance_at(level - static_cast<int64_t>(d)) += visits * e.floor_at[d];
+        for (size_t d = 0; d < e.floor_at.size(); ++d) {
+            balance_at(level - static_cast<int64_t>(d)) += visits * e.floor_at[d];
+        }
         spins_ += visits * e.spins;
         stake_m_ += visits * e.stake_m;
         states_ += e.states;
@@ -264,7 +265,7 @@ Cost solve_cost(const Settings& s) {
 Result solve(const Settings& s) {
     const Shape sh = shape_of(s);
     if (sh.reached_at_once || sh.stopped_at_once) return at_once(s, sh);
-    Ascent ascent(s, sh, false);
+    Ascent ascent(sh, false);
     walk_levels(sh, WalkRecords{}, worth_a_thread(solve_cost(s)) ? 2 : 1,
                 [&](int64_t level, LevelExits& e) { ascent.take(level, e); });
     return ascent.result(s);
@@ -279,12 +280,13 @@ constexpr double followed = 1e-30;
 
 void cut_timeline(LevelExits& e) {
     size_t keep = 0;
-    while (keep < e.playing_after.size() && e.playing_after[keep] >= followed) ++keep;
-    if (keep >= e.playing_after.size()) return;
-    e.playing_after.resize(keep + 1);  // the last: the chance no longer followed
+    while (keep + 1 < e.playing_after.size() && e.playing_after[keep] >= followed) ++keep;
+    e.playing_after.resize(keep + 1);  // the last: the chance no longer followed (0 if none)
     e.up_j_after.resize(keep);
     e.up_after.resize(keep);
     e.floor_after.resize(keep);
+    for (auto* v : {&e.playing_after, &e.up_after, &e.floor_after}) v->shrink_to_fit();
+    e.up_j_after.shrink_to_fit();
 }
 
 // The chance that the session ends after each number of spins below `horizon`, from
@@ -478,7 +480,7 @@ Distribution distribution(const Settings& s, bool spins, double tail) {
         out.ends_at_spin.assign(1, 1.0);
         return out;
     }
-    Ascent ascent(s, sh, true);
+    Ascent ascent(sh, true);
     std::vector<LevelExits> kept;
     walk_levels(sh, WalkRecords{true, spins}, worth_a_thread(solve_cost(s)) ? 2 : 1,
                 [&](int64_t level, LevelExits& e) {

@@ -48,7 +48,8 @@ struct Result {
     double expected_wagered = 0;   // expected sum of the stakes of a session, cents
     double limit_probability = 0;  // of ever being asked for a stake above the table limit
     double fall_probability = 0;   // of ever standing `fall` or more below the session's high
-    int64_t largest_stake = 0;     // the largest stake of any state the session reaches, cents
+    int64_t largest_stake = 0;     // the largest stake the session asks for, cents (the walk: with a
+                                   // chance above 1e-300; the grid: of any state it can reach)
     int64_t states = 0;            // non-absorbing states solved
     int64_t levels = 0;            // levels of the high-water mark solved
     bool too_large = false;        // solve_by_grid: the grid passes max_states
