@@ -92,11 +92,15 @@ def test_chance_ahead_against_simulated_sessions_in_a_row(session, n):
 
 
 def test_the_total_after_n_sessions_keeps_its_mean_and_mass(session):
-    exact, _ = session
+    exact, profits = session
     low, chances = pf.after_sessions(exact, 30)
     totals = (low + np.arange(len(chances))) * exact.unit
     assert chances.sum() == pytest.approx(1.0, abs=1e-12)
     assert chances @ totals == pytest.approx(30 * exact.expected_profit(), rel=1e-9)
+    simulated = np.sort(profits[: len(profits) // 30 * 30].reshape(-1, 30).sum(axis=1))
+    for share, total in zip((0.05, 0.5, 0.95), pf.total_quantiles(exact, 30)):
+        # The exact quantile lies where the simulated totals put it, within their noise.
+        assert abs(np.searchsorted(simulated, total, side="right") / len(simulated) - share) < 0.02
 
 
 @pytest.mark.parametrize("wallet, need", [(10000, 5000), (20000, 15000)])

@@ -163,6 +163,14 @@ def after_sessions(outcome, n):
     return n * outcome.low, chances
 
 
+def total_quantiles(outcome, n, shares=(0.05, 0.5, 0.95)):
+    """The total profit (cents) of n sessions in a row that is reached with each share:
+    the smallest total t with P(total <= t) >= share."""
+    low, chances = after_sessions(outcome, n)
+    cumulative = np.cumsum(chances)
+    return [int((low + np.searchsorted(cumulative, q * cumulative[-1])) * outcome.unit) for q in shares]
+
+
 def chance_ahead(outcome, n):
     """The chance that n sessions in a row end with more than they started with."""
     low, chances = after_sessions(outcome, n)

@@ -534,6 +534,10 @@ def main(argv=None):
         back_rows = [("", *names)]
         back_rows += [(f"chance of being ahead after {n} session{'s' * (n > 1)}",
                        *(percent(ahead[name][n - 1], 2) for name in names)) for n in AHEAD_AFTER]
+        for n in (10, 100):
+            back_rows.append((f"total after {n} sessions: 5 %, median, 95 %",
+                              *(", ".join(f"{t / 100:+g}" for t in pf.total_quantiles(plain[name], n))
+                                for name in names)))
         back_rows.append((f"chance a wallet of {wallet:g} falls below the loss limit ({max_loss:g}) before it "
                           f"doubles to {2 * wallet:g}", *(percent(wallet_lost[name], 2) for name in names)))
     else:
