@@ -187,7 +187,7 @@ def test_huge_settings_give_a_python_error(call, error):
     assert proc.stdout.startswith(error)
 
 
-@pytest.mark.parametrize("call", ["exact(0.05, 1000, 100, 500)", "exact(0.25, 1000, 100, 500, method='levels')",
+@pytest.mark.parametrize("call", ["exact(0.05, 1000, 100, 500)", "exact(1, 1000, 1000, 100, method='levels')",
                                   "distribution(0.25, 1000, 100, 500)"])
 def test_ctrl_c_stops_a_long_solve_promptly(call):
     """The solve runs without the interpreter lock; the waiting thread takes it back
@@ -206,7 +206,7 @@ print("after", tarvolen_odds.exact(1, 100, 20, 50)["states"], flush=True)
                                 str(HOST_DIR), os.environ.get("TARVOLEN_MODULE_DIR")]))})
     try:
         assert proc.stdout.readline().strip() == "ready"
-        time.sleep(1.0)  # past the plain solve's allocation of its grid
+        time.sleep(0.5)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=60)
