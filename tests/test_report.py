@@ -49,8 +49,8 @@ def test_report_falls_back_to_simulation_and_says_so(tmp_path):
     assert "Chance of reaching the goal (simulated)" in text and "95%" in text
     # The chip that cannot be solved exactly is marked and left out of the best.
     assert "Best base unit by exact odds: 1 (57.7678 %)" in text
-    assert any(row.split()[:1] == ["0.125"] and "(simulated: exact odds need amounts in whole cents)" in row
-               for row in text.splitlines())
+    assert any(row.split()[:1] == ["0.125"] and "(the search's 10000-session estimate: not solved exactly: exact "
+               "odds need amounts in whole cents)" in row for row in text.splitlines())
 
 
 @pytest.fixture(scope="module")

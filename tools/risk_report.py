@@ -27,6 +27,7 @@ import matplotlib  # noqa: E402
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+import matplotlib.ticker  # noqa: E402
 import numpy as np  # noqa: E402
 
 import player_figures as pf  # noqa: E402
@@ -166,13 +167,14 @@ class Solves:
         return self._once(("simulated", bu), work)
 
     def chance(self, bu):
-        """(chance of the goal, exact?, why not exact): 0 for a chip the search skips."""
+        """(chance of the goal, exact?, why not exact): 0 for a chip the search skips,
+        None where it cannot be solved exactly (the caller says what stands in)."""
         if not eligible(bu, self.initial, self.goal, self.max_loss):
             return 0.0, True, None
         try:
             return self.exact(bu)["probability"], True, None
         except ValueError as e:
-            return self.simulated(bu), False, str(e)
+            return None, False, str(e)
 
 
 def fall_quantiles(solves, bu, shares=(0.5, 0.01)):
@@ -221,17 +223,18 @@ def curve_points(solves, lo, hi, marked, budget):
     """Base units for the curve of the chance: every cent from lo to hi whose solve is
     cheap (the curve jumps from one cent to the next), the marked ones always, and in
     the dearer part a cent every 5 while the estimated time allows."""
-    cents = range(round(lo * 100), round(hi * 100) + 1)
+    cents = range(math.ceil(lo * 100 - 1e-9), math.floor(hi * 100 + 1e-9) + 1)
     cost = {c: solves.cost(c / 100) for c in cents}
     every = [c for c in cents if cost[c] <= 0.02]
-    chosen = set(every) | {round(m * 100) for m in marked}
-    spent = sum(cost[c] for c in chosen if math.isfinite(cost[c]))
+    chosen = set(every)
+    spent = sum(cost[c] for c in chosen) + sum(solves.cost(m) for m in marked if math.isfinite(solves.cost(m)))
     for c in sorted((c for c in cents if c % 5 == 0 and c not in chosen), key=cost.get):
         if spent + cost[c] > budget:
             break
         chosen.add(c)
         spent += cost[c]
-    return [c / 100 for c in sorted(chosen)], (min(every) / 100 if every else None)
+    points = sorted({c / 100 for c in chosen} | set(marked))
+    return points, (min(every) / 100 if every else None)
 
 
 def png(fig, path):
@@ -285,6 +288,8 @@ def draw_curve(points, chances, dense_from, chips, chip_chances, estimates, out)
         ax.errorbar([], [], yerr=[], fmt="o", color="C1", label="the search's 10000-session estimates, 95%")
     if max(points) / min(points) > 20:
         ax.set_xscale("log")
+        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+    ax.set_xticks(sorted(set(chip_chances)), [f"{c:g}" for c in sorted(set(chip_chances))])
     ax.set_ylim(bottom=0, top=max(5.0, 100 * max(p for p, _ in chances) * 1.1))
     ax.set_xlabel("base unit")
     ax.set_ylabel("chance of reaching the goal (%)")
@@ -395,13 +400,17 @@ def main(argv=None):
     estimate = Tarvolen.Tarvolen_Percentage(bu, initial, goal, max_loss, None, True)
     low, high = interval(estimate / 100, 10000)
 
-    # Every chip, exact where it can be (a simulated one is left out of the best).
+    # Every chip, exact where it can be; where it cannot, the search's own 10000-session
+    # estimate stands in, marked, and the chip is left out of the best.
     progress.start("every chip: " + ", ".join(map(str, chips)))
     chip_chances = {c: solves.chance(c)[:2] for c in chips}
     exact_chips = [c for c in chips if chip_chances[c][1]]
     best_exact = max(exact_chips, key=lambda c: (chip_chances[c][0], -chips.index(c))) if exact_chips else None
     progress.start("the search over the chips (simulated, as it runs)")
     picked, picked_pct, estimates = search_with_its_estimates(chips, initial, goal, max_loss)
+    for c, (p, is_exact) in chip_chances.items():
+        if not is_exact:
+            chip_chances[c] = (estimates[c] / 100, False)
     # How often noisy estimates pick a worse chip: each estimate is a binomial draw.
     worse = 0
     by_chip = {c: p for c, (p, _) in chip_chances.items()}
@@ -435,6 +444,8 @@ def main(argv=None):
     span = [c for c in chips] + [bu]
     points, dense_from = curve_points(solves, min(span), max(span), span, args.curve_seconds)
     curve = [solves.chance(b)[:2] for b in points]
+    curve = [(p, True) if is_exact else (chip_chances[b][0] if b in chip_chances else solves.simulated(b), False)
+             for b, (p, is_exact) in zip(points, curve)]
 
     progress.start("pictures")
     curve_png = draw_curve(points, curve, dense_from, chips, chip_chances, estimates, out)
@@ -513,7 +524,8 @@ def main(argv=None):
         elif is_exact:
             chip_rows.append((c, percent(p) + " (exact)", f"{solves.exact(c)['expected_profit']:+.2f} (exact)"))
         else:
-            chip_rows.append((c, f"{100 * p:.2f} % (simulated: {solves.chance(c)[2]})", "-"))
+            chip_rows.append((c, f"{100 * p:.2f} % (the search's 10000-session estimate: not solved exactly: "
+                                 f"{solves.chance(c)[2]})", "-"))
 
     plain_rows = []
     if plain:
