@@ -178,11 +178,12 @@ def chance_ahead(outcome, n):
     return float(chances[ks > 0].sum())
 
 
-def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-13):
+def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-12):
     """A wallet of `wallet` cents plays one session after another while it still holds
     `need` (the loss limit): the chance that it falls below that before it reaches twice
     its size. The wallet's chances are moved a session at a time until less than
-    `negligible` is still playing."""
+    `negligible` is still playing: by a shift for each profit where the session has
+    few, else by the Fourier transform."""
     unit = outcome.unit
     bottom = -(-need // unit)                  # the fewest units that still play
     top = -(-2 * wallet // unit)               # doubled from here up
@@ -192,20 +193,27 @@ def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-13):
     if start >= top:
         return 0.0
     width = top - bottom                       # playing wallets bottom .. top - 1
+    low, span = outcome.low, len(outcome.chances)
+    profits = [(k, outcome.chances[k]) for k in np.flatnonzero(outcome.chances)]
+    size = 1 << (width + span - 2).bit_length()
+    kernel = np.fft.rfft(outcome.chances, size) if len(profits) > 40 else None
     live = np.zeros(width)
     live[start - bottom] = 1.0
     lost = 0.0
-    steps = len(outcome.chances)
-    size = 1 << (width + steps - 2).bit_length()
-    kernel = np.fft.rfft(outcome.chances, size)
+    # After a session, entry i holds the wallet bottom + low + i.
+    below, keep = max(0, -low), slice(-low, -low + width)
     while live.sum() >= negligible:
-        spread = np.fft.irfft(np.fft.rfft(live, size) * kernel, size)[:width + steps - 1]
-        spread[spread < 1e-18] = 0.0
-        # spread[i] is the wallet bottom + i + low units.
-        first = outcome.low
-        idx = bottom + first + np.arange(len(spread))
-        lost += float(spread[idx < bottom].sum())
-        keep = (idx >= bottom) & (idx < top)
-        live = np.zeros(width)
-        live[idx[keep] - bottom] = spread[keep]
+        if kernel is None:
+            after = np.zeros(width + span - 1)
+            for k, p in profits:
+                after[k:k + width] += p * live
+        else:
+            after = np.fft.irfft(np.fft.rfft(live, size) * kernel, size)[:width + span - 1]
+            after[after < 1e-18] = 0.0
+        if low >= 0:
+            live = np.zeros(width)
+            live[low:] = after[:width - low]
+        else:
+            lost += float(after[:below].sum())
+            live = after[keep].copy()
     return lost

@@ -335,7 +335,7 @@ def draw_back_to_back(ahead, outcome, out):
     """The chance of being ahead after n sessions, and the total after 10 and 100."""
     fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
     for name, curve in ahead.items():
-        left.plot(range(1, len(curve) + 1), [100 * p for p in curve], label=name)
+        left.plot(list(curve), [100 * p for p in curve.values()], ".-", ms=3, label=name)
     left.set_xlabel("sessions back to back")
     left.set_ylabel("chance of being ahead (%)")
     left.set_ylim(bottom=0)
@@ -370,7 +370,7 @@ def main(argv=None):
     ap.add_argument("--seed", type=int, default=3)
     ap.add_argument("--spins-per-hour", type=float, default=60)
     ap.add_argument("--wallet", type=float, default=None, help="for sessions back to back (10 loss limits)")
-    ap.add_argument("--curve-seconds", type=float, default=5,
+    ap.add_argument("--curve-seconds", type=float, default=3,
                     help="estimated time for the dearer points of the curve (below a cent every 5)")
     ap.add_argument("--out", default=str(ROOT / "out" / "report"))
     args = ap.parse_args(argv)
@@ -437,7 +437,8 @@ def main(argv=None):
         plain[f"flat bets of {2 * bu:g}"] = pf.flat_bets(unit, goal_c, loss_c)
         plain["bold play"] = pf.bold_play(unit, goal_c, loss_c)
     player = {name: pf.figures(o, goal_c, loss_c, args.spins_per_hour) for name, o in plain.items()}
-    ahead = {name: [pf.chance_ahead(o, n) for n in range(1, max(AHEAD_AFTER) + 1)] for name, o in plain.items()}
+    drawn = sorted(set(range(1, 11)) | set(range(15, max(AHEAD_AFTER) + 1, 5)) | set(AHEAD_AFTER))
+    ahead = {name: {n: pf.chance_ahead(o, n) for n in drawn} for name, o in plain.items()}
     wallet_lost = {name: pf.wallet_lost_before_doubling(o, round(wallet * 100), loss_c) for name, o in plain.items()}
 
     progress.start("the curve of the chance by base unit")
@@ -545,7 +546,7 @@ def main(argv=None):
                                                                           for n in names))]
         back_rows = [("", *names)]
         back_rows += [(f"chance of being ahead after {n} session{'s' * (n > 1)}",
-                       *(percent(ahead[name][n - 1], 2) for name in names)) for n in AHEAD_AFTER]
+                       *(percent(ahead[name][n], 2) for name in names)) for n in AHEAD_AFTER]
         for n in (10, 100):
             back_rows.append((f"total after {n} sessions: 5 %, median, 95 %",
                               *(", ".join(f"{t / 100:+g}" for t in pf.total_quantiles(plain[name], n))
