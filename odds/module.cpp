@@ -1,4 +1,5 @@
 // The module tarvolen_odds: the exact odds of the simulated session.
+#include "../common/boundary.hpp"
 #include "../common/py.hpp"
 #include "chain.hpp"
 
@@ -181,7 +182,7 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &ml, &limit, &max_states, &fall, &method, &max_seconds)) {
         return nullptr;
     }
-    try {
+    return guarded([&]() -> Ref {
         odds::Settings s = settings_of(bu, ib, g, ml);
         watch(limit, fall, s);
         s.max_states = max_states;
@@ -201,14 +202,10 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
         if (r.too_large) {
             PyErr_Format(PyExc_MemoryError, "the chain is too large to solve exactly (more than %lld states)",
                          max_states);
-            return nullptr;
+            throw PyErrOccurred{};
         }
-        return figures(s, r, method).release();
-    } catch (const PyErrOccurred&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+        return figures(s, r, method);
+    });
 }
 
 // cost(...) -> {"seconds": s, "bytes": b}: what exact(...) would take.
@@ -220,16 +217,12 @@ PyObject* py_cost(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &limit, &fall)) {
         return nullptr;
     }
-    try {
+    return guarded([&]() -> Ref {
         odds::Settings s = settings_of(bu, ib, g, ml);
         watch(limit, fall, s);
         const odds::Cost c = odds::solve_cost(s);
-        return Py_BuildValue("{s:d,s:d}", "seconds", c.seconds, "bytes", c.bytes);
-    } catch (const PyErrOccurred&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+        return Ref::consuming(Py_BuildValue("{s:d,s:d}", "seconds", c.seconds, "bytes", c.bytes));
+    });
 }
 
 Ref final_balances(const odds::Distribution& d) {
@@ -262,7 +255,7 @@ PyObject* py_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &g, &ml, &tail, &spins, &max_seconds)) {
         return nullptr;
     }
-    try {
+    return guarded([&]() -> Ref {
         odds::Settings s = settings_of(bu, ib, g, ml);
         // The spin counts have no end: they are followed until less than `tail` of
         // the sessions are still playing, so `tail` must be above 0.
@@ -294,12 +287,8 @@ PyObject* py_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
             require_ok(PyDict_SetItemString(result.get(), "ends_at_spin", floats(d.ends_at_spin).get()));
             require_ok(PyDict_SetItemString(result.get(), "unfinished", new_float(d.unfinished).get()));
         }
-        return result.release();
-    } catch (const PyErrOccurred&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+        return result;
+    });
 }
 
 PyMethodDef methods[] = {
