@@ -34,8 +34,10 @@ def test_hand_worked_settings(args, probability, final, spins):
     assert r["expected_spins"] == pytest.approx(spins, abs=1e-12)
 
 
-def plain_solver(bu, initial, goal, max_loss):
-    """Value iteration over every state, in cents: slow, plain, independent."""
+def plain_solver(bu, initial, goal, max_loss, limit=None):
+    """Value iteration over every state, in cents: slow, plain, independent. The chance
+    of reaching the goal, or with `limit`, the chance that a session is asked for a
+    stake above it (a state that plays with such a stake is reached)."""
     u, floor, target = round(bu * 100), round((initial - max_loss) * 100), round((initial + goal) * 100)
     start = (round(initial * 100),) * 2 + (2 * u,)
     states, todo = {start}, [start]
@@ -54,9 +56,11 @@ def plain_solver(bu, initial, goal, max_loss):
         for st in states:
             b, h, s = st
             if b >= target:
-                v = 1.0
+                v = 1.0 if limit is None else 0.0
             elif b < floor + s:
                 v = 0.0
+            elif limit is not None and s > round(limit * 100):
+                v = 1.0
             else:
                 n = b + s // 2
                 win = (n, n, 2 * u) if n >= h else (n, h, max(s - 2 * u, 2 * u))
@@ -129,8 +133,9 @@ def test_table_limit_probability():
     no_limit = tarvolen_odds.exact(1, 100, 20, 50)
     assert no_limit["limit_probability"] == 0.0
     assert tarvolen_odds.exact(1, 100, 20, 50, 1)["limit_probability"] == 1.0  # 2 > 1 from the start
-    mid = tarvolen_odds.exact(1, 100, 20, 50, 10)["limit_probability"]
-    assert 0 < mid < 1 - no_limit["probability"] + 0.5
+    for args, limit in [((1, 100, 20, 50), 10), ((1, 30, 5, 20), 6), ((0.5, 10, 2, 6), 2.5)]:
+        assert tarvolen_odds.exact(*args, limit)["limit_probability"] == pytest.approx(
+            plain_solver(*args, limit), abs=1e-9)
     # A limit at the largest stake reachable is never exceeded.
     assert tarvolen_odds.exact(1, 100, 20, 50, no_limit["largest_stake_cents"] / 100)["limit_probability"] == 0.0
 
