@@ -464,10 +464,11 @@ double spins_cost(const Settings& s, double expected_spins, double tail) {
     if (sh.reached_at_once || sh.stopped_at_once) return 0;
     const double horizon = first_horizon(expected_spins, tail);
     // Each level spreads every spin of its timeline (followed for about 2.2 * budget
-    // spins) over the horizon, 0.35 ns a count, on two threads; the walk comes on top.
+    // spins) over the horizon, about 0.45 ns a count, on two threads; the walks come on
+    // top (once for the balances, once more as the spins are counted).
     const double timeline = 2.2 * (static_cast<double>(sh.budget0) + static_cast<double>(sh.levels) / 2);
     const double spreads = static_cast<double>(sh.levels) * horizon * std::min(horizon, timeline) / 2.0;
-    return spreads * 0.35e-9 / 2 + solve_cost(s).seconds;
+    return spreads * 0.45e-9 / 2 + 2 * solve_cost(s).seconds;
 }
 
 Distribution distribution(const Settings& s, bool spins, double tail) {
