@@ -290,17 +290,15 @@ void cut_timeline(LevelExits& e) {
 }
 
 // The chance that the session ends after each number of spins below `horizon`, from
-// the levels' timelines: level L is entered after τ spins with chance entered_L[τ]
+// the levels' timelines (each level walked again as it comes, with every exit by its
+// spin count): level L is entered after τ spins with chance entered_L[τ]
 // (from below, or back at its own reset), and a visit entered after τ spins that
 // ends after t more leads to τ + t. With two threads, each level's spreads are shared
 // by the spin counts they write: one thread below `split`, the other from there up.
 class SpinCounts {
 public:
-    SpinCounts(const Shape& sh, const std::vector<LevelExits>& levels) : sh_(sh), levels_(levels) {
-        for (const LevelExits& e : levels) {
-            for (int64_t j : e.up_j_after) window_ = std::max(window_, static_cast<size_t>(std::max<int64_t>(j, 0)) + 1);
-        }
-    }
+    // `lift`: the largest lift of the high by any win of any level.
+    SpinCounts(const Shape& sh, int64_t lift) : sh_(sh), window_(static_cast<size_t>(lift) + 1) {}
 
     void run(size_t horizon) {
         ends_.assign(horizon, 0.0);
@@ -332,12 +330,16 @@ public:
         const size_t mine = helper.joinable() ? split : horizon;
         for (; level < sh_.levels; ++level) {
             if (sh_.stop != nullptr && sh_.stop->load()) break;
+            // Walking a level again costs little beside its spreads, and keeps one
+            // timeline at a time.
+            timeline_ = walk_level(sh_.budget0 + level, sh_.watches, WalkRecords{false, true}, sh_.stop);
+            cut_timeline(timeline_);
             std::vector<double>& here = entered_[static_cast<size_t>(level) % window_];
-            add_returns(levels_[static_cast<size_t>(level)], here);
+            add_returns(timeline_, here);
             if (helper.joinable()) sync.arrive_and_wait();
             spread_level(level, 0, mine);
             if (helper.joinable()) sync.arrive_and_wait();
-            add_still_playing(levels_[static_cast<size_t>(level)], here);
+            add_still_playing(timeline_, here);
             std::fill(here.begin(), here.end(), 0.0);
         }
         if (helper.joinable()) {
@@ -374,8 +376,7 @@ private:
     // Every exit of the level's timeline, into the spin counts from `from` to `to`.
     void spread_level(int64_t level, size_t from, size_t to) {
         const std::vector<double>& here = entered_[static_cast<size_t>(level) % window_];
-        const LevelExits& e = levels_[static_cast<size_t>(level)];
-        const size_t horizon = here.size();
+        const LevelExits& e = timeline_;
         for (size_t t = 1; t <= e.up_j_after.size() && t < to; ++t) {
             const int64_t j = e.up_j_after[t - 1];
             double ending = e.floor_after[t - 1];
@@ -386,7 +387,6 @@ private:
             }
             if (ending > 0) spread(here, t, ending, ends_, from, to);
         }
-        (void)horizon;
     }
 
     // to[τ + t] += p * from[τ] for the counts τ + t in [lo, hi).
@@ -410,8 +410,8 @@ private:
     }
 
     const Shape& sh_;
-    const std::vector<LevelExits>& levels_;
-    size_t window_ = 1;  // levels in reach of a win: the largest lift of any timeline, and one
+    const size_t window_;  // levels in reach of a win: the largest lift, and one
+    LevelExits timeline_;  // of the level being counted
     std::vector<std::vector<double>> entered_;
     std::vector<double> ends_;
     double unfinished_ = 0;
@@ -442,9 +442,8 @@ size_t longer_horizon(const SpinCounts& counts, double tail) {
 
 // Counts the spins until less than `tail` still play, lengthening the horizon as
 // needed, and keeps only the counts up to the first at which that holds.
-void count_spins(const Shape& sh, const std::vector<LevelExits>& levels, double expected_spins, double tail,
-                 Distribution& out) {
-    SpinCounts counts(sh, levels);
+void count_spins(const Shape& sh, int64_t lift, double expected_spins, double tail, Distribution& out) {
+    SpinCounts counts(sh, lift);
     for (counts.run(horizon_count(first_horizon(expected_spins, tail))); counts.unfinished() > tail;) {
         counts.run(longer_horizon(counts, tail));
     }
@@ -465,10 +464,11 @@ double spins_cost(const Settings& s, double expected_spins, double tail) {
     if (sh.reached_at_once || sh.stopped_at_once) return 0;
     const double horizon = first_horizon(expected_spins, tail);
     // Each level spreads every spin of its timeline (followed for about 2.2 * budget
-    // spins) over the horizon, 0.35 ns a count, on two threads; the walk comes on top.
+    // spins) over the horizon, about 0.45 ns a count, on two threads; the walks come on
+    // top (once for the balances, once more as the spins are counted).
     const double timeline = 2.2 * (static_cast<double>(sh.budget0) + static_cast<double>(sh.levels) / 2);
     const double spreads = static_cast<double>(sh.levels) * horizon * std::min(horizon, timeline) / 2.0;
-    return spreads * 0.35e-9 / 2 + solve_cost(s).seconds;
+    return spreads * 0.45e-9 / 2 + 2 * solve_cost(s).seconds;
 }
 
 Distribution distribution(const Settings& s, bool spins, double tail) {
@@ -481,19 +481,15 @@ Distribution distribution(const Settings& s, bool spins, double tail) {
         return out;
     }
     Ascent ascent(sh, true);
-    std::vector<LevelExits> kept;
-    walk_levels(sh, WalkRecords{true, spins}, worth_a_thread(solve_cost(s)) ? 2 : 1,
+    int64_t lift = 0;
+    walk_levels(sh, WalkRecords{true, false}, worth_a_thread(solve_cost(s)) ? 2 : 1,
                 [&](int64_t level, LevelExits& e) {
                     ascent.take(level, e);
-                    if (spins) {
-                        e.floor_at = {};
-                        cut_timeline(e);
-                        kept.push_back(std::move(e));
-                    }
+                    lift = std::max(lift, static_cast<int64_t>(e.up.size()) - 1);
                 });
     out.result = ascent.result(s);
     out.final_balance = ascent.final_balances(s);
-    if (spins) count_spins(sh, kept, out.result.expected_spins, tail, out);
+    if (spins) count_spins(sh, lift, out.result.expected_spins, tail, out);
     return out;
 }
 
