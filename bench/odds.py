@@ -1,5 +1,9 @@
-"""The exact solver: time and peak memory, how the cost grows, and agreement with a
-million simulated sessions. Run: bash scripts/bench.sh odds"""
+"""The exact solver: the walk by the chain's shape beside the plain level-by-level solve
+over the state grid (method="levels"), each in a fresh process, with time and peak
+memory; agreement of the two on every setting the tests use; how the cost grows; the
+exact distribution; and agreement with a million simulated sessions.
+Run: bash scripts/bench.sh odds   (the plain solve of base unit 0.1 takes minutes and
+about 2.7 GB; TARVOLEN_BENCH_QUICK=1 leaves it out)."""
 import math
 import os
 import subprocess
@@ -14,18 +18,48 @@ ONE = """
 import resource, sys, time
 import tarvolen_odds
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-t = time.perf_counter()
-r = tarvolen_odds.exact(*map(float, sys.argv[1:5]))
-elapsed = time.perf_counter() - t
+args, method = [float(a) for a in sys.argv[1:5]], sys.argv[5]
+kwargs = {"method": method} if method == "walk" else {"method": method, "max_states": 10**9}
+t, cpu = time.perf_counter(), time.process_time()
+r = tarvolen_odds.exact(*args, **kwargs)
+elapsed, cpu = time.perf_counter() - t, time.process_time() - cpu
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(elapsed, (peak - base) / 1024, r["states"], r["probability"], r["expected_profit"])
+print(elapsed, cpu, (peak - base) / 1024, r["states"], repr(r["probability"]), repr(r["expected_profit"]))
 """
 
 
-def timed(args):
-    out = subprocess.run([sys.executable, "-c", ONE, *map(str, args)], capture_output=True, text=True,
+def timed(args, method="walk"):
+    out = subprocess.run([sys.executable, "-c", ONE, *map(str, args), method], capture_output=True, text=True,
                          check=True).stdout.split()
-    return float(out[0]), float(out[1]), int(out[2]), float(out[3]), float(out[4])
+    return float(out[0]), float(out[1]), float(out[2]), int(out[3]), float(out[4]), float(out[5])
+
+
+# Every setting of tests/test_odds.py, tests/test_report.py and this benchmark, with the
+# watched events they ask for.
+TESTED = ([((1, 100, 0, 50), {}), ((1, 100, 10, 1), {}), ((1, 100, 1, 2), {}), ((1, 100, 1, 8), {}),
+           ((1, 20, 3, 12), {}), ((1, 30, 5, 20), {}), ((0.5, 10, 2, 6), {}), ((2, 40, 6, 30), {}),
+           ((1, 100, 20, 50), {}), ((2, 100, 30, 60), {}), ((0.5, 50, 10, 20), {}), ((1, 200, 10, 100), {}),
+           ((5, 100, 20, 50), {}), ((0.1, 100, 20, 50), {}), ((0.5, 100, 20, 50), {}), ((2, 100, 20, 50), {}),
+           ((0.37, 100, 20, 50), {}), ((0.03, 2, 0.5, 1.3), {}), ((1, 100, 150, 50), {}), ((0.5, 20, 45, 12), {}),
+           ((1, 100, 20, 50.5), {}), ((3, 100, 20, 47), {}), ((0.37, 100, 20, 50.5), {}), ((1, 100, 0.5, 50), {}),
+           ((4, 1000, 100, 500), {}), ((2, 1000, 100, 500), {}), ((1, 1000, 100, 500), {}),
+           ((0.5, 1000, 100, 500), {}), ((25, 1000, 100, 500), {}), ((5, 1000, 100, 500), {})]
+          + [((1, 100, 20, 50), {"table_limit": limit}) for limit in (1, 1.99, 2, 2.01, 6, 7, 10, 18, 25, 30)]
+          + [((1, 100, 1, 8), {"fall": f}) for f in (2, 8, 9)]
+          + [((1, 100, 20, 50), {"fall": f}) for f in range(1, 72)]
+          + [((a, {"table_limit": 10}) if i % 2 else (a, {"fall": 30})) for i, a in
+             enumerate([(0.37, 100, 20, 50), (1, 100, 150, 50), (3, 100, 20, 47), (0.5, 1000, 100, 500)])])
+
+
+def agreement():
+    import tarvolen_odds
+    worst = {"probability": 0.0, "expected_profit": 0.0, "limit_probability": 0.0, "fall_probability": 0.0}
+    for args, watch in TESTED:
+        walk = tarvolen_odds.exact(*args, **watch)
+        grid = tarvolen_odds.exact(*args, **watch, method="levels")
+        for key in worst:
+            worst[key] = max(worst[key], abs(walk[key] - grid[key]))
+    return worst
 
 
 def random_wheel_bytes(n):
@@ -39,28 +73,78 @@ def random_wheel_bytes(n):
 
 
 def main():
-    print("exact solve (a fresh process each; peak memory above the interpreter's own):")
-    for args, target in [((1, 1000, 100, 500), 0.1), ((0.5, 1000, 100, 500), 2.0)]:
-        t, mem, states, p, profit = timed(args)
-        print(f"  {args}: {t:.3f} s (target <= {target}), peak +{mem:.0f} MB, {states:,} states, "
-              f"P = {100 * p:.4f} %, expected profit {profit:+.4f}")
+    import tarvolen_odds
+    print("targets: the walk beside the plain level-by-level solve (a fresh process each; wall time, CPU time,")
+    print("peak memory above the interpreter's own):")
+    quick = os.environ.get("TARVOLEN_BENCH_QUICK")
+    for args, seconds, megabytes in [((0.1, 1000, 100, 500), 5.0, 100), ((1, 1000, 100, 500), 0.020, None)]:
+        t, cpu, mem, states, p, profit = timed(args)
+        limit = f"target <= {seconds:g} s" + (f" and <= {megabytes} MB" if megabytes else "")
+        verdict = "met" if t <= seconds and (megabytes is None or mem <= megabytes) else "MISSED"
+        print(f"  {args} walk:   {t:8.3f} s wall, {cpu:7.3f} s CPU, peak +{mem:6.0f} MB, {states:,} states "
+              f"({limit}: {verdict})")
+        print(f"      P = {100 * p:.12f} %, expected profit {profit:+.9f}")
+        if quick and args[0] < 1:
+            print("      plain solve left out (TARVOLEN_BENCH_QUICK)")
+            continue
+        tg, cpug, memg, statesg, pg, profitg = timed(args, "levels")
+        print(f"  {args} levels: {tg:8.3f} s wall, {cpug:7.3f} s CPU, peak +{memg:6.0f} MB, {statesg:,} states")
+        print(f"      P = {100 * pg:.12f} %, expected profit {profitg:+.9f}; the walk differs by {abs(p - pg):.1e} "
+              f"in the chance, {abs(profit - profitg):.1e} in the expected profit")
 
-    print("cost against N = (goal + loss limit) / base unit (balance 1000, goal : loss limit = 1 : 5):")
+    t = time.perf_counter()
+    worst = agreement()
+    print(f"agreement on the {len(TESTED)} settings the tests use (largest difference, walk against levels; "
+          f"{time.perf_counter() - t:.1f} s for both):")
+    print(f"  chance {worst['probability']:.1e} (target <= 1e-12), expected profit {worst['expected_profit']:.1e} "
+          f"(target <= 1e-9), table limit {worst['limit_probability']:.1e}, fall {worst['fall_probability']:.1e}")
+
+    print("cost against N = (goal + loss limit) / base unit (balance 1000, goal : loss limit = 1 : 5), the walk:")
     prev = None
-    for n in (150, 300, 600, 1200):
+    for n in (150, 300, 600, 1200, 2400, 6000):
         bu = 600 / n
-        t, mem, states, _, _ = timed((bu, 1000, 100, 500))
-        growth = "" if prev is None else f", x{states / prev[1]:.1f} states and x{t / prev[0]:.1f} time for 2N"
-        print(f"  N = {n:5d} (base unit {bu:g}): {t:.3f} s, {states:,} states, peak +{mem:.0f} MB{growth}")
-        prev = (t, states)
+        estimate = tarvolen_odds.cost(bu, 1000, 100, 500)["seconds"]
+        t, cpu, mem, states, _, _ = timed((bu, 1000, 100, 500))
+        growth = "" if prev is None else f", x{states / prev[1]:.1f} states and x{cpu / prev[0]:.1f} CPU for x{n / prev[2]:g} N"
+        print(f"  N = {n:5d} (base unit {bu:g}): {t:.3f} s wall, {cpu:.3f} s CPU (estimated {estimate:.3f} s on two "
+              f"cores), {states:,} states, peak +{mem:.0f} MB{growth}")
+        prev = (cpu, states, n)
+    for args in [(0.05, 1000, 100, 500), (0.01, 1000, 100, 500)]:
+        try:
+            tarvolen_odds.exact(*args)
+        except ValueError as e:
+            print(f"  {args}: refused before it starts: {e}")
+        else:
+            print(f"  {args}: solved within the default max_seconds")
+
+    print("the exact distribution:")
+    for args in [(1, 1000, 100, 500), (1, 100, 20, 50), (0.5, 1000, 100, 500)]:
+        t = time.perf_counter()
+        d = tarvolen_odds.distribution(*args)
+        elapsed = time.perf_counter() - t
+        cumulative, p99 = 0.0, None
+        for k, p in enumerate(d["ends_at_spin"]):
+            cumulative += p
+            if cumulative >= 0.99:
+                p99 = k
+                break
+        print(f"  {args}: {elapsed:.3f} s, 99th percentile of the spins {p99}, {len(d['final_balance'])} final "
+              f"balances, spin counts to {len(d['ends_at_spin']) - 1} (still playing {d['unfinished']:.1e})")
+    t = time.perf_counter()
+    d = tarvolen_odds.distribution(0.1, 1000, 100, 500, spins=False)
+    print(f"  (0.1, 1000, 100, 500) final balances only: {time.perf_counter() - t:.3f} s, "
+          f"{len(d['final_balance'])} final balances")
+    try:
+        tarvolen_odds.distribution(0.1, 1000, 100, 500)
+    except ValueError as e:
+        print(f"  (0.1, 1000, 100, 500) with the spin counts: refused: {e}")
 
     import Tarvolen
-    import tarvolen_odds
     print("agreement with 1,000,000 sessions of the module's own simulator (C-level random wheel):")
     sessions = 1_000_000
     for args in [(1, 100, 20, 50), (2, 100, 30, 60), (0.5, 50, 10, 20), (1, 200, 10, 100), (5, 100, 20, 50)]:
-        p = tarvolen_odds.exact(*args)["probability"]
-        spins = tarvolen_odds.exact(*args)["expected_spins"]
+        r = tarvolen_odds.exact(*args)
+        p, spins = r["probability"], r["expected_spins"]
         wheel = type("Wheel", (), {})()
         wheel.spin_wheel = iter(random_wheel_bytes(int(sessions * spins * 1.2) + 100000)).__next__
         Tarvolen.Percentages = wheel

@@ -1,273 +1,423 @@
+// The session solved by the chain's shape: every level of the high walked on its
+// own (level.hpp), two threads sharing the levels, then one upward pass that
+// counts the visits of each level and adds up what they lead to.
 #include "chain.hpp"
 
+#include "level.hpp"
+
 #include <algorithm>
-#include <unordered_map>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace tv::odds {
 
 namespace {
 
-constexpr double p_win = 24.0 / 37.0;
-constexpr double p_loss = 13.0 / 37.0;
-constexpr int K = 4;  // reach the goal, final balance, spins, stake above the table limit
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-struct Vec {
-    double v[K] = {0, 0, 0, 0};
+// The settings counted in base units. Level L is the high h = initial + L*u; the
+// levels below the target are L < levels, and level L's budget (whole units from
+// its high down to the floor) is budget0 + L.
+struct Shape {
+    int64_t u = 0;
+    int64_t levels = 0;
+    int64_t budget0 = 0;
+    Watches watches;
+    bool reached_at_once = false;  // the balance starts at the target
+    bool stopped_at_once = false;  // the starting stake does not fit above the floor
 };
 
-// A value that is affine in the value x of the level's reset state: a + b * x.
-struct Affine {
-    Vec a;
-    Vec b;
-};
-
-Vec terminal(bool reached, int64_t balance) {
-    Vec t;
-    t.v[0] = reached ? 1.0 : 0.0;
-    t.v[1] = static_cast<double>(balance);
-    return t;
+Shape shape_of(const Settings& s) {
+    Shape sh;
+    sh.u = s.base_unit;
+    sh.levels = s.goal > 0 ? (s.goal - 1) / s.base_unit + 1 : 0;
+    sh.budget0 = floor_div(s.max_loss, s.base_unit);
+    // A stake 2mu is above the limit when m > limit / 2u.
+    if (s.table_limit > 0) sh.watches.limit_m = s.table_limit / (2 * s.base_unit) + 1;
+    if (s.fall > 0) sh.watches.fall_d = (s.fall - 1) / s.base_unit + 1;
+    sh.reached_at_once = sh.levels == 0;
+    sh.stopped_at_once = !sh.reached_at_once && sh.budget0 < 2;
+    return sh;
 }
 
-class Solver {
-public:
-    explicit Solver(const Settings& s)
-        : u_(s.base_unit), floor_(s.initial_balance - s.max_loss), target_(s.initial_balance + s.goal),
-          initial_(s.initial_balance), limit_(s.table_limit), fall_(s.fall) {
-        // The lowest balance a live state can have (b >= floor + 2u), on the grid of
-        // balances initial + k*u.
-        int64_t lowest = floor_ + 2 * u_;
-        int64_t k = lowest >= initial_ ? (lowest - initial_ + u_ - 1) / u_ : -((initial_ - lowest) / u_);
-        b_min_ = initial_ + k * u_;
-        nb_ = target_ > b_min_ ? (target_ - b_min_) / u_ + 1 : 1;
-        ns_ = target_ > floor_ ? (target_ - floor_) / (2 * u_) + 1 : 1;
-        levels_ = target_ > initial_ ? (target_ - initial_ + u_ - 1) / u_ : 0;
-        too_large_ = nb_ * ns_ > s.max_states;
-    }
+int64_t watched_channels(const Shape& sh) {
+    return 1 + (sh.watches.limit_m > 0) + (sh.watches.fall_d > 0);
+}
 
-    Result run() {
-        Result r;
-        r.too_large = too_large_;
-        if (too_large_) return r;
-        if (initial_ >= target_) return finish(r, terminal(true, initial_));
-        if (initial_ < floor_ + 2 * u_) return finish(r, terminal(false, initial_));
-        values_.assign(static_cast<size_t>(nb_ * ns_), Affine{});
-        stamp_.assign(static_cast<size_t>(nb_ * ns_), -1);
-        expanded_.assign(static_cast<size_t>(nb_ * ns_), false);
-        solved_.assign(static_cast<size_t>(nb_ * ns_), false);
-        level_value_.assign(static_cast<size_t>(levels_), Vec{});
-        level_links_.assign(static_cast<size_t>(levels_), {});
-        level_stake_.assign(static_cast<size_t>(levels_), 0);
-        level_states_.assign(static_cast<size_t>(levels_), 0);
-        for (int64_t k = levels_ - 1; k >= 0; --k) solve_level(k);
-        // Which levels the session can reach, for the counts and the largest stake.
-        std::vector<bool> reached(static_cast<size_t>(levels_), false);
-        std::vector<int64_t> todo{0};
-        reached[0] = true;
-        while (!todo.empty()) {
-            int64_t k = todo.back();
-            todo.pop_back();
-            r.states += level_states_[k];
-            r.largest_stake = std::max(r.largest_stake, level_stake_[k]);
-            ++r.levels;
-            for (int64_t next : level_links_[k]) {
-                if (!reached[next]) {
-                    reached[next] = true;
-                    todo.push_back(next);
+// The highest level a visit can reach from level L is L + j with j < m <= budget/2,
+// so arrivals need a window of that many levels above the one being taken.
+int64_t reach(const Shape& sh) {
+    const int64_t top_budget = sh.budget0 + sh.levels;
+    return std::min(sh.levels, top_budget / 2 + 2);
+}
+
+// Walks every level and hands each level's exits to `take` in the order of the
+// levels, under a lock, on whichever thread completes the next level in line.
+// `threads` = 2 shares the levels with one more thread (one thread does it all if
+// it cannot start). A failure on either thread stops both and is rethrown here.
+template <class Take>
+void walk_levels(const Shape& sh, WalkRecords records, int threads, Take&& take) {
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex lock;
+    std::map<int64_t, LevelExits> waiting;
+    int64_t next_taken = 0;
+    std::exception_ptr failure;
+    auto work = [&]() noexcept {
+        try {
+            while (!failed.load()) {
+                const int64_t level = next.fetch_add(1);
+                if (level >= sh.levels) return;
+                LevelExits exits = walk_level(sh.budget0 + level, sh.watches, records);
+                std::lock_guard<std::mutex> held(lock);
+                waiting.emplace(level, std::move(exits));
+                while (!waiting.empty() && waiting.begin()->first == next_taken) {
+                    take(next_taken, waiting.begin()->second);
+                    waiting.erase(waiting.begin());
+                    ++next_taken;
                 }
             }
+        } catch (...) {
+            failed = true;
+            std::lock_guard<std::mutex> held(lock);
+            if (!failure) failure = std::current_exception();
         }
-        return finish(r, level_value_[0]);
+    };
+    std::thread helper;
+    if (threads > 1) {
+        try {
+            helper = std::thread(work);
+        } catch (const std::system_error&) {
+        }
+    }
+    work();
+    if (helper.joinable()) helper.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// One watched event across the session: the visits of each level that have not yet
+// seen it, and the chance it has been seen.
+class WatchedAscent {
+public:
+    explicit WatchedAscent(int64_t window) : arrivals_(static_cast<size_t>(window), 0.0) {}
+
+    void start() { arrivals_[0] = 1.0; }
+
+    void take(int64_t level, int64_t levels, const Watched& w) {
+        const size_t window = arrivals_.size();
+        double& here = arrivals_[static_cast<size_t>(level) % window];
+        const double visits = here / (1.0 - (w.up.empty() ? 0.0 : w.up[0]));
+        here = 0.0;
+        seen_ += visits * w.seen;
+        for (size_t j = 1; j < w.up.size() && level + static_cast<int64_t>(j) < levels; ++j) {
+            arrivals_[(static_cast<size_t>(level) + j) % window] += visits * w.up[j];
+        }
     }
 
+    double seen() const { return seen_; }
+
 private:
-    Result finish(Result r, const Vec& v) {
-        r.probability = v.v[0];
-        r.expected_final = v.v[1];
-        r.expected_spins = v.v[2];
-        r.limit_probability = v.v[3];
+    std::vector<double> arrivals_;  // ring over the levels in reach
+    double seen_ = 0;
+};
+
+// The upward pass: level L is entered from below (or at the start) and again each
+// time a visit returns to its reset, so its visits are its arrivals / (1 - chance of
+// returning); each exit upward adds to the arrivals of the level it reaches, and
+// the goal, the floor, the spins and the stakes add up as the levels are taken.
+class Ascent {
+public:
+    Ascent(const Settings& s, const Shape& sh, bool balances)
+        : sh_(sh), arrivals_(static_cast<size_t>(reach(sh)), 0.0), limit_(reach(sh)), fall_(reach(sh)) {
+        arrivals_[0] = 1.0;
+        limit_.start();
+        fall_.start();
+        if (balances) {
+            // Final balances initial + k*u: k from -budget0 (the floor) to the top of the
+            // highest level plus its largest win.
+            lowest_k_ = -sh.budget0;
+            balance_.assign(static_cast<size_t>(sh.budget0 + sh.levels + reach(sh) + 2), 0.0);
+        }
+        (void)s;
+    }
+
+    void take(int64_t level, const LevelExits& e) {
+        const size_t window = arrivals_.size();
+        double& here = arrivals_[static_cast<size_t>(level) % window];
+        const double visits = here / (1.0 - (e.up.empty() ? 0.0 : e.up[0]));
+        here = 0.0;
+        for (size_t j = 1; j < e.up.size(); ++j) {
+            const int64_t to = level + static_cast<int64_t>(j);
+            const double p = visits * e.up[j];
+            if (to < sh_.levels) {
+                arrivals_[static_cast<size_t>(to) % window] += p;
+            } else {
+                goal_ += p;
+                profit_units_ += p * static_cast<double>(to);
+                if (!balance_.empty()) balance_at(to) += p;
+            }
+        }
+        // A stop at the floor d units below this high ends the session at
+        // initial + (level - d) units.
+        profit_units_ += visits * (e.floor * static_cast<double>(level) - e.floor_deficit);
+        for (size_t d = 0; d < e.floor_at.size(); ++d) balance_at(level - static_cast<int64_t>(d)) += visits * e.floor_at[d];
+        spins_ += visits * e.spins;
+        stake_m_ += visits * e.stake_m;
+        states_ += e.states;
+        largest_m_ = std::max(largest_m_, e.largest_m);
+        if (sh_.watches.limit_m > 0) limit_.take(level, sh_.levels, e.limit);
+        if (sh_.watches.fall_d > 0) fall_.take(level, sh_.levels, e.fall);
+    }
+
+    Result result(const Settings& s) const {
+        Result r;
+        r.probability = goal_;
+        r.expected_final = static_cast<double>(s.initial_balance) + profit_units_ * static_cast<double>(sh_.u);
+        r.expected_spins = spins_;
+        r.expected_wagered = stake_m_ * 2.0 * static_cast<double>(sh_.u);
+        r.limit_probability = limit_.seen();
+        r.fall_probability = fall_.seen();
+        r.largest_stake = 2 * sh_.u * largest_m_;
+        r.states = states_;
+        r.levels = sh_.levels;
         return r;
     }
 
-    int64_t index(int64_t b, int64_t s) const { return ((b - b_min_) / u_) * ns_ + (s / (2 * u_) - 1); }
-    bool stops(int64_t b, int64_t s) const { return b < floor_ + s || b >= target_; }
-
-    // The value of the session at balance n right after a win that reached the high
-    // h or went above it: the reset state of level n.
-    Affine reset_value(int64_t n, int64_t h, int64_t level) {
-        Affine v;
-        if (n == h) {
-            for (int i = 0; i < K; ++i) v.b.v[i] = 1.0;
-            return v;
-        }
-        if (n >= target_) {
-            v.a = terminal(true, n);
-            return v;
-        }
-        int64_t k = (n - initial_) / u_;
-        level_links_[level].push_back(k);
-        v.a = level_value_[k];
-        return v;
-    }
-
-    // The value of state (b, s) of level h: a terminal, or the grid's. A final
-    // balance that lies `fall` below the high counts as that fall.
-    Affine child(int64_t b, int64_t s, int64_t h) const {
-        Affine v;
-        if (stops(b, s)) {
-            v.a = terminal(b >= target_, b);
-            if (fall_ > 0 && h - b >= fall_) v.a.v[3] = 1.0;
-            return v;
-        }
-        return values_[index(b, s)];
-    }
-
-    // value = one spin + p_loss * loss child + p_win * win child. The watched event
-    // (a stake above the table limit asked for, or a fall of `fall` below the high:
-    // the balance never stands above the high, so h - b is the fall from the
-    // session's own high) has happened as soon as such a state is reached.
-    Affine combine(int64_t b, int64_t h, int64_t s, const Affine& loss, const Affine& win) const {
-        Affine v;
-        for (int i = 0; i < K; ++i) {
-            v.a.v[i] = p_loss * loss.a.v[i] + p_win * win.a.v[i];
-            v.b.v[i] = p_loss * loss.b.v[i] + p_win * win.b.v[i];
-        }
-        v.a.v[2] += 1.0;
-        if ((limit_ > 0 && s > limit_) || (fall_ > 0 && h - b >= fall_)) {
-            v.a.v[3] = 1.0;
-            v.b.v[3] = 0.0;
-        }
-        return v;
-    }
-
-    void solve_level(int64_t level) {
-        const int64_t h = initial_ + level * u_;
-        const int64_t start_stake = 2 * u_;
-        if (h < floor_ + start_stake) {  // the reset state itself stops the session
-            level_value_[level] = terminal(false, h);
-            return;
-        }
-        int64_t stake_max = start_stake, states = 1;
-        // Post-order walk from the loss child of the reset state (its win goes up a level).
-        std::vector<std::pair<int64_t, int64_t>> stack;
-        // A state may stand on the stack twice; whichever comes up first is solved.
-        auto visit = [&](int64_t b, int64_t s) {
-            if (stops(b, s)) return;
-            int64_t i = index(b, s);
-            if (stamp_[i] != level) {
-                stamp_[i] = static_cast<int32_t>(level);
-                expanded_[i] = false;
-                solved_[i] = false;
+    std::vector<std::pair<int64_t, double>> final_balances(const Settings& s) const {
+        std::vector<std::pair<int64_t, double>> out;
+        for (size_t i = 0; i < balance_.size(); ++i) {
+            if (balance_[i] > 0) {
+                const int64_t k = lowest_k_ + static_cast<int64_t>(i);
+                out.emplace_back(s.initial_balance + k * sh_.u, balance_[i]);
             }
-            if (!solved_[i]) stack.emplace_back(b, s);
-        };
-        visit(h - start_stake, start_stake + 4 * u_);
-        while (!stack.empty()) {
-            auto [b, s] = stack.back();
-            int64_t i = index(b, s);
-            if (solved_[i]) {
-                stack.pop_back();
-                continue;
-            }
-            const int64_t lb = b - s, ls = s + 4 * u_;
-            const int64_t n = b + s / 2, ws = std::max(s - 2 * u_, start_stake);
-            if (!expanded_[i]) {
-                // Children first (the walk is a DAG, see the header).
-                expanded_[i] = true;
-                size_t before = stack.size();
-                visit(lb, ls);
-                if (n < h) visit(n, ws);
-                if (stack.size() != before) continue;
-            }
-            stack.pop_back();
-            Affine win = n < h ? child(n, ws, h) : reset_value(n, h, level);
-            values_[i] = combine(b, h, s, child(lb, ls, h), win);
-            solved_[i] = true;
-            stake_max = std::max(stake_max, s);
-            ++states;
         }
-        Affine start = combine(h, h, start_stake, child(h - start_stake, start_stake + 4 * u_, h),
-                               reset_value(h + u_, h, level));
-        Vec x;
-        for (int c = 0; c < K; ++c) x.v[c] = start.a.v[c] / (1.0 - start.b.v[c]);
-        level_value_[level] = x;
-        level_stake_[level] = stake_max;
-        level_states_[level] = states;
+        return out;
     }
 
-    int64_t u_, floor_, target_, initial_, limit_, fall_;
-    int64_t b_min_ = 0, nb_ = 0, ns_ = 0, levels_ = 0;
-    bool too_large_ = false;
-    std::vector<Affine> values_;
-    std::vector<int32_t> stamp_;
-    std::vector<bool> expanded_;
-    std::vector<bool> solved_;
-    std::vector<Vec> level_value_;
-    std::vector<std::vector<int64_t>> level_links_;
-    std::vector<int64_t> level_stake_;
-    std::vector<int64_t> level_states_;
+private:
+    double& balance_at(int64_t k) { return balance_[static_cast<size_t>(k - lowest_k_)]; }
+
+    const Shape sh_;
+    std::vector<double> arrivals_;  // ring over the levels in reach
+    WatchedAscent limit_, fall_;
+    double goal_ = 0, profit_units_ = 0, spins_ = 0, stake_m_ = 0;
+    int64_t states_ = 0, largest_m_ = 0;
+    int64_t lowest_k_ = 0;
+    std::vector<double> balance_;
 };
+
+Result at_once(const Settings& s, const Shape& sh) {
+    Result r;
+    r.probability = sh.reached_at_once ? 1.0 : 0.0;
+    r.expected_final = static_cast<double>(s.initial_balance);
+    return r;
+}
+
+// The work of the walk, from the settings: per level about 7.4 * budget spins of a
+// window of about sqrt(2 * budget) / 3 states, 0.95 * budget^1.5 states in all.
+struct Work {
+    double spins = 0;   // spins walked, all levels
+    double states = 0;  // states carried, all levels
+};
+
+Work work_of(const Shape& sh) {
+    Work w;
+    if (sh.reached_at_once || sh.stopped_at_once) return w;
+    const double b0 = static_cast<double>(sh.budget0), n = static_cast<double>(sh.levels);
+    // Sums over L < levels of (b0 + L) and (b0 + L)^1.5, by their integrals.
+    const double lo = b0 - 0.5, hi = b0 + n - 0.5;
+    w.spins = 7.4 * (hi * hi - lo * lo) / 2.0 + 10.0 * n;
+    w.states = 0.95 * (std::pow(hi, 2.5) - std::pow(std::max(lo, 0.0), 2.5)) / 2.5 + n;
+    return w;
+}
+
+constexpr double seconds_per_spin = 15e-9;   // the window's edges: exits, watches, trimming
+constexpr double seconds_per_state = 1.5e-9; // one state of one channel
+constexpr double seconds_per_level = 1e-6;
+
+bool worth_a_thread(const Cost& c) { return c.seconds > 2e-3; }
 
 }  // namespace
 
-Result solve(const Settings& settings) { return Solver(settings).run(); }
+Cost solve_cost(const Settings& s) {
+    const Shape sh = shape_of(s);
+    const Work w = work_of(sh);
+    const double channels = static_cast<double>(watched_channels(sh));
+    Cost c;
+    c.seconds = (w.spins * seconds_per_spin + w.states * channels * seconds_per_state +
+                 static_cast<double>(sh.levels) * seconds_per_level) / 2.0;
+    const double top_budget = static_cast<double>(sh.budget0) + static_cast<double>(sh.levels);
+    c.bytes = 8.0 * (static_cast<double>(reach(sh)) * channels         // arrivals
+                     + 2.0 * 2.0 * channels * (top_budget / 6.0 + 8)  // two workers' walks
+                     + 2.0 * top_budget);                              // exits upward of the levels waiting
+    return c;
+}
 
-}  // namespace tv::odds
-
-#include <map>
-
-namespace tv::odds {
+Result solve(const Settings& s) {
+    const Shape sh = shape_of(s);
+    if (sh.reached_at_once || sh.stopped_at_once) return at_once(s, sh);
+    Ascent ascent(s, sh, false);
+    walk_levels(sh, WalkRecords{}, worth_a_thread(solve_cost(s)) ? 2 : 1,
+                [&](int64_t level, LevelExits& e) { ascent.take(level, e); });
+    return ascent.result(s);
+}
 
 namespace {
 
-struct Key {
-    int64_t b, h, s;
-    bool operator==(const Key& o) const { return b == o.b && h == o.h && s == o.s; }
-};
-struct KeyHash {
-    size_t operator()(const Key& k) const {
-        uint64_t x = static_cast<uint64_t>(k.b) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(k.h) * 0xC2B2AE3D27D4EB4FULL ^
-                     static_cast<uint64_t>(k.s) * 0x165667B19E3779F9ULL;
-        return static_cast<size_t>(x ^ (x >> 29));
+// The chance that the session ends after each number of spins below `horizon`, from
+// the levels' timelines: level L is entered after τ spins with chance entered_L[τ]
+// (from below, or back at its own reset), and a visit entered after τ spins that
+// ends after t more leads to τ + t.
+class SpinCounts {
+public:
+    SpinCounts(const Shape& sh, const std::vector<LevelExits>& levels) : sh_(sh), levels_(levels) {}
+
+    void run(size_t horizon) {
+        ends_.assign(horizon, 0.0);
+        unfinished_ = 0;
+        const size_t window = static_cast<size_t>(reach(sh_));
+        std::vector<std::vector<double>> entered(window, std::vector<double>(horizon, 0.0));
+        entered[0][0] = 1.0;
+        for (int64_t level = 0; level < sh_.levels; ++level) {
+            std::vector<double>& here = entered[static_cast<size_t>(level) % window];
+            const LevelExits& e = levels_[static_cast<size_t>(level)];
+            add_returns(e, here);
+            for (size_t t = 1; t <= e.up_j_after.size() && t < horizon; ++t) {
+                const int64_t j = e.up_j_after[t - 1];
+                double ending = e.floor_after[t - 1];
+                if (j >= 1 && level + j < sh_.levels) {
+                    spread(here, t, e.up_after[t - 1], entered[static_cast<size_t>(level + j) % window]);
+                } else if (j >= 1) {
+                    ending += e.up_after[t - 1];
+                }
+                if (ending > 0) spread(here, t, ending, ends_);
+            }
+            // Still playing at the horizon: entered after τ spins, playing after horizon - 1 - τ more.
+            const std::vector<double>& playing = e.playing_after;
+            for (size_t tau = 0; tau < horizon; ++tau) {
+                const size_t t = horizon - 1 - tau;
+                if (t < playing.size()) unfinished_ += here[tau] * playing[t];
+            }
+            std::fill(here.begin(), here.end(), 0.0);
+        }
     }
+
+    const std::vector<double>& ends() const { return ends_; }
+    double unfinished() const { return unfinished_; }
+
+private:
+    // Visits that come back to their own reset enter the level again, in order of
+    // spin count (a visit lasts a spin at least, so entered[τ] is complete when τ is
+    // reached).
+    static void add_returns(const LevelExits& e, std::vector<double>& entered) {
+        std::vector<std::pair<size_t, double>> back;
+        for (size_t t = 1; t <= e.up_j_after.size(); ++t) {
+            if (e.up_j_after[t - 1] == 0) back.emplace_back(t, e.up_after[t - 1]);
+        }
+        if (back.empty()) return;
+        for (size_t tau = 1; tau < entered.size(); ++tau) {
+            double more = 0;
+            for (const auto& [t, p] : back) {
+                if (t > tau) break;
+                more += p * entered[tau - t];
+            }
+            entered[tau] += more;
+        }
+    }
+
+    // to[τ + t] += p * from[τ] for every τ below the horizon.
+    static void spread(const std::vector<double>& from, size_t t, double p, std::vector<double>& to) {
+        const size_t n = from.size() - t;
+        const double* src = from.data();
+        double* dst = to.data() + t;
+        for (size_t i = 0; i < n; ++i) dst[i] += p * src[i];
+    }
+
+    const Shape& sh_;
+    const std::vector<LevelExits>& levels_;
+    std::vector<double> ends_;
+    double unfinished_ = 0;
 };
+
+// A first horizon for the spin counts, from the expected spins: the chance of a
+// longer session falls about geometrically, e-fold in about a fifth of the mean.
+size_t first_horizon(double expected_spins, double tail) {
+    return static_cast<size_t>(expected_spins * (1.0 + 0.19 * std::log(1.0 / tail))) + 32;
+}
+
+// A longer horizon when `counts` still leaves more than `tail` playing: the rate at
+// which the last hundred counts fall, carried on until `tail` (and a fifth more).
+size_t longer_horizon(const SpinCounts& counts, double tail) {
+    const std::vector<double>& ends = counts.ends();
+    const size_t n = ends.size(), back = std::min<size_t>(100, n / 4);
+    double rate = back > 0 && ends[n - 1] > 0 && ends[n - 1 - back] > ends[n - 1]
+                      ? std::log(ends[n - 1 - back] / ends[n - 1]) / static_cast<double>(back)
+                      : 0.0;
+    if (!(rate > 1e-9)) return 2 * n;
+    const double more = std::log(counts.unfinished() / tail) / rate;
+    return n + std::min(n, static_cast<size_t>(1.2 * more) + 16);
+}
+
+// Counts the spins until less than `tail` still play, lengthening the horizon as
+// needed, and keeps only the counts up to the first at which that holds.
+void count_spins(const Shape& sh, const std::vector<LevelExits>& levels, double expected_spins, double tail,
+                 Distribution& out) {
+    SpinCounts counts(sh, levels);
+    for (counts.run(first_horizon(expected_spins, tail)); counts.unfinished() > tail;) {
+        counts.run(longer_horizon(counts, tail));
+    }
+    std::vector<double> ends = counts.ends();
+    double unfinished = counts.unfinished();
+    while (!ends.empty() && unfinished + ends.back() <= tail) {
+        unfinished += ends.back();
+        ends.pop_back();
+    }
+    out.ends_at_spin = std::move(ends);
+    out.unfinished = unfinished;
+}
 
 }  // namespace
 
-Distribution distribution(const Settings& st, int64_t max_live_states, double tail) {
-    const int64_t u = st.base_unit, floor = st.initial_balance - st.max_loss, target = st.initial_balance + st.goal;
-    Distribution d;
-    std::map<int64_t, double> finals;
-    std::unordered_map<Key, double, KeyHash> live, next;
-    auto place = [&](std::unordered_map<Key, double, KeyHash>& into, const Key& k, double mass, size_t spins) {
-        if (k.b < floor + k.s || k.b >= target) {
-            finals[k.b] += mass;
-            if (d.ends_at_spin.size() <= spins) d.ends_at_spin.resize(spins + 1, 0.0);
-            d.ends_at_spin[spins] += mass;
-        } else {
-            into[k] += mass;
-        }
-    };
-    place(live, Key{st.initial_balance, st.initial_balance, 2 * u}, 1.0, 0);
-    double playing = live.empty() ? 0.0 : 1.0;
-    for (size_t spin = 1; playing > tail; ++spin) {
-        if (static_cast<int64_t>(live.size()) > max_live_states) {
-            d.too_large = true;
-            break;
-        }
-        next.clear();
-        for (const auto& [k, mass] : live) {
-            place(next, Key{k.b - k.s, k.h, k.s + 4 * u}, mass * p_loss, spin);
-            const int64_t n = k.b + k.s / 2;
-            Key win = n >= k.h ? Key{n, n, 2 * u} : Key{n, k.h, std::max(k.s - 2 * u, 2 * u)};
-            place(next, win, mass * p_win, spin);
-        }
-        live.swap(next);
-        playing = 0;
-        for (const auto& [k, mass] : live) playing += mass;
+double spins_cost(const Settings& s, double expected_spins, double tail) {
+    const Shape sh = shape_of(s);
+    if (sh.reached_at_once || sh.stopped_at_once) return 0;
+    const double horizon = static_cast<double>(first_horizon(expected_spins, tail));
+    // Each level spreads every spin of its timeline over the horizon (the timeline is
+    // about 7.4 * budget spins long); the walk with its timeline comes on top.
+    const double timeline = 7.4 * (static_cast<double>(sh.budget0) + static_cast<double>(sh.levels) / 2);
+    const double spreads = static_cast<double>(sh.levels) * horizon * std::min(horizon, timeline) / 2.0;
+    // 0.35 ns a spread entry, and room for one longer horizon.
+    return spreads * 0.7e-9 + 2 * solve_cost(s).seconds;
+}
+
+Distribution distribution(const Settings& s, bool spins, double tail) {
+    Distribution out;
+    const Shape sh = shape_of(s);
+    if (sh.reached_at_once || sh.stopped_at_once) {
+        out.result = at_once(s, sh);
+        out.final_balance.emplace_back(s.initial_balance, 1.0);
+        out.ends_at_spin.assign(1, 1.0);
+        return out;
     }
-    d.unfinished = playing;
-    d.final_balance.assign(finals.begin(), finals.end());
-    return d;
+    Ascent ascent(s, sh, true);
+    std::vector<LevelExits> kept;
+    walk_levels(sh, WalkRecords{true, spins}, worth_a_thread(solve_cost(s)) ? 2 : 1,
+                [&](int64_t level, LevelExits& e) {
+                    ascent.take(level, e);
+                    if (spins) {
+                        e.floor_at = {};
+                        kept.push_back(std::move(e));
+                    }
+                });
+    out.result = ascent.result(s);
+    out.final_balance = ascent.final_balances(s);
+    if (spins) count_spins(sh, kept, out.result.expected_spins, tail, out);
+    return out;
 }
 
 }  // namespace tv::odds

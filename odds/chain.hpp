@@ -4,17 +4,19 @@
 // spin loses with probability 13/37 (b - s, h, s + 4u) and wins with 24/37, taking
 // the balance to n = b + s/2: at or above the high it resets, (n, n, 2u); below it
 // the stake steps down, (n, h, max(s - 2u, 2u)). The session stops before a spin
-// when b < floor + s ("no") or b >= target ("yes").
+// when b < floor + s ("no") or b >= target ("yes"), with floor = initial - max_loss
+// and target = initial + goal.
 //
-// Solved by levels of the high-water mark, from the top down: the high never
-// falls, and a level is entered only at its reset state (h, h, 2u). Inside a level
-// every step raises  8u*b + s*s  (a win by 4u*u, or by 8u*u when the stake is held;
-// a loss by 16u*u), so the states below the high form a DAG, solved children
-// first; the one way back to the reset state (a win landing exactly on the high)
-// makes every value affine in the reset state's value, which then solves itself.
+// Two solvers. `solve` follows the chain's shape (level.hpp): the high never falls,
+// every level of the high is entered only at its reset (h, h, 2u), and inside a
+// level the state is a walk of the stake alone, so each level's exits are found on
+// their own (two threads share the levels) and the levels are then combined in one
+// upward pass. `solve_by_grid` is the plain level-by-level solve over the whole
+// state grid, kept as the reference the walk is checked against.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tv::odds {
@@ -22,41 +24,52 @@ namespace tv::odds {
 struct Settings {
     int64_t base_unit;        // cents
     int64_t initial_balance;  // cents
-    int64_t goal;             // cents
+    int64_t goal;             // cents, >= 0
     int64_t max_loss;         // cents
-    int64_t table_limit;      // cents; a stake above it counts as exceeding; <= 0: none
-    int64_t fall = 0;         // cents; a fall this deep below the session's high counts; <= 0: none
-    int64_t max_states;       // refuse larger chains
+    int64_t table_limit = 0;  // cents; a stake above it asked for is watched; <= 0: none
+    int64_t fall = 0;         // cents; a fall this deep below the session's high is watched; <= 0: none
+    int64_t max_states = 20'000'000;  // solve_by_grid only: refuse larger state grids
 };
 
 struct Result {
     double probability = 0;        // of reaching the goal
     double expected_final = 0;     // expected final balance, cents
     double expected_spins = 0;
-    double limit_probability = 0;  // of ever being asked for a stake above the table limit,
-                                   // or of falling `fall` below the high (either counts)
-    int64_t largest_stake = 0;     // the largest stake of any reachable state, cents
-    int64_t states = 0;            // reachable non-absorbing states
+    double expected_wagered = 0;   // expected sum of the stakes of a session, cents
+    double limit_probability = 0;  // of ever being asked for a stake above the table limit
+    double fall_probability = 0;   // of ever standing `fall` or more below the session's high
+    int64_t largest_stake = 0;     // the largest stake of any state the session reaches, cents
+    int64_t states = 0;            // non-absorbing states solved
     int64_t levels = 0;            // levels of the high-water mark solved
-    bool too_large = false;
+    bool too_large = false;        // solve_by_grid: the grid passes max_states
 };
 
 Result solve(const Settings& settings);
+Result solve_by_grid(const Settings& settings);
 
-}  // namespace tv::odds
+// What a solve will cost, from the settings alone, before any of it is done: the
+// seconds `solve` takes on two cores of an ordinary machine (calibrated on this
+// one; a refusal says the figure), and the bytes it holds at its peak.
+struct Cost {
+    double seconds = 0;
+    double bytes = 0;
+};
+Cost solve_cost(const Settings& settings);
 
-namespace tv::odds {
-
-// The session's outcome spin by spin: the chance that it ends at each spin count and
-// at each final balance, from the chain's state distribution moved one spin at a
-// time until less than `tail` of it is still playing.
+// The session's outcome in full: the chance of each final balance, exactly, and
+// (when counted) the chance that the session ends after each number of spins, up to
+// the first count at which less than `tail` of the sessions are still playing.
 struct Distribution {
     std::vector<std::pair<int64_t, double>> final_balance;  // (cents, probability), ascending
     std::vector<double> ends_at_spin;                       // [k] = chance the session ends after k spins
-    double unfinished = 0;                                  // mass still playing when stopped
-    bool too_large = false;
+    double unfinished = 0;                                  // chance it plays ends_at_spin.size() spins or more
+    Result result;                                          // the solve's figures, from the same walk
 };
 
-Distribution distribution(const Settings& settings, int64_t max_live_states, double tail);
+Distribution distribution(const Settings& settings, bool count_spins, double tail);
+
+// The seconds the spin counts take on top of the walk, given the session's expected
+// spins (from `solve`): they follow the session up to the tail, level by level.
+double spins_cost(const Settings& settings, double expected_spins, double tail);
 
 }  // namespace tv::odds

@@ -1,13 +1,16 @@
 """The exact odds of the simulated session: hand-worked small settings, a plain-Python
-solver on small settings, the figures of the report's example, and agreement with
-the module's own estimate."""
+solver on small settings, the walk against the plain solve over the grid, the figures
+of the report's example, the exact distribution, refusals, and agreement with the
+module's own estimate."""
 import itertools
 import math
+import os
 
 import pytest
 
 import tarvolen_odds
 import Tarvolen
+from conftest import run_python
 
 W, L = 24 / 37, 13 / 37
 
@@ -66,10 +69,56 @@ def test_agrees_with_a_plain_solver(args):
     assert tarvolen_odds.exact(*args)["probability"] == pytest.approx(plain_solver(*args), abs=1e-9)
 
 
+FIGURES = ("probability", "expected_profit", "expected_spins", "expected_wagered", "limit_probability",
+           "fall_probability")
+
+
+@pytest.mark.parametrize("args", [
+    (1, 100, 20, 50), (2, 40, 6, 30), (0.5, 10, 2, 6), (5, 100, 20, 50),
+    (0.37, 100, 20, 50), (0.03, 2, 0.5, 1.3),     # awkward units
+    (1, 100, 150, 50), (0.5, 20, 45, 12),         # the goal above the balance
+    (1, 100, 20, 50.5), (3, 100, 20, 47),         # a loss limit that is not a multiple of the unit
+    (1, 100, 10, 2), (1, 100, 0, 50), (1, 100, 10, 1.99), (1, 100, 0.5, 50),  # at the edges
+    (1, 1000, 100, 500), (25, 1000, 100, 500),
+])
+@pytest.mark.parametrize("watch", [{}, {"table_limit": 10}, {"fall": 30}, {"table_limit": 7, "fall": 12.5}])
+def test_walk_agrees_with_the_plain_solve(args, watch):
+    walk = tarvolen_odds.exact(*args, **watch)
+    grid = tarvolen_odds.exact(*args, **watch, method="levels")
+    assert (walk["method"], grid["method"]) == ("walk", "levels")
+    assert walk["probability"] == pytest.approx(grid["probability"], abs=1e-12)
+    assert walk["expected_profit"] == pytest.approx(grid["expected_profit"], abs=1e-9)
+    for key in ("expected_spins", "expected_wagered"):
+        assert walk[key] == pytest.approx(grid[key], rel=1e-12, abs=1e-12)
+    for key in ("limit_probability", "fall_probability"):
+        assert walk[key] == pytest.approx(grid[key], abs=1e-12)
+
+
+@pytest.mark.parametrize("limit", [1.99, 2, 2.01, 6, 10, 18, 30])
+def test_binding_table_limits_agree_with_the_plain_solve(limit):
+    walk = tarvolen_odds.exact(1, 100, 20, 50, limit)
+    grid = tarvolen_odds.exact(1, 100, 20, 50, limit, method="levels")
+    assert walk["limit_probability"] == pytest.approx(grid["limit_probability"], abs=1e-12)
+
+
+@pytest.mark.parametrize("args", [(1, 100, 20, 50), (0.37, 100, 20, 50), (1, 1000, 100, 500)])
+def test_expected_profit_is_the_edge_on_the_wagered(args):
+    """Every spin gives back 1/37 of its stake on average (24 of 37 numbers win half the
+    stake, 13 lose it), so a session loses 1/37 of what it wagers."""
+    r = tarvolen_odds.exact(*args)
+    assert r["expected_profit"] == pytest.approx(-r["expected_wagered"] / 37, rel=1e-12)
+
+
+def test_two_threads_give_the_same_figures_every_time():
+    first = tarvolen_odds.exact(0.5, 1000, 100, 500, 20, fall=200)
+    assert all(tarvolen_odds.exact(0.5, 1000, 100, 500, 20, fall=200) == first for _ in range(3))
+
+
 def test_report_example_figures():
     r = tarvolen_odds.exact(1, 100, 20, 50)
     assert round(r["probability"] * 100, 4) == 57.7678
     assert r["expected_profit"] == pytest.approx(-4.6247, abs=5e-5)
+    assert (r["states"], r["levels"], r["largest_stake_cents"]) == (1448, 20, 3000)
 
 
 def test_table_limit_probability():
@@ -92,9 +141,46 @@ def test_refuses_what_it_cannot_solve_exactly(args, message):
         tarvolen_odds.exact(*args)
 
 
-def test_too_large_is_said_not_guessed():
+def test_a_solve_longer_than_allowed_is_refused_with_its_time():
+    seconds = tarvolen_odds.cost(0.01, 1000, 100, 500)["seconds"]
+    assert seconds > 60
+    with pytest.raises(ValueError, match=rf"would take about {seconds:.3g} s .* max_seconds=60"):
+        tarvolen_odds.exact(0.01, 1000, 100, 500)
+    with pytest.raises(ValueError, match="max_seconds=1e-06"):
+        tarvolen_odds.exact(1, 100, 20, 50, max_seconds=1e-6)
+    with pytest.raises(ValueError, match="method is"):
+        tarvolen_odds.exact(1, 100, 20, 50, method="grid")
+
+
+def test_the_plain_solve_refuses_a_grid_too_large():
     with pytest.raises(MemoryError, match="too large"):
-        tarvolen_odds.exact(0.01, 1000, 100, 500, None, 1000)
+        tarvolen_odds.exact(0.01, 1000, 100, 500, None, 1000, method="levels")
+
+
+# The sanitizers' allocator aborts on an allocation it cannot make instead of throwing.
+cannot_allocate = pytest.mark.skipif(bool(os.environ.get("TARVOLEN_SANITIZER_RUN")),
+                                     reason="the sanitizers' allocator aborts where new would throw")
+
+
+@pytest.mark.parametrize("call, error", [
+    # Once a segfault (a C++ exception leaving the released lock) and a terminate.
+    ("exact(0.01, 1e5, 1e5, 1e5, None, 10**18)", "ValueError: solving exactly would take about"),
+    ("exact(0.01, 1e13, 1e13, 1e13)", "ValueError: solving exactly would take about"),
+    pytest.param("exact(0.01, 1e5, 1e5, 1e5, None, 10**18, method='levels')", "MemoryError", marks=cannot_allocate),
+    ("exact(0.01, 1e13, 1e13, 1e13, None, 2**62, method='levels')", "MemoryError: the chain is too large"),
+    # Allowed all the time it asks for, the walk fails to allocate inside the released lock.
+    pytest.param("exact(0.01, 1e13, 1e13, 1e13, max_seconds=float('inf'))", "MemoryError", marks=cannot_allocate),
+    ("distribution(0.01, 1e13, 1e13, 1e13, spins=False)", "ValueError: the exact distribution would take about"),
+])
+def test_huge_settings_give_a_python_error(call, error):
+    proc = run_python(f"""
+        import tarvolen_odds
+        try:
+            tarvolen_odds.{call}
+        except Exception as e:
+            print(f"{{type(e).__name__}}: {{e}}")
+    """)
+    assert proc.stdout.startswith(error)
 
 
 @pytest.mark.parametrize("args", [(1, 100, 20, 50), (2, 100, 30, 60), (0.5, 50, 10, 20)])
@@ -112,16 +198,22 @@ def test_exact_probability_within_the_estimates_interval(monkeypatch, args):
     assert abs(estimate - p) < 3.29 * math.sqrt(p * (1 - p) / 10000) + 1e-4
 
 
-@pytest.mark.parametrize("args", [(1, 100, 20, 50), (0.5, 50, 10, 20), (2, 100, 30, 60)])
+@pytest.mark.parametrize("args", [(1, 100, 20, 50), (0.5, 50, 10, 20), (2, 100, 30, 60), (0.37, 100, 20, 50.5),
+                                  (1, 100, 150, 50), (1, 1000, 100, 500)])
 def test_distribution_agrees_with_the_exact_solution(args):
     exact = tarvolen_odds.exact(*args)
     d = tarvolen_odds.distribution(*args, tail=1e-13)
     finals = d["final_balance"]
     assert sum(p for _, p in finals) == pytest.approx(1.0, abs=1e-12)
     assert sum(b * p for b, p in finals) == pytest.approx(exact["expected_final_balance"], abs=1e-9)
-    assert sum(k * p for k, p in enumerate(d["ends_at_spin"])) == pytest.approx(exact["expected_spins"], abs=1e-8)
     target = args[1] + args[2]
     assert sum(p for b, p in finals if b >= target) == pytest.approx(exact["probability"], abs=1e-12)
+    assert all(b >= args[1] - args[3] for b, _ in finals)  # a session never ends below its floor
+    ends = d["ends_at_spin"]
+    assert d["unfinished"] <= 1e-13 and sum(ends) + d["unfinished"] == pytest.approx(1.0, abs=1e-12)
+    # The spins beyond the last count add at most what the tail holds, times a few means.
+    assert sum(k * p for k, p in enumerate(ends)) == pytest.approx(exact["expected_spins"], rel=1e-9)
+    assert {k: d[k] for k in FIGURES} == {k: exact[k] for k in FIGURES}
 
 
 def test_distribution_hand_worked():
@@ -129,20 +221,33 @@ def test_distribution_hand_worked():
     assert [b for b, _ in d["final_balance"]] == [92.0, 101.0]
     assert [p for _, p in d["final_balance"]] == pytest.approx([L * L, W + L * W])
     assert d["ends_at_spin"] == pytest.approx([0.0, W, L])
+    assert d["unfinished"] == 0.0
 
 
-def test_distribution_too_large_is_said():
-    with pytest.raises(MemoryError, match="too large"):
-        tarvolen_odds.distribution(1, 1000, 100, 500, 1000)
+def test_distribution_without_the_spin_counts():
+    d = tarvolen_odds.distribution(1, 100, 20, 50, spins=False)
+    assert "ends_at_spin" not in d and "unfinished" not in d
+    assert d["final_balance"] == tarvolen_odds.distribution(1, 100, 20, 50)["final_balance"]
+
+
+@pytest.mark.parametrize("tail", [0, -1e-9, 1, float("nan")])
+def test_distribution_needs_a_tail_above_0(tail):
+    with pytest.raises(ValueError, match="tail must be above 0"):
+        tarvolen_odds.distribution(1, 100, 20, 50, tail=tail)
+
+
+def test_spin_counts_longer_than_allowed_are_refused_with_their_time():
+    with pytest.raises(ValueError, match=r"counting the spins exactly \(spins=False leaves them out\) would take"):
+        tarvolen_odds.distribution(1, 1000, 100, 500, max_seconds=0.01)
 
 
 def test_deepest_fall_from_the_sessions_high():
     def chance(fall):
-        return tarvolen_odds.exact(1, 100, 1, 8, None, 10**6, fall)["limit_probability"]
+        return tarvolen_odds.exact(1, 100, 1, 8, fall=fall)["fall_probability"]
     # Hand-worked: a first loss leaves 98 (a fall of 2); a second loss ends at 92 (8).
     assert chance(2) == pytest.approx(L)
     assert chance(8) == pytest.approx(L * L)
     assert chance(9) == 0.0
-    falls = [tarvolen_odds.exact(1, 100, 20, 50, None, 10**6, f)["limit_probability"] for f in range(1, 72)]
+    falls = [tarvolen_odds.exact(1, 100, 20, 50, fall=f)["fall_probability"] for f in range(1, 72)]
     assert all(a >= b for a, b in zip(falls, falls[1:]))
     assert falls[68] > 0 and falls[69] == 0.0  # the worst fall is from 119 to 50

@@ -1,0 +1,141 @@
+"""The figures a player reads, against sessions simulated directly: the strategy's one
+session and n sessions back to back, a wallet played until it is lost or doubled,
+flat bets and bold play; and the figures of a small hand-made outcome."""
+import math
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import ROOT
+
+sys.path.insert(0, str(ROOT / "tools"))
+import player_figures as pf  # noqa: E402
+import tarvolen_odds  # noqa: E402
+
+WIN = 24 / 37
+
+
+def simulate(stake_of, unit, goal, max_loss, sessions, seed):
+    """Profits (cents) of independent sessions played side by side: `stake_of(balance,
+    high, stake)` gives the next stake of every session (cents, relative to the start),
+    0 where the session stops. Sessions that stopped leave the arrays."""
+    rng = np.random.default_rng(seed)
+    b = np.zeros(sessions, dtype=np.int64)
+    h = np.zeros(sessions, dtype=np.int64)
+    s = np.full(sessions, 2 * unit, dtype=np.int64)
+    which = np.arange(sessions)
+    profits = np.zeros(sessions, dtype=np.int64)
+    while len(which):
+        stake = stake_of(b, h, s)
+        done = stake == 0
+        profits[which[done]] = b[done]
+        keep = ~done
+        which, b, h, s, stake = which[keep], b[keep], h[keep], s[keep], stake[keep]
+        win = rng.random(len(which)) < WIN
+        b = np.where(win, b + stake // 2, b - stake)
+        reset = win & (b >= h)
+        h = np.where(reset, b, h)
+        s = np.where(reset, 2 * unit, np.where(win, np.maximum(stake - 2 * unit, 2 * unit), stake + 4 * unit))
+    return profits
+
+
+def strategy(unit, goal, max_loss):
+    def stake_of(b, h, s):
+        return np.where((b >= goal) | (b < -max_loss + s), 0, s)
+    return stake_of
+
+
+def flat(unit, goal, max_loss):
+    def stake_of(b, h, s):
+        return np.where((b >= goal) | (b < -max_loss + 2 * unit), 0, 2 * unit)
+    return stake_of
+
+
+def bold(unit, goal, max_loss):
+    top = -(-goal // unit)
+
+    def stake_of(b, h, s):
+        chips = np.minimum(top - b // unit, (b + max_loss) // (2 * unit))
+        return np.where((b >= goal) | (chips < 1), 0, 2 * chips * unit)
+    return stake_of
+
+
+def within(p, hits, n, z=4.0):
+    return abs(hits / n - p) <= z * math.sqrt(max(p * (1 - p), 1e-4) / n)
+
+
+@pytest.fixture(scope="module")
+def session():
+    """The strategy at base unit 1, balance 100, goal 20, loss limit 50 (cents), exactly
+    and as 400000 simulated sessions."""
+    d = tarvolen_odds.distribution(1, 100, 20, 50, spins=False)
+    exact = pf.Outcome.from_distribution(d["final_balance"], 100, 10000, d["expected_spins"],
+                                         100 * d["expected_wagered"])
+    return exact, simulate(strategy(100, 2000, 5000), 100, 2000, 5000, 400_000, seed=7)
+
+
+def test_one_session_against_simulated_sessions(session):
+    exact, profits = session
+    values, counts = np.unique(profits, return_counts=True)
+    assert set(values) <= set(exact.profits()[exact.chances > 0])
+    chances = dict(zip(exact.profits(), exact.chances))
+    for v, c in zip(values, counts):
+        assert within(chances[v], c, len(profits)), v
+
+
+@pytest.mark.parametrize("n", [1, 10, 50, 100])
+def test_chance_ahead_against_simulated_sessions_in_a_row(session, n):
+    exact, profits = session
+    totals = profits[: len(profits) // n * n].reshape(-1, n).sum(axis=1)
+    assert within(pf.chance_ahead(exact, n), int((totals > 0).sum()), len(totals))
+
+
+def test_the_total_after_n_sessions_keeps_its_mean_and_mass(session):
+    exact, _ = session
+    low, chances = pf.after_sessions(exact, 30)
+    totals = (low + np.arange(len(chances))) * exact.unit
+    assert chances.sum() == pytest.approx(1.0, abs=1e-12)
+    assert chances @ totals == pytest.approx(30 * exact.expected_profit(), rel=1e-9)
+
+
+@pytest.mark.parametrize("wallet, need", [(10000, 5000), (20000, 15000)])
+def test_wallet_against_simulated_wallets(session, wallet, need):
+    """Wallets played on simulated sessions, 400 each, until they fall below `need` or
+    double (the sessions' spread of about 45 makes both ends reachable)."""
+    exact, profits = session
+    totals = wallet + np.cumsum(profits.reshape(-1, 400), axis=1)
+    below, doubled = totals < need, totals >= 2 * wallet
+    first_below = np.where(below.any(axis=1), below.argmax(axis=1), 400)
+    first_doubled = np.where(doubled.any(axis=1), doubled.argmax(axis=1), 400)
+    decided = np.minimum(first_below, first_doubled) < 400
+    assert decided.mean() > 0.99
+    lost = int((first_below < first_doubled)[decided].sum())
+    assert within(pf.wallet_lost_before_doubling(exact, wallet, need), lost, int(decided.sum()))
+
+
+@pytest.mark.parametrize("plain, how, unit, goal, max_loss", [
+    (pf.flat_bets, flat, 100, 1000, 1500), (pf.flat_bets, flat, 37, 700, 800), (pf.flat_bets, flat, 100, 300, 900),
+    (pf.bold_play, bold, 100, 2000, 5000), (pf.bold_play, bold, 37, 2000, 5050), (pf.bold_play, bold, 100, 7000, 5000),
+])
+def test_plain_play_against_simulated_sessions(plain, how, unit, goal, max_loss):
+    exact = plain(unit, goal, max_loss)
+    assert exact.chances.sum() == pytest.approx(1.0, abs=1e-12)
+    assert exact.expected_profit() == pytest.approx(-exact.wagered / 37, rel=1e-9)
+    profits = simulate(how(unit, goal, max_loss), unit, goal, max_loss, 40_000, seed=unit + goal)
+    assert within(exact.chance(lambda p: p >= goal), int((profits >= goal).sum()), len(profits))
+    assert abs(profits.mean() - exact.expected_profit()) < 4 * profits.std() / math.sqrt(len(profits))
+
+
+def test_figures_of_a_hand_made_outcome():
+    # Profits -50, -40, +10, +20 (units of 1.00) with chances 0.1, 0.2, 0.3, 0.4.
+    chances = np.zeros(71)
+    chances[[0, 10, 60, 70]] = [0.1, 0.2, 0.3, 0.4]
+    outcome = pf.Outcome(100, -50, chances, spins=20.0, wagered=37 * 200)
+    f = pf.figures(outcome, goal=1000, max_loss=5000, spins_per_hour=30)
+    assert (f.reach_goal, f.miss_goal) == pytest.approx((0.7, 0.3))
+    assert f.mean_loss_when_missed == pytest.approx((0.1 * 50 + 0.2 * 40) / 0.3)
+    assert f.lose_most == pytest.approx(0.3)  # -40 is 80 % of the loss limit of 50
+    assert (f.expected_profit, f.wagered) == pytest.approx((-5 - 8 + 3 + 8, 74))
+    assert f.loss_per_100_spins == pytest.approx(2 / 20 * 100)
+    assert f.loss_per_hour == pytest.approx(2 / 20 * 30)

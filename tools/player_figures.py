@@ -1,0 +1,203 @@
+"""What a player asks of a way to play a session, exactly, from the chance of each
+final balance: how often the goal is missed and what that costs, what is staked, and
+what happens to sessions played back to back. Also two plain ways to chase the same
+goal with the same loss limit, solved exactly for comparison: flat bets of the
+starting stake, and bold play.
+
+The wheel: 37 numbers, a spin stakes on two dozens (the stake is both bets together),
+24 numbers win half the stake net and 13 lose it. So every spin gives back 1/37 of
+its stake on average, and a session's expected profit is -1/37 of what it wagers.
+Amounts are whole cents; every final balance lies on the grid initial + k * unit.
+"""
+from dataclasses import dataclass
+
+import numpy as np
+
+WIN, LOSS = 24 / 37, 13 / 37
+EDGE = 1 / 37
+
+
+@dataclass
+class Outcome:
+    """One session: the chance of each profit k * unit (cents) for k = low, low + 1, ...,
+    and its expected spins and expected sum of stakes (cents)."""
+    unit: int
+    low: int
+    chances: np.ndarray
+    spins: float
+    wagered: float
+
+    @classmethod
+    def from_distribution(cls, final_balance, unit, initial, spins, wagered):
+        """From tarvolen_odds.distribution's final balances (units of the host)."""
+        ks = [round((round(b * 100) - initial) / unit) for b, _ in final_balance]
+        low = min(ks)
+        chances = np.zeros(max(ks) - low + 1)
+        for k, (_, p) in zip(ks, final_balance):
+            chances[k - low] += p
+        return cls(unit, low, chances, spins, wagered)
+
+    def profits(self):
+        """The profit of each entry of `chances`, cents."""
+        return (self.low + np.arange(len(self.chances))) * self.unit
+
+    def chance(self, where):
+        """The chance that the profit (cents) satisfies `where`."""
+        return float(self.chances[where(self.profits())].sum())
+
+    def expected_profit(self):
+        return float(self.chances @ self.profits())
+
+
+@dataclass
+class Figures:
+    """The figures a player reads, in the host's units."""
+    reach_goal: float
+    miss_goal: float
+    mean_loss_when_missed: float   # nan when the goal is never missed
+    lose_most: float               # chance of losing at least `most` of the loss limit
+    expected_profit: float
+    wagered: float
+    spins: float
+    loss_per_100_spins: float
+    loss_per_hour: float
+
+
+def figures(outcome, goal, max_loss, spins_per_hour, most=0.8):
+    """goal, max_loss in cents; `most` a share of the loss limit."""
+    profits = outcome.profits()
+    missed = profits < goal
+    miss = float(outcome.chances[missed].sum())
+    mean_loss = -float(outcome.chances[missed] @ profits[missed]) / miss if miss > 0 else float("nan")
+    profit = outcome.expected_profit()
+    per_spin = -profit / outcome.spins if outcome.spins > 0 else 0.0
+    return Figures(reach_goal=float(outcome.chances[~missed].sum()), miss_goal=miss,
+                   mean_loss_when_missed=mean_loss / 100,
+                   lose_most=outcome.chance(lambda p: -p >= most * max_loss - 1e-9),
+                   expected_profit=profit / 100, wagered=outcome.wagered / 100, spins=outcome.spins,
+                   loss_per_100_spins=per_spin, loss_per_hour=per_spin * spins_per_hour / 100)
+
+
+def flat_bets(unit, goal, max_loss):
+    """Flat bets of the starting stake 2u on two dozens (cents): a win adds u, a loss
+    takes 2u, and the session stops as the strategy's does (below floor + 2u, or at the
+    goal). The balance k units above the start plays while k >= 2 - floor(max_loss / u)
+    and k < ceil(goal / u): a chain on a line, solved exactly by elimination along it."""
+    top = -(-goal // unit)
+    first = 2 - max_loss // unit
+    if top <= 0 or first > 0:
+        return Outcome(unit, 0, np.ones(1), 0.0, 0.0)
+    n = top - first
+    # x_i = WIN * x_(i+1) + LOSS * x_(i-2) + r_i for the playing states i = k - first. Three
+    # right-hand sides: ending at first - 2, at first - 1 (both below floor + 2u), and the
+    # expected spins. Eliminating along the line keeps one entry above the diagonal.
+    diag, upper = np.ones(n), np.full(n, -WIN)
+    upper[-1] = 0.0
+    rhs = np.zeros((n, 3))
+    rhs[0, 0] = LOSS
+    if n > 1:
+        rhs[1, 1] = LOSS
+    rhs[:, 2] = 1.0
+    # Rows hold -LOSS two places left of the diagonal and -WIN one place right.
+    for r in range(n):
+        left2 = -LOSS if r >= 2 else 0.0
+        left1 = 0.0
+        if r >= 2:
+            f = left2 / diag[r - 2]
+            left1 -= f * upper[r - 2]
+            rhs[r] -= f * rhs[r - 2]
+        if r >= 1 and left1 != 0.0:
+            f = left1 / diag[r - 1]
+            diag[r] -= f * upper[r - 1]
+            rhs[r] -= f * rhs[r - 1]
+    x = np.zeros((n + 1, 3))
+    for r in range(n - 1, -1, -1):
+        x[r] = (rhs[r] - upper[r] * x[r + 1]) / diag[r]
+    start = -first
+    low_end, next_end, spins = x[start]
+    chances = np.zeros(top - (first - 2) + 1)
+    chances[0], chances[1] = low_end, next_end
+    chances[-1] = 1.0 - low_end - next_end
+    return Outcome(unit, first - 2, chances, float(spins), float(spins) * 2 * unit)
+
+
+def bold_play(unit, goal, max_loss, negligible=1e-17):
+    """Bold play on two dozens (cents): each spin stakes, in whole units on each dozen,
+    just enough to reach the goal with one win, or all that the loss limit still allows
+    if that is less; it stops once not even the starting stake 2u fits above the floor.
+    Every spin ends the session with a chance of 13/37 or more, so following the chance
+    of each balance spin by spin ends within a few dozen spins; what is still playing
+    when it falls below `negligible` is left out."""
+    top = -(-goal // unit)
+    live, finals = {0: 1.0}, {}
+    spins = wagered = 0.0
+    while live and sum(live.values()) >= negligible:
+        after = {}
+        for k, p in live.items():
+            room = (k * unit + max_loss) // (2 * unit)  # stakes of 2u that fit above the floor
+            chips = min(top - k, room)
+            if k >= top or chips < 1:
+                finals[k] = finals.get(k, 0.0) + p
+                continue
+            spins += p
+            wagered += p * 2 * chips * unit
+            for to, q in ((k + chips, WIN * p), (k - 2 * chips, LOSS * p)):
+                after[to] = after.get(to, 0.0) + q
+        live = after
+    low, high = min(finals), max(finals)
+    chances = np.zeros(high - low + 1)
+    for k, p in finals.items():
+        chances[k - low] += p
+    return Outcome(unit, low, chances, spins, wagered)
+
+
+def after_sessions(outcome, n):
+    """The total profit of n sessions in a row: (low, chances) on the outcome's grid,
+    the one-session distribution convolved with itself n times."""
+    size = len(outcome.chances)
+    total = n * (size - 1) + 1
+    fft_size = 1 << (total - 1).bit_length()
+    spectrum = np.fft.rfft(outcome.chances, fft_size) ** n
+    chances = np.fft.irfft(spectrum, fft_size)[:total]
+    chances[chances < 1e-16] = 0.0
+    return n * outcome.low, chances
+
+
+def chance_ahead(outcome, n):
+    """The chance that n sessions in a row end with more than they started with."""
+    low, chances = after_sessions(outcome, n)
+    ks = low + np.arange(len(chances))
+    return float(chances[ks > 0].sum())
+
+
+def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-13):
+    """A wallet of `wallet` cents plays one session after another while it still holds
+    `need` (the loss limit): the chance that it falls below that before it reaches twice
+    its size. The wallet's chances are moved a session at a time until less than
+    `negligible` is still playing."""
+    unit = outcome.unit
+    bottom = -(-need // unit)                  # the fewest units that still play
+    top = -(-2 * wallet // unit)               # doubled from here up
+    start = wallet // unit
+    if start < bottom:
+        return 1.0
+    if start >= top:
+        return 0.0
+    width = top - bottom                       # playing wallets bottom .. top - 1
+    live = np.zeros(width)
+    live[start - bottom] = 1.0
+    lost = 0.0
+    steps = len(outcome.chances)
+    size = 1 << (width + steps - 2).bit_length()
+    kernel = np.fft.rfft(outcome.chances, size)
+    while live.sum() >= negligible:
+        spread = np.fft.irfft(np.fft.rfft(live, size) * kernel, size)[:width + steps - 1]
+        spread[spread < 1e-18] = 0.0
+        # spread[i] is the wallet bottom + i + low units.
+        first = outcome.low
+        idx = bottom + first + np.arange(len(spread))
+        lost += float(spread[idx < bottom].sum())
+        keep = (idx >= bottom) & (idx < top)
+        live = np.zeros(width)
+        live[idx[keep] - bottom] = spread[keep]
+    return lost
