@@ -377,16 +377,18 @@ def default_settings_dir():
     return base / "Orvanta_Roulette"
 
 
-def serve(port=0, settings_dir=None, chips=None, running=2):
-    """Starts the explorer in a thread; returns the server (stop it with stop(server))."""
-    solver = explorer_solver.Solver(running=running)
+def serve(port=0, settings_dir=None, chips=None, running=2, worker=None):
+    """Starts the explorer in a thread; returns the server (stop it with stop(server)).
+    `worker`: the solver process's command line (explorer_solver.Solver)."""
+    solver = explorer_solver.Solver(running=running, worker=worker)
     try:
         server = ExplorerServer(port, solver, Path(settings_dir or default_settings_dir()) / "form_data.txt",
                                 chips or parse_chips(DEFAULT_CHIPS))
     except BaseException:
         solver.close()
         raise
-    threading.Thread(target=server.serve_forever, daemon=True, name="explorer-server").start()
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True,
+                     name="explorer-server").start()
     return server
 
 
@@ -420,6 +422,9 @@ def main(argv=None):
 
     def stop_on_term(signum, frame):
         raise KeyboardInterrupt
+    # Ctrl-C stops the server even where it was started with SIGINT ignored (as a
+    # shell's background job is); SIGTERM stops it the same way.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, stop_on_term)
     print(f"Tarvolen risk explorer: {server.url}", flush=True)
     print(f"  settings file: {server.settings_path}", flush=True)

@@ -128,7 +128,9 @@ def figures(s):
         checked = _exact(s, table_limit=limit)   # solved first, before the distribution runs
     d = tarvolen_odds.distribution(units(bu), units(balance), units(goal), units(loss), spins=False,
                                    max_seconds=MAX_SECONDS)
-    out = _session_figures(s, d)
+    # Where exact(...) was solved, its figures are the ones shown: it solves in memory
+    # no distribution has touched.
+    out = _session_figures(s, d if checked is None else checked)
     if checked is not None:
         out["limit_chance"] = checked["limit_probability"]
     elif d["largest_stake_cents"] <= limit:

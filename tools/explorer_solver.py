@@ -33,6 +33,8 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+WARM_UP = {"base_unit": 100, "balance": 10000, "goal": 2000, "loss_limit": 2000, "table_limit": 2500,
+           "sessions": 10}
 
 
 # ---------------------------------------------------------------- the worker process
@@ -98,7 +100,12 @@ def worker_main(stdin=None, stdout=None):
     """The worker's loop: jobs in, lines out, until its input ends."""
     in_fd = sys.stdin.fileno() if stdin is None else stdin
     out_fd = sys.stdout.fileno() if stdout is None else stdout
-    import explorer_figures  # noqa: F401  (loaded once: every child starts warm)
+    import explorer_figures
+    # Loaded and used once, so that every child starts warm (numpy's first transforms
+    # set up plans, which the children would each make again). A setting whose
+    # distribution cannot overrun its table, small enough to solve on one thread: the
+    # worker's own memory stays sound and it has one thread when it forks.
+    explorer_figures.figures(WARM_UP)
     forking = hasattr(os, "fork")
     children = {}   # pipe fd -> _Child
     by_job = {}     # job id -> _Child
@@ -220,12 +227,16 @@ class Busy(Exception):
 
 
 class Solver:
-    """The worker process and the jobs given to it. At most `running` jobs solve at a
-    time (the machine's cores); the figures of a setting go ahead of maps and chip
-    lists. Finished jobs are kept `keep_seconds` for the page to collect."""
+    """The worker process and the jobs given to it. Up to `running` figures solve at a
+    time (the machine's cores), and beside them one map or chip list at a time, so
+    that the figures of a change never wait behind a map. Finished jobs are kept
+    `keep_seconds` for the page to collect."""
 
-    def __init__(self, running=2, waiting=32, keep_seconds=120.0):
+    def __init__(self, running=2, waiting=32, keep_seconds=120.0, worker=None):
         self.running_cap, self.waiting_cap, self.keep_seconds = running, waiting, keep_seconds
+        # The worker's command line: this file's worker loop, or one that runs it
+        # after preparing something of its own.
+        self.worker = worker or [sys.executable, str(Path(__file__).resolve()), "--worker"]
         self.lock = threading.Lock()
         self.jobs = {}
         self.queue = collections.deque()
@@ -244,8 +255,7 @@ class Solver:
         # A session of its own: a Ctrl-C at the terminal reaches the server only, which
         # then ends the worker by closing its input.
         extra = {"start_new_session": True} if os.name == "posix" else {}
-        self.process = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--worker"],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, **extra)
+        self.process = subprocess.Popen(self.worker, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, **extra)
         threading.Thread(target=self._read, args=(self.process,), daemon=True,
                          name="explorer-solver-reader").start()
 
@@ -303,9 +313,17 @@ class Solver:
 
     # -- under the lock
 
+    def _may_start(self, job):
+        kinds = [self.jobs[i].kind == "figures" for i in self.running]
+        if job.kind == "figures":
+            return sum(kinds) < self.running_cap
+        return kinds.count(False) < 1
+
     def _start_next(self):
-        while self.queue and len(self.running) < self.running_cap:
-            job = self.queue.popleft()
+        for job in list(self.queue):
+            if not self._may_start(job):
+                continue
+            self.queue.remove(job)
             job.state, job.started = "running", time.monotonic()
             self.running.add(job.id)
             self._send({"id": job.id, "kind": job.kind, "settings": job.settings})
@@ -367,7 +385,13 @@ class Solver:
             self._start_next()
 
 
-if __name__ == "__main__" and sys.argv[1:] == ["--worker"]:
+def run_worker():
+    """The worker process's start: Ctrl-C is the server's to take."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    sys.path.insert(0, str(HERE))
+    if str(HERE) not in sys.path:
+        sys.path.insert(0, str(HERE))
     worker_main()
+
+
+if __name__ == "__main__" and sys.argv[1:] == ["--worker"]:
+    run_worker()

@@ -359,6 +359,10 @@ function drawChips() {
 function drawChipPick() {
     const box = $("chip_pick");
     box.textContent = "";
+    const or = document.createElement("span");
+    or.className = "or";
+    or.textContent = "or a chip:";
+    box.appendChild(or);
     const current = typed("base_unit");
     for (const chip of chipList().filter((c) => typeof c === "number")) {
         const b = document.createElement("button");
