@@ -281,16 +281,22 @@ def test_map_loss_limits_stop_at_the_balance(shared):
     assert len(set(m["loss_limits"])) == len(m["loss_limits"]) > 1
 
 
-def test_chips_are_solved_each_as_the_base_unit(shared):
-    rows = solved(shared, "chips", body(chips=[25, 0.5, 1, 5, 2, 0.1]))["result"]
+@pytest.mark.parametrize("table_limit, unplayed, best", [
+    (500, {25: "above the goal"}, 5),
+    (8, {25: "above the goal", 5: "first stake (10) is above the table limit"}, 1),
+])
+def test_chips_are_solved_each_as_the_base_unit(shared, table_limit, unplayed, best):
+    rows = solved(shared, "chips", body(chips=[25, 0.5, 1, 5, 2, 0.1], table_limit=table_limit))["result"]
     by_chip = {r["chip"]: r for r in rows["rows"]}
     assert list(by_chip) == [0.1, 0.5, 1, 2, 5, 25]
-    assert "not played" in by_chip[25]["why"]   # above the goal of 20
-    for chip in (0.1, 0.5, 1, 2, 5):
-        exact = tarvolen_odds.exact(chip, 100, 20, 50)
+    for chip, why in unplayed.items():
+        assert why in by_chip[chip]["why"] and "chance" not in by_chip[chip]
+    for chip in {0.1, 0.5, 1, 2, 5} - set(unplayed):
+        exact = tarvolen_odds.exact(chip, 100, 20, 50, table_limit)
         assert by_chip[chip]["chance"] == pytest.approx(exact["probability"], abs=1e-12)
         assert by_chip[chip]["expected_profit"] == pytest.approx(exact["expected_profit"], rel=1e-9)
-    assert rows["best"] == 5
+        assert by_chip[chip]["limit_chance"] == pytest.approx(exact["limit_probability"], abs=1e-15)
+    assert rows["best"] == best
 
 
 # ------------------------------------------------------------------ solves in the background
@@ -531,11 +537,12 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir):
         page.wait_for_function("() => !document.querySelector('#map .cell:not([data-chance])')", timeout=30000)
         chosen = page.locator("#map .cell[data-goal='100'][data-loss-limit='500']")
         assert float(chosen.get_attribute("data-chance")) == pytest.approx(exact["probability"], abs=1e-12)
-        # The chips, each solved as the base unit.
-        page.wait_for_function("() => document.querySelectorAll('.chip-row .pct[data-value]').length === 6",
+        # The chips, each solved as the base unit; 25 would start above the table limit.
+        page.wait_for_function("() => document.querySelectorAll('.chip-row .pct[data-value]').length === 5",
                                timeout=60000)
         assert float(page.get_attribute(".chip-row[data-chip='5'] .pct", "data-value")) == pytest.approx(
             tarvolen_odds.exact(5, 1000, 100, 500)["probability"], abs=1e-12)
+        assert "above the table limit" in page.text_content(".chip-row[data-chip='25']")
 
         # Malformed settings: the server's message on the page; then the page's own request
         # with a key the server does not know.

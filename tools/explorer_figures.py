@@ -106,6 +106,7 @@ def _session_figures(s, r):
         "expected_wagered": r["expected_wagered"],
         "largest_stake": r["largest_stake_cents"] / 100,
         "plays": stake_fits(s),
+        "first_stake_above_limit": 2 * s["base_unit"] > s["table_limit"],
         "sessions": n,
         "expected_profit_n": n * r["expected_profit"],
         "most_of_limit": math.ceil(s["loss_limit"] * MOST[0] / MOST[1]) / 100,
@@ -245,23 +246,28 @@ def chip_plays(chip, s):
 
 
 def chips(s, report=lambda progress, partial: None):
-    """The chance of the goal and the expected profit with each chip of s["chips"] as
-    the base unit; the cheapest are solved first."""
+    """The chance of the goal, the expected profit and the chance of a stake above the
+    table limit with each chip of s["chips"] as the base unit; the cheapest are solved
+    first. A chip whose first stake is above the table limit is not solved: the live
+    session would not bet with it at all."""
     rows = {c: {"chip": c / 100} for c in s["chips"]}
     playable = []
     for c in s["chips"]:
         if not chip_plays(c, s):
             rows[c]["why"] = "not played: above the goal, the balance or the loss limit"
+        elif 2 * c > s["table_limit"]:
+            rows[c]["why"] = f"not played: its first stake ({2 * c / 100:g}) is above the table limit"
         else:
-            seconds = cost_seconds(c, s["goal"], s["loss_limit"])
+            seconds = cost_seconds(c, s["goal"], s["loss_limit"], s["table_limit"])
             if seconds > CHIP_SECONDS:
                 rows[c]["why"] = f"not solved: it would take about {seconds:.2g} s"
             else:
                 playable.append((seconds, c))
     playable.sort()
     for done, (_, c) in enumerate(playable, 1):
-        r = _exact(s, base_unit=c)
-        rows[c].update(chance=r["probability"], expected_profit=r["expected_profit"])
+        r = _exact(s, base_unit=c, table_limit=s["table_limit"])
+        rows[c].update(chance=r["probability"], expected_profit=r["expected_profit"],
+                       limit_chance=r["limit_probability"])
         report(done / len(playable), [rows[c]])
     solved = [c for c in s["chips"] if "chance" in rows[c]]
     best = max(solved, key=lambda c: (rows[c]["chance"], -c)) if solved else None

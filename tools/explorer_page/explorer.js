@@ -203,6 +203,7 @@ function showFigures(f, ms) {
     show("f_largest_stake", `largest stake a session can reach: ${amount(f.largest_stake)}`, f.largest_stake);
     const notes = [];
     if (!f.plays) notes.push("The starting stake (twice the base unit) does not fit in the loss limit: no spin is played.");
+    else if (f.first_stake_above_limit) notes.push("The first stake (twice the base unit) is above the table limit: a live session would not bet.");
     if (f.unavailable) notes.push(`Not shown: ${f.unavailable}.`);
     if ($("mode").value === "Conservative") notes.push("The odds are those of Standard play; Conservative play cuts some stakes and is not solved here.");
     $("note").hidden = notes.length === 0;
@@ -259,8 +260,8 @@ function drawMap() {
             rect.addEventListener("click", () => choose(g, l));
             svg.appendChild(rect);
             if (c && w >= 30) {
-                svg.appendChild(node("text", {x: x + w / 2, y: y + h / 2 + 4, "text-anchor": "middle", class: "in",
-                                              fill: c.dark ? "#fff" : "#1c2433"},
+                svg.appendChild(node("text", {x: x + w / 2, y: y + h / 2 + 4, "text-anchor": "middle",
+                                              class: c.dark ? "in on-dark" : "in"},
                                      `${(100 * chance).toFixed(chance > 0.995 || chance < 0.005 ? 1 : 0)}`));
             } else if (cell && cell.why) {
                 svg.appendChild(node("text", {x: x + w / 2, y: y + h / 2 + 4, "text-anchor": "middle", class: "in"}, "…"));
@@ -350,6 +351,12 @@ function drawChips() {
             profit.textContent = row.expected_profit === undefined ? "" : money(row.expected_profit);
             profit.title = "expected profit of a session";
             el.append(track, pct, profit);
+            if (row.limit_chance > 0) {
+                const limit = document.createElement("span");
+                limit.className = "why limit";
+                limit.textContent = `a stake above the table limit: ${percent(row.limit_chance)}`;
+                el.appendChild(limit);
+            }
         }
         box.appendChild(el);
     }
