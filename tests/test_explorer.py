@@ -369,12 +369,20 @@ def crashing_explorer(settings_dir):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="solves in forked children")
-def test_a_solve_that_brings_its_process_down_costs_only_its_own_answer(crashing_explorer):
-    f = solved(crashing_explorer, "figures", body(base_unit=0.13, balance=100, goal=2.6, loss_limit=5.2))
+@pytest.mark.parametrize("loss_limit", [
+    5.2,   # exact(...) is solved first here, and its answer stands
+    2.6,   # the distribution alone is solved here: exact(...) is solved again without it
+])
+def test_a_solve_that_brings_its_process_down_costs_only_its_own_answer(crashing_explorer, loss_limit):
+    assert ef.may_overrun_final_balances(13, 260, round(loss_limit * 100)) == (loss_limit == 5.2)
+    f = solved(crashing_explorer, "figures", body(base_unit=0.13, balance=100, goal=2.6, loss_limit=loss_limit,
+                                                  table_limit=1))
     assert f["state"] == "done"
     r = f["result"]
     assert "SIGABRT" in r["unavailable"] and r["lose_most"] is None
-    assert r["reach_goal"] == pytest.approx(tarvolen_odds.exact(0.13, 100, 2.6, 5.2)["probability"], abs=1e-12)
+    exact = tarvolen_odds.exact(0.13, 100, 2.6, loss_limit, 1)
+    assert (r["reach_goal"], r["limit_chance"]) == pytest.approx((exact["probability"], exact["limit_probability"]),
+                                                                 abs=1e-12)
     failed = solved(crashing_explorer, "map", body(base_unit=0.17, goal=3.4, loss_limit=6.8))
     assert failed["state"] == "failed" and "the solver stopped (SIGABRT)" in failed["error"]
     still_serving(crashing_explorer)

@@ -47,6 +47,9 @@ MAX_BODY = 4096
 ANSWER_WITHIN = 0.09
 # Figures estimated to take longer than this go to the background at once.
 BACKGROUND_ABOVE = 0.25
+# A poll of a job waits this long for its end before it answers with the progress,
+# so that an answer reaches the page as soon as it is there.
+POLL_WAIT = 0.25
 
 # name in requests: (name for the player, lowest, highest), in cents.
 AMOUNTS = {
@@ -210,6 +213,10 @@ class ExplorerServer(ThreadingHTTPServer):
 
 class ExplorerHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The headers and the body go out in two writes: without this the second waits
+    # for the client's delayed acknowledgement of the first (some 40 ms) on a kept-open
+    # connection.
+    disable_nagle_algorithm = True
     server_version = "TarvolenExplorer"
     sys_version = ""
 
@@ -345,6 +352,7 @@ class ExplorerHandler(BaseHTTPRequestHandler):
         job = self.server.solver.get(job_id)
         if job is None:
             raise Refused("no such job (it may have been answered long ago)", HTTPStatus.NOT_FOUND)
+        job.done.wait(POLL_WAIT)
         self._json(HTTPStatus.OK if job.done.is_set() else HTTPStatus.ACCEPTED, job.view())
 
     def _use(self, s):

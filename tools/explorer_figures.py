@@ -119,14 +119,17 @@ def _without_distribution(out, why):
     return out
 
 
-def figures(s):
+def figures(s, report=lambda progress, partial: None):
     """The figures of one setting. `s`: base_unit, balance, goal, loss_limit,
-    table_limit (cents) and sessions (a count)."""
+    table_limit (cents) and sessions (a count). Where exact(...) is solved before the
+    distribution, its answer is reported first (as {"exact": ...}): should the
+    distribution bring the process down, the figures it gives are already out."""
     bu, balance, goal, loss = s["base_unit"], s["balance"], s["goal"], s["loss_limit"]
     limit = s["table_limit"]
     checked = None
     if may_overrun_final_balances(bu, goal, loss):
         checked = _exact(s, table_limit=limit)   # solved first, before the distribution runs
+        report(0.5, [{"exact": checked}])
     d = tarvolen_odds.distribution(units(bu), units(balance), units(goal), units(loss), spins=False,
                                    max_seconds=MAX_SECONDS)
     # Where exact(...) was solved, its figures are the ones shown: it solves in memory
@@ -158,10 +161,10 @@ def figures(s):
     return out
 
 
-def figures_without_distribution(s, why):
-    """The figures of one setting that one exact solve gives, for settings whose
-    distribution could not be had (`why`)."""
-    r = _exact(s, table_limit=s["table_limit"])
+def figures_without_distribution(s, why, exact=None):
+    """The figures of one setting that one exact solve gives (`exact`, solved here when
+    not given), for settings whose distribution could not be had (`why`)."""
+    r = _exact(s, table_limit=s["table_limit"]) if exact is None else exact
     out = _session_figures(s, r)
     out["limit_chance"] = r["limit_probability"]
     return _without_distribution(out, why)
@@ -281,5 +284,5 @@ def run(kind, s, report=lambda progress, partial: None, why=None):
     """One answer of the explorer: `kind` names it. The figures come without the
     distribution when `why` says why it cannot be had."""
     if kind == "figures":
-        return figures(s) if why is None else figures_without_distribution(s, why)
+        return figures(s, report) if why is None else figures_without_distribution(s, why)
     return JOBS[kind](s, report)

@@ -66,6 +66,7 @@ class _Child:
         self.buffer = b""
         self.answered = False
         self.cancelled = False
+        self.exact = None   # an exact(...) answer the job reported before its distribution
 
 
 def _forward(out_fd, child, data):
@@ -78,6 +79,9 @@ def _forward(out_fd, child, data):
         message = json.loads(line)
         if "result" in message or "error" in message:
             child.answered = True
+        for part in message.get("partial", ()):
+            if "exact" in part:
+                child.exact = part["exact"]
         if not child.cancelled:
             os.write(out_fd, line + b"\n")
 
@@ -153,17 +157,31 @@ def worker_main(stdin=None, stdout=None):
             if child.answered or child.cancelled:
                 continue
             job = child.job
+            _log(f"a {job['kind']} solve stopped ({_signal_name(status)}) on {_amounts(job['settings'])}")
             if job["kind"] == "figures" and "without_distribution" not in job:
                 # The distribution is the part of the figures that may bring a process
-                # down: the figures one exact solve gives are solved again without it.
-                retry = dict(job, without_distribution=f"the exact distribution stopped its process on "
-                                                       f"these settings ({_signal_name(status)}); the "
-                                                       f"figures that need it are left out")
-                child = _start_child(retry)
+                # down: the figures one exact solve gives are answered without it, from
+                # the exact answer the job gave before, or solved again.
+                why = (f"the exact distribution stopped its process on these settings ({_signal_name(status)}); "
+                       f"the figures that need it are left out")
+                if child.exact is not None:
+                    result = explorer_figures.figures_without_distribution(job["settings"], why, child.exact)
+                    _emit(out_fd, {"id": job["id"], "result": result})
+                    continue
+                child = _start_child(dict(job, without_distribution=why))
                 children[child.fd] = child
                 by_job[child.job_id] = child
             else:
                 _emit(out_fd, {"id": child.job_id, "error": _why_stopped(status)})
+
+
+def _log(text):
+    print(f"explorer solver: {text}", file=sys.stderr, flush=True)
+
+
+def _amounts(s):
+    return ", ".join(f"{k.replace('_', ' ')} {v / 100:g}" for k, v in s.items()
+                     if k in ("base_unit", "balance", "goal", "loss_limit"))
 
 
 def _kill(pid):
@@ -181,6 +199,11 @@ def _start_child(job):
         try:
             os.close(read_fd)
             signal.signal(signal.SIGINT, signal.SIG_DFL)
+            # The C library's own words on a heap it found spoilt would land on the
+            # server's terminal: the worker says in one line what stopped instead.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 2)
+            os.close(devnull)
             _solve(job, write_fd)
         except BaseException:
             status = 1

@@ -6,7 +6,9 @@
 
 const SETTINGS = ["base_unit", "balance", "goal", "loss_limit", "table_limit", "sessions"];
 const NUMBER = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
-const POLL_MS = 120;
+// A poll waits at the server up to a quarter second for its job's end; the next
+// poll follows at once.
+const POLL_MS = 10;
 const $ = (id) => document.getElementById(id);
 
 // ------------------------------------------------------------ talking to the server
