@@ -15,6 +15,10 @@ where the server hands one back. Measured:
   * the map and the chip list of the example settings (second requests);
   * larger settings, answered in the background (the job's time).
 
+"no distribution" counts the answers given without the figures that need the exact
+distribution, because tarvolen_odds.distribution stopped its process on those
+settings (the solver's lines on them go to out/bench_explorer/server.log).
+
 The machine's load is printed beside: its cores are shared, and the times with them.
 """
 import argparse
@@ -33,8 +37,10 @@ BUDGET_MS = 100
 
 class Explorer:
     def __init__(self, folder):
+        self.log = open(folder / "server.log", "w")   # the solver's lines on solves that stopped
         self.proc = subprocess.Popen([sys.executable, str(ROOT / "tools" / "explorer.py"), "--port", "0",
-                                      "--settings-dir", str(folder)], stdout=subprocess.PIPE, text=True)
+                                      "--settings-dir", str(folder)], stdout=subprocess.PIPE, stderr=self.log,
+                                     text=True)
         line = self.proc.stdout.readline()
         self.port = int(line.rsplit(":", 1)[1].strip().rstrip("/"))
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
@@ -63,6 +69,7 @@ class Explorer:
         self.conn.close()
         self.proc.send_signal(2)
         self.proc.wait(timeout=10)
+        self.log.close()
 
 
 def settings(bu, ratio, goal_share, limit):
@@ -92,26 +99,29 @@ def main():
         print(f"\nFigures, (goal + loss limit) / base unit up to 1000: {args.repeat} requests each "
               f"(ms: median, 95th percentile, worst; within {BUDGET_MS} ms)")
         print(f"  {'base unit':>9} {'goal':>6} {'loss':>6} {'ratio':>5}   {'median':>7} {'p95':>7} {'worst':>7}"
-              f"  {'within':>6}  solved in the background")
-        within = total = 0
+              f"  {'within':>6}  {'background':>10}  {'no distribution':>15}")
+        within = total = crashed = 0
         worst_rows = []
         for bu in (1, 0.1):
             for ratio in (100, 250, 500, 750, 1000):
                 for share in ((0.1, 0.25, 0.5, 0.75, 0.9) if bu == 1 else (0.1, 0.5, 0.9)):
-                    times, background = [], 0
+                    times, background, without = [], 0, 0
                     for i in range(args.repeat):
                         s = settings(bu, ratio, share, 400 + i)
-                        ms, _, bg = ex.answer("figures", s)
+                        ms, answer, bg = ex.answer("figures", s)
                         times.append(ms)
                         background += bg
+                        without += answer["result"]["lose_most"] is None
+                    crashed += without
                     med, p95, worst = summary(times)
                     ok = sum(t <= BUDGET_MS for t in times)
                     within += ok
                     total += len(times)
                     worst_rows.append((worst, s))
                     print(f"  {bu:>9g} {s['goal']:>6g} {s['loss_limit']:>6g} {ratio:>5}   {med:7.1f} {p95:7.1f} "
-                          f"{worst:7.1f}  {ok:>3}/{len(times)}  {background or ''}")
-        print(f"  all: {within} of {total} within {BUDGET_MS} ms ({100 * within / total:.1f} %)")
+                          f"{worst:7.1f}  {ok:>3}/{len(times)}  {background or '':>10}  {without or '':>15}")
+        print(f"  all: {within} of {total} within {BUDGET_MS} ms ({100 * within / total:.1f} %); "
+              f"{crashed} answered without the distribution (its solve stopped its process)")
 
         print("\nA player typing (every keystroke asks for the figures; base unit 1, balance 1000)")
         typed = []
