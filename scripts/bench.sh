@@ -6,5 +6,6 @@ source "$ROOT/scripts/setup.sh"
 case "${1:-all}" in
     analysis) "$PY" "$ROOT/bench/analysis.py" ;;
     odds) "$PY" "$ROOT/bench/odds.py" ;;
+    explorer) "$PY" "$ROOT/bench/explorer.py" ;;
     *) "$PY" "$ROOT/bench/analysis.py"; "$PY" "$ROOT/bench/odds.py" ;;
 esac

@@ -1,0 +1,164 @@
+"""The risk explorer's answers, timed as the page gets them: prints its figures.
+Run: bash scripts/bench.sh explorer   (or .venv/bin/python bench/explorer.py [--repeat N])
+
+The explorer runs as `bash scripts/explore.sh` runs it (a process of its own, on a free
+port of 127.0.0.1); one client asks over one kept-open connection, as the page does.
+Each time is from sending the request until the answer is there, polling its job
+where the server hands one back. Measured:
+
+  * the figures of settings with (goal + loss limit) / base unit up to 1000, the goal
+    from a tenth to nine tenths of that, each asked `--repeat` times with a new table
+    limit each time (so no answer is reused): median, 95th percentile, worst, and how
+    many answered within 100 ms;
+  * the same chain at base unit 0.1 (amounts a tenth as large), which times the same;
+  * a player typing: the figures after every keystroke of a goal and a loss limit;
+  * the map and the chip list of the example settings (second requests);
+  * larger settings, answered in the background (the job's time).
+
+"no distribution" counts the answers given without the figures that need the exact
+distribution, because tarvolen_odds.distribution stopped its process on those
+settings (the solver's lines on them go to out/bench_explorer/server.log).
+
+The machine's load is printed beside: its cores are shared, and the times with them.
+"""
+import argparse
+import http.client
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUDGET_MS = 100
+
+
+class Explorer:
+    def __init__(self, folder):
+        self.log = open(folder / "server.log", "w")   # the solver's lines on solves that stopped
+        self.proc = subprocess.Popen([sys.executable, str(ROOT / "tools" / "explorer.py"), "--port", "0",
+                                      "--settings-dir", str(folder)], stdout=subprocess.PIPE, stderr=self.log,
+                                     text=True)
+        line = self.proc.stdout.readline()
+        self.port = int(line.rsplit(":", 1)[1].strip().rstrip("/"))
+        self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+
+    def ask(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        self.conn.request(method, path, body=data, headers={"Content-Type": "application/json"})
+        response = self.conn.getresponse()
+        return response.status, json.loads(response.read())
+
+    def answer(self, kind, body):
+        """(milliseconds until the answer, the answer, whether it came in the background)."""
+        started = time.perf_counter()
+        status, answer = self.ask("POST", f"/api/{kind}", body)
+        background = status == 202
+        estimate = answer.get("estimate")
+        while status == 202:
+            status, answer = self.ask("GET", f"/api/jobs/{answer['job']}")
+        elapsed = 1000 * (time.perf_counter() - started)
+        if status != 200 or answer.get("state") != "done":
+            raise RuntimeError(f"{kind} {body}: {status} {answer}")
+        answer.setdefault("estimate", estimate)
+        return elapsed, answer, background
+
+    def close(self):
+        self.conn.close()
+        self.proc.send_signal(2)
+        self.proc.wait(timeout=10)
+        self.log.close()
+
+
+def settings(bu, ratio, goal_share, limit):
+    goal = round(ratio * goal_share) * bu
+    loss = round(ratio * (1 - goal_share)) * bu
+    return {"base_unit": bu, "balance": round(max(loss, 10 * bu) * 2, 2), "goal": round(goal, 2),
+            "loss_limit": round(loss, 2), "table_limit": limit, "sessions": 10}
+
+
+def summary(times):
+    times = sorted(times)
+    p95 = times[min(len(times) - 1, int(round(0.95 * (len(times) - 1))))]
+    return statistics.median(times), p95, times[-1]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--repeat", type=int, default=9)
+    args = ap.parse_args()
+    folder = ROOT / "out" / "bench_explorer"
+    folder.mkdir(parents=True, exist_ok=True)
+    ex = Explorer(folder)
+    try:
+        ex.answer("figures", settings(1, 70, 0.3, 500))   # the worker's first job
+        print(f"Risk explorer on 127.0.0.1:{ex.port}; load average {os.getloadavg()[0]:.2f} "
+              f"on {os.cpu_count()} cores")
+        print(f"\nFigures, (goal + loss limit) / base unit up to 1000: {args.repeat} requests each "
+              f"(ms: median, 95th percentile, worst; within {BUDGET_MS} ms)")
+        print(f"  {'base unit':>9} {'goal':>6} {'loss':>6} {'ratio':>5}   {'median':>7} {'p95':>7} {'worst':>7}"
+              f"  {'within':>6}  {'background':>10}  {'no distribution':>15}")
+        within = total = crashed = 0
+        worst_rows = []
+        for bu in (1, 0.1):
+            for ratio in (100, 250, 500, 750, 1000):
+                for share in ((0.1, 0.25, 0.5, 0.75, 0.9) if bu == 1 else (0.1, 0.5, 0.9)):
+                    times, background, without = [], 0, 0
+                    for i in range(args.repeat):
+                        s = settings(bu, ratio, share, 400 + i)
+                        ms, answer, bg = ex.answer("figures", s)
+                        times.append(ms)
+                        background += bg
+                        without += answer["result"]["lose_most"] is None
+                    crashed += without
+                    med, p95, worst = summary(times)
+                    ok = sum(t <= BUDGET_MS for t in times)
+                    within += ok
+                    total += len(times)
+                    worst_rows.append((worst, s))
+                    print(f"  {bu:>9g} {s['goal']:>6g} {s['loss_limit']:>6g} {ratio:>5}   {med:7.1f} {p95:7.1f} "
+                          f"{worst:7.1f}  {ok:>3}/{len(times)}  {background or '':>10}  {without or '':>15}")
+        print(f"  all: {within} of {total} within {BUDGET_MS} ms ({100 * within / total:.1f} %); "
+              f"{crashed} answered without the distribution (its solve stopped its process)")
+
+        print("\nA player typing (every keystroke asks for the figures; base unit 1, balance 1000)")
+        typed = []
+        for goal_text, loss_text in (("100", "500"), ("250", "750"), ("40", "960")):
+            for k in range(1, len(goal_text) + 1):
+                typed.append(ex.answer("figures", {**settings(1, 70, 0.3, 500), "balance": 1000,
+                                                   "goal": int(goal_text[:k]), "loss_limit": 50})[0])
+            for k in range(1, len(loss_text) + 1):
+                typed.append(ex.answer("figures", {**settings(1, 70, 0.3, 500), "balance": 1000,
+                                                   "goal": int(goal_text), "loss_limit": int(loss_text[:k])})[0])
+        med, p95, worst = summary(typed)
+        print(f"  {len(typed)} keystrokes: median {med:.1f} ms, 95th percentile {p95:.1f} ms, worst {worst:.1f} ms")
+
+        print("\nSecond requests (the map is 11 x 11 where cheap; chips 0.1, 0.5, 1, 2, 5, 25)")
+        for s in (settings(1, 70, 2 / 7, 500) | {"balance": 100},
+                  {"base_unit": 1, "balance": 1000, "goal": 100, "loss_limit": 500, "table_limit": 500,
+                   "sessions": 10}):
+            ms, m, _ = ex.answer("map", s)
+            r = m["result"]
+            print(f"  map   {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g}: {ms:7.1f} ms "
+                  f"({len(r['goals'])} x {len(r['loss_limits'])} cells)")
+            ms, c, _ = ex.answer("chips", {**s, "chips": [0.1, 0.5, 1, 2, 5, 25]})
+            print(f"  chips {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g}: {ms:7.1f} ms "
+                  f"(best {c['result']['best']:g})")
+
+        print("\nLarger settings, in the background (the page polls the job)")
+        for s in ({"base_unit": 1, "balance": 3000, "goal": 1500, "loss_limit": 1500},
+                  {"base_unit": 0.1, "balance": 1000, "goal": 100, "loss_limit": 500}):
+            s = {**s, "table_limit": 500, "sessions": 10}
+            ms, a, bg = ex.answer("figures", s)
+            print(f"  {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g} "
+                  f"(ratio {round((s['goal'] + s['loss_limit']) / s['base_unit'])}): {ms:7.1f} ms"
+                  f"{' (background)' if bg else ''}, estimated {(a.get('estimate') or 0) * 1000:.0f} ms before")
+        print(f"\nload average afterwards {os.getloadavg()[0]:.2f}")
+    finally:
+        ex.close()
+
+
+if __name__ == "__main__":
+    main()

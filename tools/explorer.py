@@ -1,0 +1,452 @@
+"""The risk explorer: a page on loopback where the player types the session's settings
+and the exact odds answer as they type.
+
+Run: bash scripts/explore.sh [--port 8740] [--settings-dir DIR] [--chips 0.1,0.5,1,2,5,25]
+It prints the page's address and serves until Ctrl-C. It opens nothing by itself.
+
+The server listens on 127.0.0.1 only and answers its own page: the page's files, and
+small JSON requests (size-capped; every number finite, in whole cents and within
+bounds; unknown keys refused). The figures of a setting answer at once where the
+solve is quick; otherwise the request gets a job to poll, and the solve goes on in
+the solver process (explorer_solver.py), never in the server's threads. "Use these
+settings" writes the settings file the live session reads (form_data.txt) as the
+host's page saves it: a temporary file in the same folder, flushed to disk, put in
+place in one step. Its folder is fixed when the server starts.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import sys
+import threading
+import time
+from decimal import Decimal, InvalidOperation
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(ROOT / "host"))
+
+import explorer_figures  # noqa: E402
+import explorer_solver  # noqa: E402
+import page_server  # noqa: E402  (the host's way of saving its form)
+
+PAGE_DIR = HERE / "explorer_page"
+PAGE_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
+              "/index.html": ("index.html", "text/html; charset=utf-8"),
+              "/explorer.js": ("explorer.js", "text/javascript; charset=utf-8"),
+              "/explorer.css": ("explorer.css", "text/css; charset=utf-8")}
+DEFAULT_PORT = 8740
+DEFAULT_CHIPS = "0.1,0.5,1,2,5,25"
+MAX_BODY = 4096
+# A request waits this long for its answer before it is handed a job to poll.
+ANSWER_WITHIN = 0.09
+# Figures estimated to take longer than this go to the background at once.
+BACKGROUND_ABOVE = 0.25
+# A poll of a job waits this long for its end before it answers with the progress,
+# so that an answer reaches the page as soon as it is there.
+POLL_WAIT = 0.25
+
+# name in requests: (name for the player, lowest, highest), in cents.
+AMOUNTS = {
+    "base_unit": ("base unit", 1, 10_000_000),
+    "balance": ("balance", 1, 1_000_000_000),
+    "goal": ("goal", 1, 1_000_000_000),
+    "loss_limit": ("loss limit", 1, 1_000_000_000),
+    "table_limit": ("table limit", 1, 1_000_000_000),
+}
+MAX_SESSIONS = 100
+MAX_CHIPS = 12
+SETTINGS = (*AMOUNTS, "sessions")
+FIELDS = {
+    "figures": SETTINGS,
+    "map": SETTINGS,
+    "chips": (*SETTINGS, "chips"),
+    "use": (*SETTINGS, "option", "wait", "mode"),
+}
+OPTIONS = ("Dozens", "Columns")
+MODES = ("Standard", "Conservative")
+JOB_PATH = re.compile(r"^/api/jobs/([a-z][0-9]{1,12})(/cancel)?$")
+
+
+class Refused(Exception):
+    """A request the explorer does not take; the message is the player's to read."""
+
+    def __init__(self, message, status=HTTPStatus.BAD_REQUEST):
+        super().__init__(message)
+        self.status = status
+
+
+# ------------------------------------------------------------------ reading requests
+
+def _no_constant(name):
+    raise Refused(f"{name} is not a number the explorer takes")
+
+
+def _no_duplicates(pairs):
+    seen = {}
+    for key, value in pairs:
+        if key in seen:
+            raise Refused(f"the setting {key!r} is given twice")
+        seen[key] = value
+    return seen
+
+
+def decode(body):
+    """The request's JSON object. Numbers with a fraction are read as decimals, so
+    that whole cents are checked on the very digits sent."""
+    try:
+        text = body.decode("utf-8")
+        data = json.loads(text, parse_float=Decimal, parse_constant=_no_constant,
+                          object_pairs_hook=_no_duplicates)
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        raise Refused("the request is not one JSON object") from None
+    if not isinstance(data, dict):
+        raise Refused("the request is not one JSON object")
+    return data
+
+
+def cents(value, what):
+    """A whole number of cents from a JSON number; the message names the field."""
+    if isinstance(value, bool) or not isinstance(value, (int, Decimal)):
+        shown = value if isinstance(value, str) and len(value) <= 20 else type(value).__name__
+        raise Refused(f"{what} must be a number, such as 12.50 (not {shown!r})")
+    amount = Decimal(value)
+    if not amount.is_finite() or abs(amount) > 10 ** 12:
+        raise Refused(f"{what} is out of bounds")
+    scaled = amount * 100
+    try:
+        whole = scaled.to_integral_value()
+    except InvalidOperation:
+        raise Refused(f"{what} is out of bounds") from None
+    if scaled != whole:
+        raise Refused(f"{what} must be in whole cents (not {value})")
+    return int(whole)
+
+
+def _amount_text(c):
+    return f"{c // 100:,}" + (f".{c % 100:02d}" if c % 100 else "")
+
+
+def settings_of(data, kind):
+    """The validated settings of a request: amounts in cents, the count of sessions,
+    and what the kind of request needs besides."""
+    fields = FIELDS[kind]
+    for key in data:
+        if key not in fields:
+            raise Refused(f"unknown setting {key[:40]!r}")
+    for key in fields:
+        if key not in data:
+            raise Refused(f"missing setting {key!r}")
+    s = {}
+    for key, (what, low, high) in AMOUNTS.items():
+        c = cents(data[key], what)
+        if not low <= c <= high:
+            raise Refused(f"{what} must be from {_amount_text(low)} to {_amount_text(high)}")
+        s[key] = c
+    if s["loss_limit"] > s["balance"]:
+        raise Refused("the loss limit cannot be more than the balance")
+    n = data["sessions"]
+    if isinstance(n, bool) or not isinstance(n, int) or not 1 <= n <= MAX_SESSIONS:
+        raise Refused(f"sessions back to back must be a whole number from 1 to {MAX_SESSIONS}")
+    s["sessions"] = n
+    if kind == "chips":
+        chips = data["chips"]
+        if not isinstance(chips, list) or not 1 <= len(chips) <= MAX_CHIPS:
+            raise Refused(f"the chips of the table must be a list of 1 to {MAX_CHIPS} amounts")
+        s["chips"] = sorted({cents(c, "a chip") for c in chips})
+        if not all(AMOUNTS["base_unit"][1] <= c <= AMOUNTS["base_unit"][2] for c in s["chips"]):
+            raise Refused("a chip must be from 0.01 to 100,000")
+    if kind == "use":
+        if data["option"] not in OPTIONS:
+            raise Refused("bet on Dozens or Columns")
+        if data["mode"] not in MODES:
+            raise Refused("the mode is Standard or Conservative")
+        wait = data["wait"]
+        if not isinstance(wait, str) or not re.fullmatch(r"[0-9]{0,3}", wait):
+            raise Refused("wait is a whole number of spins from 0 to 999, or empty")
+        s.update(option=data["option"], wait=wait, mode=data["mode"])
+    if kind == "figures":
+        seconds = explorer_figures.figures_seconds(s)
+        if seconds > explorer_figures.MAX_SECONDS:
+            raise Refused(f"these settings are too large to solve exactly here: about {seconds:,.0f} s, and the "
+                          f"explorer solves up to {explorer_figures.MAX_SECONDS:.0f} s; a larger base unit, or a "
+                          f"smaller goal or loss limit, helps", HTTPStatus.REQUEST_ENTITY_TOO_LARGE)
+        s["estimate"] = seconds
+    return s
+
+
+def host_amount(c):
+    """Cents as the host's amount: an int where whole, else a float with two places."""
+    return c // 100 if c % 100 == 0 else c / 100
+
+
+def settings_file_content(s):
+    """The settings file as the host's page saves its form: the strategy, its
+    Dozens/Columns choice, wait and mode, and the amounts the explorer chose."""
+    return {"option_menu_strategy": "Tarvolen", "option_menu_Dallo_Dozens": s["option"], "wait": s["wait"],
+            "mode": s["mode"], "base_unit": host_amount(s["base_unit"]),
+            "initial_balance": host_amount(s["balance"]), "goal": host_amount(s["goal"]),
+            "max_loss": host_amount(s["loss_limit"]), "table_limit": host_amount(s["table_limit"])}
+
+
+# ------------------------------------------------------------------ the server
+
+class ExplorerServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, port, solver, settings_path, chips):
+        self.solver, self.settings_path, self.chips = solver, Path(settings_path), chips
+        self.save_lock = threading.Lock()
+        super().__init__(("127.0.0.1", port), ExplorerHandler)
+        self.port = self.server_address[1]
+        self.own_hosts = {f"127.0.0.1:{self.port}", f"localhost:{self.port}"}
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/"
+
+
+class ExplorerHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    # The headers and the body go out in two writes: without this the second waits
+    # for the client's delayed acknowledgement of the first (some 40 ms) on a kept-open
+    # connection.
+    disable_nagle_algorithm = True
+    server_version = "TarvolenExplorer"
+    sys_version = ""
+
+    def log_message(self, format, *args):  # quiet: the page shows what matters
+        pass
+
+    # -- answers
+
+    def _send(self, status, body, content_type):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Content-Security-Policy", "default-src 'self'; img-src 'self' data:")
+        self.send_header("Referrer-Policy", "no-referrer")
+        if self.close_connection:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _json(self, status, data):
+        self._send(status, json.dumps(data, allow_nan=False).encode(), "application/json")
+
+    def _refuse(self, refused):
+        self._json(refused.status, {"error": str(refused)})
+
+    def _own_request(self):
+        """Only the explorer's own page may ask: a Host (and an Origin, when sent) of
+        its own address, so that no other site's page can use it through the browser."""
+        if self.headers.get("Host") not in self.server.own_hosts:
+            raise Refused("requests must come from the explorer's own page", HTTPStatus.FORBIDDEN)
+        origin = self.headers.get("Origin")
+        if origin is not None and origin.removeprefix("http://") not in self.server.own_hosts:
+            raise Refused("requests must come from the explorer's own page", HTTPStatus.FORBIDDEN)
+
+    def _body(self):
+        if self.headers.get("Transfer-Encoding"):
+            self.close_connection = True
+            raise Refused("the request must give its length", HTTPStatus.LENGTH_REQUIRED)
+        length = self.headers.get("Content-Length")
+        if length is None or not length.isdigit():
+            self.close_connection = True
+            raise Refused("the request must give its length", HTTPStatus.LENGTH_REQUIRED)
+        length = int(length)
+        if length > MAX_BODY:
+            self.close_connection = True   # its body is left unread
+            raise Refused(f"the request is too large (more than {MAX_BODY} bytes)",
+                          HTTPStatus.REQUEST_ENTITY_TOO_LARGE)
+        body = self.rfile.read(length)
+        content_type = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
+        if content_type != "application/json":
+            raise Refused("the request must be JSON (Content-Type: application/json)",
+                          HTTPStatus.UNSUPPORTED_MEDIA_TYPE)
+        return decode(body)
+
+    # -- methods
+
+    def do_GET(self):
+        try:
+            self._own_request()
+            path = self.path.split("?", 1)[0]
+            if path in PAGE_FILES:
+                name, content_type = PAGE_FILES[path]
+                self._send(HTTPStatus.OK, (PAGE_DIR / name).read_bytes(), content_type)
+            elif path == "/api/config":
+                self._json(HTTPStatus.OK, self._config())
+            elif match := JOB_PATH.match(path):
+                if match.group(2):
+                    raise Refused("a job is cancelled with POST", HTTPStatus.METHOD_NOT_ALLOWED)
+                self._job_answer(match.group(1))
+            else:
+                raise Refused("no such page", HTTPStatus.NOT_FOUND)
+        except Refused as refused:
+            self._refuse(refused)
+
+    do_HEAD = do_GET
+
+    def do_POST(self):
+        try:
+            self._own_request()
+            path = self.path.split("?", 1)[0]
+            kind = path.removeprefix("/api/") if path.startswith("/api/") else None
+            match = JOB_PATH.match(path)
+            if not (kind in FIELDS or (match and match.group(2))):
+                self.close_connection = True
+                raise Refused("no such request", HTTPStatus.NOT_FOUND)
+            data = self._body()
+            if match:
+                if data:
+                    raise Refused("a cancel takes an empty object")
+                job = self.server.solver.cancel(match.group(1))
+                if job is None:
+                    raise Refused("no such job", HTTPStatus.NOT_FOUND)
+                self._json(HTTPStatus.OK, job.view())
+                return
+            s = settings_of(data, kind)
+            if kind == "use":
+                self._use(s)
+            else:
+                self._solve(kind, s)
+        except Refused as refused:
+            self._refuse(refused)
+        except explorer_solver.Busy as busy:
+            self._json(HTTPStatus.SERVICE_UNAVAILABLE, {"error": str(busy)})
+
+    def do_PUT(self):
+        self.close_connection = True
+        self._refuse(Refused("the explorer takes GET and POST only", HTTPStatus.METHOD_NOT_ALLOWED))
+
+    do_DELETE = do_PATCH = do_OPTIONS = do_PUT
+
+    # -- the work
+
+    def _config(self):
+        return {"chips": [c / 100 for c in self.server.chips], "settings_file": str(self.server.settings_path),
+                "max_sessions": MAX_SESSIONS, "max_chips": MAX_CHIPS, "most_share": 0.8,
+                "defaults": {"base_unit": 1, "balance": 100, "goal": 20, "loss_limit": 50, "table_limit": 500,
+                             "sessions": 10, "option": "Dozens", "wait": "", "mode": "Standard"}}
+
+    def _solve(self, kind, s):
+        estimate = s.pop("estimate", None)
+        job = self.server.solver.submit(kind, s)
+        if kind != "figures" or estimate <= BACKGROUND_ABOVE:
+            job.done.wait(ANSWER_WITHIN)
+        view = job.view()
+        if estimate is not None:
+            view["estimate"] = round(estimate, 3)
+        self._json(HTTPStatus.OK if job.done.is_set() else HTTPStatus.ACCEPTED, view)
+
+    def _job_answer(self, job_id):
+        job = self.server.solver.get(job_id)
+        if job is None:
+            raise Refused("no such job (it may have been answered long ago)", HTTPStatus.NOT_FOUND)
+        job.done.wait(POLL_WAIT)
+        self._json(HTTPStatus.OK if job.done.is_set() else HTTPStatus.ACCEPTED, job.view())
+
+    def _use(self, s):
+        content = settings_file_content(s)
+        try:
+            with self.server.save_lock:
+                page_server.write_settings(self.server.settings_path, content)
+        except OSError as e:
+            raise Refused(f"the settings file could not be written: {e.strerror or e}",
+                          HTTPStatus.INTERNAL_SERVER_ERROR) from None
+        self._json(HTTPStatus.OK, {"written": str(self.server.settings_path), "settings": content,
+                                   "at": time.strftime("%H:%M:%S")})
+
+
+def parse_chips(text):
+    try:
+        chips = sorted({cents(Decimal(part.strip()), "a chip") for part in text.split(",") if part.strip()})
+    except (InvalidOperation, Refused):
+        raise argparse.ArgumentTypeError(f"chips are amounts in whole cents, such as {DEFAULT_CHIPS}")
+    if not 1 <= len(chips) <= MAX_CHIPS or chips[0] < 1 or chips[-1] > AMOUNTS["base_unit"][2]:
+        raise argparse.ArgumentTypeError(f"1 to {MAX_CHIPS} chips from 0.01 to 100,000")
+    return chips
+
+
+def default_settings_dir():
+    """The host's settings folder, %APPDATA%/Orvanta_Roulette; without APPDATA (not
+    Windows), the folder the main job's live session reads (out/appdata/...)."""
+    appdata = os.environ.get("APPDATA")
+    base = Path(appdata) if appdata else ROOT / "out" / "appdata"
+    return base / "Orvanta_Roulette"
+
+
+def serve(port=0, settings_dir=None, chips=None, running=2, worker=None):
+    """Starts the explorer in a thread; returns the server (stop it with stop(server)).
+    `worker`: the solver process's command line (explorer_solver.Solver)."""
+    solver = explorer_solver.Solver(running=running, worker=worker)
+    try:
+        server = ExplorerServer(port, solver, Path(settings_dir or default_settings_dir()) / "form_data.txt",
+                                chips or parse_chips(DEFAULT_CHIPS))
+    except BaseException:
+        solver.close()
+        raise
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True,
+                     name="explorer-server").start()
+    return server
+
+
+def stop(server):
+    server.shutdown()
+    server.server_close()
+    server.solver.close()
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--port", type=int, default=DEFAULT_PORT,
+                   help=f"port on 127.0.0.1 (default {DEFAULT_PORT}; 0 picks a free one)")
+    p.add_argument("--settings-dir", type=Path, default=None,
+                   help="folder of the settings file form_data.txt (default: $APPDATA/Orvanta_Roulette)")
+    p.add_argument("--chips", type=parse_chips, default=parse_chips(DEFAULT_CHIPS),
+                   help=f"the table's chips, the page's default list (default {DEFAULT_CHIPS})")
+    p.add_argument("--solves", type=int, default=2, help="solves at a time (default 2, the cores)")
+    args = p.parse_args(argv)
+    if not 0 <= args.port <= 65535 or args.solves < 1:
+        p.error("a port from 0 to 65535 and at least one solve at a time")
+
+    solver = explorer_solver.Solver(running=args.solves)
+    try:
+        server = ExplorerServer(args.port, solver, (args.settings_dir or default_settings_dir()) / "form_data.txt",
+                                args.chips)
+    except OSError as e:
+        solver.close()
+        print(f"the explorer cannot listen on 127.0.0.1:{args.port}: {e.strerror or e}", file=sys.stderr)
+        return 1
+
+    def stop_on_term(signum, frame):
+        raise KeyboardInterrupt
+    # Ctrl-C stops the server even where it was started with SIGINT ignored (as a
+    # shell's background job is); SIGTERM stops it the same way.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, stop_on_term)
+    print(f"Tarvolen risk explorer: {server.url}", flush=True)
+    print(f"  settings file: {server.settings_path}", flush=True)
+    print("  Ctrl-C stops it.", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+        solver.close()
+    print("stopped", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
