@@ -142,9 +142,12 @@ public:
         fall_.start();
         if (balances) {
             // Final balances initial + k*u: k from -budget0 (the floor) to the top of the
-            // highest level plus its largest win.
+            // highest level plus its largest win. That win is bounded by the top level's
+            // budget, not by the levels left (which cap the arrivals' window): with a
+            // loss limit far above the goal it lifts the balance well past the goal.
             lowest_k_ = -sh.budget0;
-            balance_.assign(static_cast<size_t>(sh.budget0 + sh.levels + reach(sh) + 2), 0.0);
+            const int64_t largest_lift = (sh.budget0 + sh.levels) / 2 + 2;
+            balance_.assign(static_cast<size_t>(sh.budget0 + sh.levels + largest_lift + 2), 0.0);
         }
     }
 
@@ -204,7 +207,9 @@ public:
     }
 
 private:
-    double& balance_at(int64_t k) { return balance_[static_cast<size_t>(k - lowest_k_)]; }
+    // Checked: a balance outside the table is a fault of ours, reported, never a write
+    // past its end.
+    double& balance_at(int64_t k) { return balance_.at(static_cast<size_t>(k - lowest_k_)); }
 
     const Shape sh_;
     std::vector<double> arrivals_;  // ring over the levels in reach
