@@ -209,7 +209,6 @@ XDIST_GROUPS = {
     "test_browser.py": "browser",
     "test_report_page.py": "browser",
     "test_interrupts.py": "signal timing",
-    "test_estimate.py::test_ctrl_c_stops_an_estimate_with_a_c_level_wheel": "signal timing",
 }
 
 

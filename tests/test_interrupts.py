@@ -19,12 +19,17 @@ import itertools, json, os, signal, sys, time, types
 # A suite started in the background of a shell without job control hands its
 # children Ctrl-C ignored: take Python's own handling back.
 signal.signal(signal.SIGINT, signal.default_int_handler)
-import Tarvolen
+import Tarvolen, tarvolen_odds
 c_wheel = types.ModuleType("Percentages")
 c_wheel.spin_wheel = itertools.cycle([0, 5, 14, 7, 1, 30, 13, 26]).__next__
 """
 
 SCENARIOS = {
+    # The exact solves run without the interpreter lock; the waiting thread takes it
+    # back often enough to let Ctrl-C through.
+    "exact odds, the walk": "tarvolen_odds.exact(0.05, 1000, 100, 500)",
+    "exact odds, the plain solve": "tarvolen_odds.exact(1, 1000, 1000, 100, method='levels')",
+    "exact distribution": "tarvolen_odds.distribution(0.25, 1000, 100, 500)",
     "estimate, Python wheel": "Tarvolen.Tarvolen_Percentage(1, 10**6, 10**6, 10**6, None, True)",
     "estimate, C-level wheel": "Tarvolen.Percentages = c_wheel\n"
                                "Tarvolen.Tarvolen_Percentage(1, 10**6, 10**6, 10**6, None, True)",
@@ -61,7 +66,8 @@ try:
 {chr(10).join('    ' + line for line in SCENARIOS[scenario].splitlines())}
 except KeyboardInterrupt:
     print("interrupted", time.monotonic(), flush=True)
-print("after", Tarvolen.get_roulette_numbers("Dozens", 3, 3)[0], flush=True)
+print("after", Tarvolen.get_roulette_numbers("Dozens", 3, 3)[0], tarvolen_odds.exact(1, 100, 20, 50)["states"],
+      flush=True)
 """
     proc = subprocess.Popen([sys.executable, "-c", code, str(tmp_path)], stdout=subprocess.PIPE, text=True,
                             env=python_env())
@@ -76,4 +82,4 @@ print("after", Tarvolen.get_roulette_numbers("Dozens", 3, 3)[0], flush=True)
     words = out[out.index("interrupted"):].split() if "interrupted" in out else out.split()
     assert words[0] == "interrupted", out
     assert float(words[1]) - sent < PROMPT
-    assert words[2:] == ["after", "25"]
+    assert words[2:] == ["after", "25", "1448"]

@@ -5,16 +5,12 @@ module's own estimate."""
 import itertools
 import math
 import os
-import signal
-import subprocess
-import sys
-import time
 
 import pytest
 
 import tarvolen_odds
 import Tarvolen
-from conftest import HOST_DIR, run_python
+from conftest import run_python
 
 W, L = 24 / 37, 13 / 37
 
@@ -190,37 +186,6 @@ def test_huge_settings_give_a_python_error(call, error):
             print(f"{{type(e).__name__}}: {{e}}")
     """)
     assert proc.stdout.startswith(error)
-
-
-@pytest.mark.parametrize("call", ["exact(0.05, 1000, 100, 500)", "exact(1, 1000, 1000, 100, method='levels')",
-                                  "distribution(0.25, 1000, 100, 500)"])
-def test_ctrl_c_stops_a_long_solve_promptly(call):
-    """The solve runs without the interpreter lock; the waiting thread takes it back
-    often enough for KeyboardInterrupt within 0.2 s, and the module works on after."""
-    code = f"""
-import time, tarvolen_odds
-print("ready", flush=True)
-try:
-    tarvolen_odds.{call}
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
-print("after", tarvolen_odds.exact(1, 100, 20, 50)["states"], flush=True)
-"""
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
-                            env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [
-                                str(HOST_DIR), os.environ.get("TARVOLEN_MODULE_DIR")]))})
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=60)
-    finally:
-        proc.kill()
-    words = out.split()
-    assert words[0] == "interrupted", out
-    assert float(words[1]) - sent < 0.2
-    assert words[2:] == ["after", "1448"]
 
 
 @pytest.mark.parametrize("args", [(1, 100, 20, 50), (2, 100, 30, 60), (0.5, 50, 10, 20)])
