@@ -314,12 +314,21 @@ def worker_children(server):
     return found
 
 
-def test_large_settings_answer_in_the_background(shared):
-    status, answer = ask(shared, "POST", "/api/figures", LARGE)
-    assert status == 202 and answer["state"] in ("queued", "running") and answer["estimate"] > ex.BACKGROUND_ABOVE
-    done = solved(shared, "figures", LARGE)
-    assert done["result"]["reach_goal"] == pytest.approx(tarvolen_odds.exact(1, 3000, 1500, 1500)["probability"],
-                                                         abs=1e-12)
+def test_settings_estimated_as_slow_answer_in_the_background(shared, monkeypatch):
+    # Every setting counts as slow here, so that a quick one shows the way.
+    monkeypatch.setattr(ex, "BACKGROUND_ABOVE", 0.0)
+    status, answer = ask(shared, "POST", "/api/figures", body(goal=30))
+    assert status == 202 and answer["state"] in ("queued", "running") and answer["estimate"] > 0
+    while status == 202:
+        status, answer = ask(shared, "GET", f"/api/jobs/{answer['job']}")
+    assert status == 200 and answer["state"] == "done"
+    assert answer["result"]["reach_goal"] == pytest.approx(tarvolen_odds.exact(1, 100, 30, 50)["probability"],
+                                                           abs=1e-12)
+
+
+def test_the_estimate_of_large_settings_sends_them_to_the_background():
+    assert ef.figures_seconds(cents_of(LARGE)) > ex.BACKGROUND_ABOVE
+    assert ef.figures_seconds(cents_of(GOOD)) < ex.BACKGROUND_ABOVE / 100
 
 
 @pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the worker's children from /proc")

@@ -345,7 +345,7 @@ class ExplorerHandler(BaseHTTPRequestHandler):
             job.done.wait(ANSWER_WITHIN)
         view = job.view()
         if estimate is not None:
-            view["estimate"] = round(estimate, 3)
+            view["estimate"] = estimate
         self._json(HTTPStatus.OK if job.done.is_set() else HTTPStatus.ACCEPTED, view)
 
     def _job_answer(self, job_id):
