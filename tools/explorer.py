@@ -206,6 +206,12 @@ class ExplorerServer(ThreadingHTTPServer):
         self.port = self.server_address[1]
         self.own_hosts = {f"127.0.0.1:{self.port}", f"localhost:{self.port}"}
 
+    def handle_error(self, request, client_address):
+        # A page closed or reloaded while its answer was on the way is no fault.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
+
     @property
     def url(self):
         return f"http://127.0.0.1:{self.port}/"
