@@ -277,12 +277,9 @@ def chips(s, report=lambda progress, partial: None):
     return {"rows": [rows[c] for c in s["chips"]], "best": None if best is None else best / 100}
 
 
-JOBS = {"figures": figures, "map": chance_map, "chips": chips}
-
-
 def run(kind, s, report=lambda progress, partial: None, why=None):
-    """One answer of the explorer: `kind` names it. The figures come without the
-    distribution when `why` says why it cannot be had."""
-    if kind == "figures":
-        return figures(s, report) if why is None else figures_without_distribution(s, why)
-    return JOBS[kind](s, report)
+    """One answer of the explorer: `kind` (figures, map, chips) names it. The figures
+    come without the distribution when `why` says why it cannot be had."""
+    if kind == "figures" and why is not None:
+        return figures_without_distribution(s, why)
+    return {"figures": figures, "map": chance_map, "chips": chips}[kind](s, report)
