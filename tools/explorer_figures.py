@@ -69,10 +69,10 @@ def may_overrun_final_balances(base_unit, goal, loss_limit):
     return (budget0 + levels - 4) // 2 > reach + 2
 
 
-def _exact(s, base_unit=None, goal=None, loss_limit=None, table_limit=None):
+def _exact(s, base_unit=None, table_limit=None):
+    """exact(...) of the setting, or of another base unit with its other amounts."""
     bu = s["base_unit"] if base_unit is None else base_unit
-    return tarvolen_odds.exact(units(bu), units(s["balance"]), units(s["goal"] if goal is None else goal),
-                               units(s["loss_limit"] if loss_limit is None else loss_limit),
+    return tarvolen_odds.exact(units(bu), units(s["balance"]), units(s["goal"]), units(s["loss_limit"]),
                                None if table_limit is None else units(table_limit), max_seconds=MAX_SECONDS)
 
 
