@@ -314,12 +314,21 @@ def worker_children(server):
     return found
 
 
-def test_large_settings_answer_in_the_background(shared):
-    status, answer = ask(shared, "POST", "/api/figures", LARGE)
-    assert status == 202 and answer["state"] in ("queued", "running") and answer["estimate"] > ex.BACKGROUND_ABOVE
-    done = solved(shared, "figures", LARGE)
-    assert done["result"]["reach_goal"] == pytest.approx(tarvolen_odds.exact(1, 3000, 1500, 1500)["probability"],
-                                                         abs=1e-12)
+def test_settings_estimated_as_slow_answer_in_the_background(shared, monkeypatch):
+    # Every setting counts as slow here, so that a quick one shows the way.
+    monkeypatch.setattr(ex, "BACKGROUND_ABOVE", 0.0)
+    status, answer = ask(shared, "POST", "/api/figures", body(goal=30))
+    assert status == 202 and answer["state"] in ("queued", "running") and answer["estimate"] > 0
+    while status == 202:
+        status, answer = ask(shared, "GET", f"/api/jobs/{answer['job']}")
+    assert status == 200 and answer["state"] == "done"
+    assert answer["result"]["reach_goal"] == pytest.approx(tarvolen_odds.exact(1, 100, 30, 50)["probability"],
+                                                           abs=1e-12)
+
+
+def test_the_estimate_of_large_settings_sends_them_to_the_background():
+    assert ef.figures_seconds(cents_of(LARGE)) > ex.BACKGROUND_ABOVE
+    assert ef.figures_seconds(cents_of(GOOD)) < ex.BACKGROUND_ABOVE / 100
 
 
 @pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the worker's children from /proc")
@@ -340,8 +349,8 @@ def test_a_cancelled_job_ends_its_solve(explorer):
     still_serving(explorer)
 
 
-# A worker whose odds module brings its process down on base unit 0.13: as a solve
-# that overruns its memory does.
+# A worker whose odds module brings its process down on base unit 0.13 (as a solve
+# that overruns its memory does), and writes to standard output on 0.19.
 CRASHING_WORKER = """
 import os, sys
 sys.path.insert(0, {tools!r})
@@ -350,6 +359,9 @@ real_distribution, real_exact = tarvolen_odds.distribution, tarvolen_odds.exact
 def distribution(*args, **kwargs):
     if args[0] == 0.13:
         os.abort()
+    if args[0] == 0.19:
+        print("a word of the solver's own", flush=True)
+        os.write(1, b'{{"id": "f1", "result": "not from the job"}}\\n')
     return real_distribution(*args, **kwargs)
 def exact(*args, **kwargs):
     if args[0] == 0.17:
@@ -383,6 +395,21 @@ def test_a_solve_that_brings_its_process_down_costs_only_its_own_answer(crashing
     exact = tarvolen_odds.exact(0.13, 100, 2.6, loss_limit, 1)
     assert (r["reach_goal"], r["limit_chance"]) == pytest.approx((exact["probability"], exact["limit_probability"]),
                                                                  abs=1e-12)
+    still_serving(crashing_explorer)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="solves in forked children")
+def test_what_a_solve_writes_to_standard_output_is_not_taken_for_an_answer(crashing_explorer):
+    for _ in range(2):
+        f = solved(crashing_explorer, "figures", body(base_unit=0.19, goal=3.8, loss_limit=3.8))
+        assert f["state"] == "done"
+        assert f["result"]["reach_goal"] == pytest.approx(tarvolen_odds.exact(0.19, 100, 3.8, 3.8)["probability"],
+                                                          abs=1e-12)
+        assert f["result"]["lose_most"] is not None
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="solves in forked children")
+def test_the_map_of_a_solve_that_stops_says_so(crashing_explorer):
     failed = solved(crashing_explorer, "map", body(base_unit=0.17, goal=3.4, loss_limit=6.8))
     assert failed["state"] == "failed" and "the solver stopped (SIGABRT)" in failed["error"]
     still_serving(crashing_explorer)

@@ -206,6 +206,12 @@ class ExplorerServer(ThreadingHTTPServer):
         self.port = self.server_address[1]
         self.own_hosts = {f"127.0.0.1:{self.port}", f"localhost:{self.port}"}
 
+    def handle_error(self, request, client_address):
+        # A page closed or reloaded while its answer was on the way is no fault.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
+
     @property
     def url(self):
         return f"http://127.0.0.1:{self.port}/"
@@ -345,7 +351,7 @@ class ExplorerHandler(BaseHTTPRequestHandler):
             job.done.wait(ANSWER_WITHIN)
         view = job.view()
         if estimate is not None:
-            view["estimate"] = round(estimate, 3)
+            view["estimate"] = estimate
         self._json(HTTPStatus.OK if job.done.is_set() else HTTPStatus.ACCEPTED, view)
 
     def _job_answer(self, job_id):

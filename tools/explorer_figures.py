@@ -69,10 +69,10 @@ def may_overrun_final_balances(base_unit, goal, loss_limit):
     return (budget0 + levels - 4) // 2 > reach + 2
 
 
-def _exact(s, base_unit=None, goal=None, loss_limit=None, table_limit=None):
+def _exact(s, base_unit=None, table_limit=None):
+    """exact(...) of the setting, or of another base unit with its other amounts."""
     bu = s["base_unit"] if base_unit is None else base_unit
-    return tarvolen_odds.exact(units(bu), units(s["balance"]), units(s["goal"] if goal is None else goal),
-                               units(s["loss_limit"] if loss_limit is None else loss_limit),
+    return tarvolen_odds.exact(units(bu), units(s["balance"]), units(s["goal"]), units(s["loss_limit"]),
                                None if table_limit is None else units(table_limit), max_seconds=MAX_SECONDS)
 
 
@@ -277,12 +277,9 @@ def chips(s, report=lambda progress, partial: None):
     return {"rows": [rows[c] for c in s["chips"]], "best": None if best is None else best / 100}
 
 
-JOBS = {"figures": figures, "map": chance_map, "chips": chips}
-
-
 def run(kind, s, report=lambda progress, partial: None, why=None):
-    """One answer of the explorer: `kind` names it. The figures come without the
-    distribution when `why` says why it cannot be had."""
-    if kind == "figures":
-        return figures(s, report) if why is None else figures_without_distribution(s, why)
-    return JOBS[kind](s, report)
+    """One answer of the explorer: `kind` (figures, map, chips) names it. The figures
+    come without the distribution when `why` says why it cannot be had."""
+    if kind == "figures" and why is not None:
+        return figures_without_distribution(s, why)
+    return {"figures": figures, "map": chance_map, "chips": chips}[kind](s, report)

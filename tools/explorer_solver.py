@@ -103,7 +103,13 @@ def _why_stopped(status):
 def worker_main(stdin=None, stdout=None):
     """The worker's loop: jobs in, lines out, until its input ends."""
     in_fd = sys.stdin.fileno() if stdin is None else stdin
-    out_fd = sys.stdout.fileno() if stdout is None else stdout
+    if stdout is None:
+        # The lines to the server keep a descriptor of their own; anything else that
+        # writes to standard output (here or in a child) goes to standard error.
+        out_fd = os.dup(sys.stdout.fileno())
+        os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
+    else:
+        out_fd = stdout
     import explorer_figures
     # Loaded and used once, so that every child starts warm (numpy's first transforms
     # set up plans, which the children would each make again). A setting whose
@@ -202,6 +208,7 @@ def _start_child(job):
             # The C library's own words on a heap it found spoilt would land on the
             # server's terminal: the worker says in one line what stopped instead.
             devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 1)
             os.dup2(devnull, 2)
             os.close(devnull)
             _solve(job, write_fd)
@@ -374,7 +381,10 @@ class Solver:
 
     def _read(self, process):
         for line in process.stdout:
-            message = json.loads(line)
+            try:
+                message = json.loads(line)
+            except ValueError:
+                continue   # not a line of the worker's: its own lines are whole JSON objects
             with self.lock:
                 job = self.jobs.get(message.get("id"))
                 if job is None or job.state != "running":

@@ -73,7 +73,11 @@ class Channel {
         this.started = performance.now();
         const answer = await call("POST", `/api/${this.kind}`, text);
         this.inFlight = false;
-        if (text === this.latest) this.take(answer, text);
+        if (text === this.latest) {
+            this.take(answer, text);
+        } else if (answer.status === 202 && answer.data.job) {
+            call("POST", `/api/jobs/${answer.data.job}/cancel`, {});   // typed past while it was asked for
+        }
         this.pump();
     }
 
@@ -300,6 +304,7 @@ function takeMapCells(cells) {
         if (cell.layout) {
             mapState.layout = cell.layout;
             mapState.cells = new Map();
+            $("map").classList.remove("stale");
         } else {
             mapState.cells.set(cellKey(cell.goal, cell.loss_limit), cell);
         }
@@ -416,6 +421,7 @@ const map = new Channel("map", {
     done(result, ms) {
         mapState.layout = {goals: result.goals, loss_limits: result.loss_limits, chosen: result.chosen};
         mapState.cells = new Map(result.cells.map((c) => [cellKey(c.goal, c.loss_limit), c]));
+        $("map").classList.remove("stale");
         drawMap();
         const out = result.cells.filter((c) => c.chance === null).length;
         $("map_status").textContent = `base unit ${amount(result.base_unit)} · ${result.goals.length} × ` +
@@ -450,6 +456,7 @@ const chips = new Channel("chips", {
 // setting is shown once, by the figures).
 function followUp() {
     const s = settings();
+    if (JSON.stringify(s) !== map.latest) $("map").classList.add("stale");
     map.request(s);
     const list = chipList();
     const body = JSON.stringify({...s, chips: list});
