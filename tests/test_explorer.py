@@ -305,13 +305,20 @@ LARGE = body(balance=3000, goal=1500, loss_limit=1500)          # about half a s
 HUGE = body(balance=10000, goal=6000, loss_limit=4000)          # many seconds
 
 
-def worker_children(server):
-    """The pids of the solver worker's children (Linux)."""
-    pid = server.solver.process.pid
+def children_of(pid):
+    """The pids of a process's children (Linux). A thread may end while it is read."""
     found = set()
     for task in Path(f"/proc/{pid}/task").iterdir():
-        found |= {int(p) for p in (task / "children").read_text().split()}
+        try:
+            found |= {int(p) for p in (task / "children").read_text().split()}
+        except FileNotFoundError:
+            pass
     return found
+
+
+def worker_children(server):
+    """The pids of the solver worker's children."""
+    return children_of(server.solver.process.pid)
 
 
 def test_settings_estimated_as_slow_answer_in_the_background(shared, monkeypatch):
@@ -488,12 +495,6 @@ def start_explorer_process(settings_dir):
     port = int(line.rsplit(":", 1)[1].strip().rstrip("/"))
     return proc, type("Address", (), {"port": port})()
 
-
-def children_of(pid):
-    found = set()
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        found |= {int(p) for p in (task / "children").read_text().split()}
-    return found
 
 
 @pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the server's children from /proc")
