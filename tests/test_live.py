@@ -460,3 +460,9 @@ def test_a_function_that_rebinds_its_own_name_mid_call(host, settings_file, monk
         with pytest.raises(TypeError, match="requires string as left operand"):
             play(number=[rebinding, 0, "x"])  # the number read looked up in "Dozens"
     assert getattr(Tarvolen, name) is original
+
+
+def test_a_missing_settings_file_is_the_reads_own_error_and_is_not_made(host, settings_file):
+    with pytest.raises(FileNotFoundError):
+        play(number=0)
+    assert not settings_file.exists() and host.trace == []
