@@ -1,6 +1,7 @@
 // The module Add_strategy_Tarvolen: its three insertion operations and the install
 // run that importing it performs.
 #include <cstring>
+#include <optional>
 
 #include "../common/binding.hpp"
 #include "../common/boundary.hpp"
@@ -144,8 +145,16 @@ void exec_work(PyObject* module) {
         {"add_code_after_line", installer::After::anchor, js.get(), "code3", anchor3},
         {"add_code_after_three_lines", installer::After::anchor_and_next_three, js.get(), "code4", anchor4},
     };
-    FileLock lock(call(join, base, new_str(".Add_strategy_Tarvolen.lock")).get(), install_wait);
-    if (lock.state() == FileLock::State::busy) {
+    // The lock leaves no file beside the host's: see FolderLock.
+    std::optional<FolderLock> lock;
+    try {
+        lock.emplace(base.get(), "install", install_wait);
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        installer::print_error();  // no lock to be had: the files are left as they are
+        return;
+    }
+    if (lock->state() == FolderLock::State::busy) {
         PyErr_Format(PyExc_TimeoutError,
                      "another install run has held %R for %d seconds; the files were left as they are", base.get(),
                      static_cast<int>(install_wait));

@@ -180,6 +180,82 @@ def run_python(code, *, cwd=None, env=None, extra_path=(), check=True, timeout=1
     return proc
 
 
+WINDOWS = sys.platform == "win32"
+
+
+def lock_path(folder, job):
+    """Where the modules keep the lock of a host folder for a job ("install",
+    "settings"): in the system's temporary folder, named after the folder's real path."""
+    import hashlib
+    import tempfile
+    real = os.path.normcase(os.path.realpath(folder))
+    digest = hashlib.sha256(os.fsencode(real)).hexdigest()[:32]
+    return Path(tempfile.gettempdir()) / f"tarvolen-{job}-{digest}.lock"
+
+
+# A process that holds a folder's lock the way the modules take it (flock on POSIX,
+# the first byte on Windows) until a line arrives on its standard input.
+LOCK_HOLDER = r"""
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT | getattr(os, "O_BINARY", 0), 0o666)
+if sys.platform == "win32":
+    import msvcrt
+    msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
+else:
+    import fcntl
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+print("held", flush=True)
+sys.stdin.readline()
+"""
+
+
+# What may stand where a lock file belongs, each refused with a clear error.
+OBSTACLES = {
+    "folder": lambda path: path.mkdir(),
+    "link": lambda path: path.symlink_to(path.with_name(path.name + ".elsewhere")),
+    "fifo": lambda path: os.mkfifo(path),
+}
+
+
+def obstacle_cases():
+    return [pytest.param(kind, id=kind, marks=[] if kind == "folder" else
+                         [pytest.mark.skipif(WINDOWS, reason=f"POSIX only: a {kind} in its place")])
+            for kind in OBSTACLES]
+
+
+def place_obstacle(path, kind):
+    remove_obstacle(path)
+    OBSTACLES[kind](path)
+
+
+def remove_obstacle(path):
+    if path.is_dir() and not path.is_symlink():
+        path.rmdir()
+    elif os.path.lexists(path):
+        path.unlink()
+    path.with_name(path.name + ".elsewhere").unlink(missing_ok=True)
+
+
+def hold_lock(path):
+    """Starts a LOCK_HOLDER on `path`; returns it once it holds the lock (write a line
+    to its stdin to let go)."""
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "held\n"
+    return holder
+
+
+def let_go(holder, after=0.0):
+    """Tells a holder process (hold_lock, or one waiting on a line) to let go, now or
+    `after` seconds from now."""
+    import threading
+
+    def tell():
+        holder.stdin.write("go\n")
+        holder.stdin.flush()
+    threading.Timer(after, tell).start() if after else tell()
+
+
 def copy_installer(folder):
     """Puts a copy of the installer module into `folder` (its install run works on the
     page files beside it)."""

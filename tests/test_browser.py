@@ -1,12 +1,17 @@
 """The installed page in a real browser (headless Chromium from the system, driven
 by Playwright): the strategy's option and its required Dozens/Columns choice, and a
 saved form that the strategy's settings reader unpacks."""
+import sys
+
+import pytest
+
+if sys.platform == "win32":
+    pytest.skip("the page tests drive Debian's Chromium, a Linux program", allow_module_level=True)
+
 import json
 import os
 import shutil
 import urllib.request
-
-import pytest
 
 import Tarvolen
 from conftest import HOST_DIR, ROOT, copy_installer, run_python

@@ -3,18 +3,23 @@ cents), its figures against the odds module, its solves in a process of their ow
 (answered in the background, cancelled, surviving a solve that brings its process
 down), the settings file it writes for a live session, Ctrl-C, and the page in the
 system's headless Chromium."""
+import sys
+
+import pytest
+
+if sys.platform == "win32":
+    pytest.skip("the risk explorer is a tool of the developer's POSIX machine: it solves in forked processes and its page needs Chromium", allow_module_level=True)
+
 import http.client
 import json
 import os
 import shutil
 import signal
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import numpy as np
-import pytest
 
 import Tarvolen
 from conftest import ROOT, Script, python_env

@@ -1,11 +1,15 @@
 """The installer: insertion rules, the install run at import, and safe rewrites."""
 import os
 import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import HOST_DIR, copy_installer, installer_from, run_python
+from conftest import (WINDOWS, HOST_DIR, copy_installer, hold_lock, let_go, installer_from, lock_path, obstacle_cases,
+                      place_obstacle, python_env, remove_obstacle, run_python)
+
 
 @pytest.fixture(scope="module")
 def installer(tmp_path_factory):
@@ -62,6 +66,7 @@ def test_binding_errors_are_raised(installer):
         installer.add_code_after_line("a", "b", "c", target="d")
 
 
+@pytest.mark.skipif(WINDOWS, reason="POSIX only: " + "the file size limit (resource); Windows: a file held open")
 def test_failed_rewrite_leaves_original_byte_for_byte(tmp_path):
     """A write that fails part-way (the file size limit, for real): the original stays."""
     path = tmp_path / "big.txt"
@@ -81,6 +86,7 @@ def test_failed_rewrite_leaves_original_byte_for_byte(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["big.txt"]
 
 
+@pytest.mark.skipif(WINDOWS, reason="POSIX only: " + "permission bits; Windows: the read-only attribute")
 def test_rewrite_keeps_permissions(installer, tmp_path):
     path = tmp_path / "f.txt"
     path.write_text("anchor\n")
@@ -94,6 +100,22 @@ def install_into(folder):
     return run_python("import Add_strategy_Tarvolen", cwd=folder, env={"PYTHONPATH": str(folder)})
 
 
+def page_folder(folder):
+    """A folder of the host's UI files, with the installer module beside them."""
+    folder.mkdir(exist_ok=True)
+    for name in ("index.html", "scripts.js"):
+        shutil.copy(HOST_DIR / "page" / name, folder)
+    copy_installer(folder)
+    return folder
+
+
+def installed(folder):
+    """How often each of the four snippets is in the folder's UI files."""
+    html, js = (folder / "index.html").read_text(), (folder / "scripts.js").read_text()
+    return (html.count('<option value="Tarvolen">'), html.count('id="Tarvolen_container"'),
+            js.count("\ntoggleTarvolenOptions();"), js.count("function toggleTarvolenOptions()"))
+
+
 def test_install_run_end_to_end_and_again_changes_nothing(tmp_path):
     for name in ("index.html", "scripts.js"):
         shutil.copy(HOST_DIR / "page" / name, tmp_path)
@@ -101,6 +123,8 @@ def test_install_run_end_to_end_and_again_changes_nothing(tmp_path):
     js_before = (tmp_path / "scripts.js").read_text().splitlines()
     proc = install_into(tmp_path)
     assert proc.stdout == ""
+    # Nothing of ours is left beside the host's files (the lock lives elsewhere).
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["index.html", "scripts.js", installer_name()])
     html = (tmp_path / "index.html").read_text().splitlines()
     js = (tmp_path / "scripts.js").read_text().splitlines()
     quorvex = next(i for i, l in enumerate(html) if 'value="Quorvex"' in l)
@@ -124,6 +148,12 @@ def test_install_run_without_files_prints_four_errors(tmp_path):
     proc = install_into(tmp_path)
     lines = proc.stdout.splitlines()
     assert len(lines) == 4 and all(l.startswith("An error occurred: ") for l in lines)
+    assert [p.name for p in tmp_path.iterdir()] == [installer_name()]
+
+
+def installer_name():
+    import importlib.util
+    return Path(importlib.util.find_spec("Add_strategy_Tarvolen").origin).name
 
 
 def test_install_run_uses_meipass(tmp_path):
@@ -152,6 +182,7 @@ def test_bytes_path_is_rewritten_like_a_str_path(installer, tmp_path, capsys):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["f.txt"]
 
 
+@pytest.mark.skipif(WINDOWS, reason="POSIX only: " + "FIFOs and /dev/zero")
 def test_special_files_are_refused_without_blocking_the_import(tmp_path):
     """A FIFO as the page and a link to an endless device as the script: each
     insertion reports it at once, and the import goes on."""
@@ -194,32 +225,118 @@ def test_answers_of_a_replaced_open_are_checked(tmp_path, fake, message):
 
 
 def test_concurrent_install_runs_insert_each_snippet_once(tmp_path):
-    """The host started four times at once, over and over: each file ends up with
-    each snippet exactly once."""
-    import subprocess
-    import sys
-    from conftest import python_env
+    """The host started four times at once, over and over: every import succeeds,
+    each file ends up with each snippet exactly once, and nothing else is left in
+    the folder."""
     rounds, bad = 12, []
     code = "import Add_strategy_Tarvolen"
     for r in range(rounds):
-        site = tmp_path / f"round{r}"
-        site.mkdir()
-        for name in ("index.html", "scripts.js"):
-            shutil.copy(HOST_DIR / "page" / name, site)
-        copy_installer(site)
+        site = page_folder(tmp_path / f"round{r}")
+        before = sorted(p.name for p in site.iterdir())
         env = python_env({"PYTHONPATH": str(site)})
         procs = [subprocess.Popen([sys.executable, "-c", code], cwd=site, env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True) for _ in range(4)]
-        outs = [p.communicate(timeout=60) for p in procs]
-        assert all(p.returncode == 0 for p in procs), outs
-        html, js = (site / "index.html").read_text(), (site / "scripts.js").read_text()
-        counts = (html.count('<option value="Tarvolen">'), html.count('id="Tarvolen_container"'),
-                  js.count("\ntoggleTarvolenOptions();"), js.count("function toggleTarvolenOptions()"))
-        if counts != (1, 1, 1, 1):
-            bad.append((r, counts))
+        outs = [p.communicate(timeout=120) for p in procs]
+        failed = [out for p, out in zip(procs, outs) if p.returncode != 0 or out != ("", "")]
+        if failed or installed(site) != (1, 1, 1, 1) or sorted(p.name for p in site.iterdir()) != before:
+            bad.append((r, installed(site), failed))
     assert bad == []
 
 
+def test_an_install_run_waits_for_the_one_holding_the_lock(tmp_path):
+    """While another install run holds the folder's lock, an import waits and changes
+    nothing; once it is let go, the import makes its insertions."""
+    site = page_folder(tmp_path / "site")
+    holder = hold_lock(lock_path(site, "install"))
+    try:
+        install = subprocess.Popen([sys.executable, "-c", "import Add_strategy_Tarvolen"], cwd=site,
+                                   env=python_env({"PYTHONPATH": str(site)}), stdout=subprocess.PIPE, text=True)
+        with pytest.raises(subprocess.TimeoutExpired):
+            install.wait(timeout=1.5)
+        assert installed(site) == (0, 0, 0, 0)
+    finally:
+        holder.communicate("go\n", timeout=30)
+    assert install.communicate(timeout=60)[0] == "" and installed(site) == (1, 1, 1, 1)
+
+
+@pytest.mark.parametrize("kind", obstacle_cases())
+def test_an_install_run_without_a_lock_to_be_had_changes_nothing(tmp_path, kind):
+    """Something other than a lock file in the lock's place: the run says so in one
+    line and leaves the files as they are, instead of running unlocked."""
+    site = page_folder(tmp_path / "site")
+    path = lock_path(site, "install")
+    place_obstacle(path, kind)
+    try:
+        proc = run_python("import Add_strategy_Tarvolen", cwd=site, env={"PYTHONPATH": str(site)}, timeout=60)
+    finally:
+        remove_obstacle(path)
+    assert proc.stdout.startswith("An error occurred: no lock on ") and proc.stdout.count("\n") == 1
+    assert installed(site) == (0, 0, 0, 0)
+
+
+@pytest.mark.parametrize("content, anchor, rewritten", [
+    (b"a\nanchor\nb\n", "anchor", True),
+    (b"a\r\nanchor\r\nb\r\n", "anchor", True),
+    (b"a\nb\n", "anchor", False),
+    (b"a\r\nb\r\n", "anchor", False),
+])
+def test_a_rewrite_writes_the_platforms_line_ends(installer, tmp_path, content, anchor, rewritten):
+    """CR LF on Windows, LF elsewhere, whatever the file had; a file without the
+    anchor is not rewritten and keeps its own."""
+    path = tmp_path / "f.txt"
+    path.write_bytes(content)
+    installer.add_code_after_line(str(path), "\nX\n", anchor)
+    expected = b"a\nanchor\nX\nb\n".replace(b"\n", os.linesep.encode()) if rewritten else content
+    assert path.read_bytes() == expected
+
+
+HOLDER = "import sys, time\nf = open(sys.argv[1])\nprint('open', flush=True)\nsys.stdin.readline()"
+
+
+@pytest.mark.skipif(not WINDOWS, reason="Windows only: POSIX replaces a file that is open (the retry is "
+                                        "tested with a refusing os.replace)")
+def test_a_file_held_open_by_another_process_is_replaced_once_let_go(installer, tmp_path, capsys):
+    path = tmp_path / "index.html"
+    path.write_text("anchor\n")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "open\n"
+    let_go(holder, after=0.3)
+    installer.add_code_after_line(str(path), "\nX\n", "anchor")  # retried until let go
+    holder.wait(timeout=30)
+    assert path.read_text() == "anchor\nX\n" and capsys.readouterr().out == ""
+
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "open\n"
+    try:
+        installer.add_code_after_line(str(path), "\nY\n", "anchor")  # held for good
+    finally:
+        holder.communicate("go\n", timeout=30)
+    assert capsys.readouterr().out.startswith("An error occurred: [WinError 5]")
+    assert path.read_text() == "anchor\nX\n" and sorted(p.name for p in tmp_path.iterdir()) == ["index.html"]
+
+
+@pytest.mark.skipif(not WINDOWS, reason="Windows only: the read-only attribute (POSIX: a file of another user)")
+def test_a_read_only_file_stays_as_it_was(installer, tmp_path, capsys):
+    import stat
+    path = tmp_path / "f.txt"
+    path.write_text("anchor\n")
+    path.chmod(stat.S_IREAD)
+    try:
+        try:
+            os.close(os.open(path, os.O_WRONLY))
+            pytest.skip("this Windows lets a read-only file be written (Wine run as root)")
+        except PermissionError:
+            pass
+        installer.add_code_after_line(str(path), "\nX\n", "anchor")
+        assert capsys.readouterr().out.startswith("An error occurred: [Errno 13] Permission denied")
+        assert path.read_text() == "anchor\n" and sorted(p.name for p in tmp_path.iterdir()) == ["f.txt"]
+    finally:
+        path.chmod(stat.S_IREAD | stat.S_IWRITE)
+
+
+@pytest.mark.skipif(WINDOWS, reason="POSIX only: " + "symbolic links and owners")
 def test_rewrite_through_a_link_keeps_the_link_and_the_owner(installer, tmp_path):
     real = tmp_path / "real"
     real.mkdir()
@@ -237,6 +354,7 @@ def test_rewrite_through_a_link_keeps_the_link_and_the_owner(installer, tmp_path
         assert (target.stat().st_uid, target.stat().st_gid) == (4321, 4321)
 
 
+@pytest.mark.skipif(WINDOWS, reason="POSIX only: " + "uids and permission bits; Windows: the read-only attribute")
 def test_a_file_that_may_not_be_written_stays_as_it_was(tmp_path):
     import tempfile
     folder = Path(tempfile.mkdtemp(prefix="tarvolen-ro-"))

@@ -5,7 +5,7 @@ import json
 import pytest
 
 import Tarvolen
-from conftest import Script
+from conftest import Script, hold_lock, let_go, lock_path, obstacle_cases, place_obstacle, remove_obstacle
 
 
 class TableStops(Exception):
@@ -329,7 +329,7 @@ def test_a_save_landing_between_read_and_claim_is_the_one_played(host, settings_
     open_table(host, [1, 1])
     play(number=0)
     assert seen == ["first", "second"] and settings_file.read_bytes() == b""
-    assert sorted(p.name for p in settings_file.parent.iterdir()) == ["form_data.txt", "form_data.txt.lock"]
+    assert sorted(p.name for p in settings_file.parent.iterdir()) == ["form_data.txt"]
 
 
 def test_a_save_left_aside_by_a_session_that_died_goes_back(host, settings_file):
@@ -339,6 +339,36 @@ def test_a_save_left_aside_by_a_session_that_died_goes_back(host, settings_file)
     play(number=0)
     assert settings_file.read_bytes() == b"" and host.calls("click_on_column")
     assert not list(settings_file.parent.glob("*.claim"))
+
+
+@pytest.mark.parametrize("kind", obstacle_cases())
+def test_no_lock_to_be_had_is_an_error_that_keeps_the_settings(host, settings_file, kind):
+    """Something other than a lock file in the settings lock's place: the session
+    says so and the save stays in the file, byte for byte."""
+    write_settings(settings_file, wait="", mode="kept")
+    saved = settings_file.read_bytes()
+    path = lock_path(settings_file.parent, "settings")
+    place_obstacle(path, kind)
+    open_table(host, [1, 1])
+    try:
+        with pytest.raises(OSError, match="no lock on .* could be had"):
+            play(number=0)
+    finally:
+        remove_obstacle(path)
+    assert settings_file.read_bytes() == saved and [p.name for p in settings_file.parent.iterdir()] == ["form_data.txt"]
+
+
+def test_a_session_waits_while_another_holds_the_settings(host, settings_file):
+    """Another session's claim in progress (its lock held): this one waits for it, then
+    takes the save and leaves only the emptied file behind."""
+    write_settings(settings_file, wait="", mode="waited")
+    holder = hold_lock(lock_path(settings_file.parent, "settings"))
+    let_go(holder, after=0.5)
+    open_table(host, [1, 1])
+    play(number=0)
+    holder.wait(timeout=30)
+    assert settings_file.read_bytes() == b"" and host.calls("click_on_column")
+    assert [p.name for p in settings_file.parent.iterdir()] == ["form_data.txt"]
 
 
 RACE_READER = r"""

@@ -58,23 +58,25 @@ def test_from_import_of_missing_name_fails_and_stops_later_imports(tmp_path):
     assert proc.stdout.splitlines() == ["ImportError cannot import name datetime"]
 
 
+# A legacy subinterpreter (one GIL shared with the main one), as embedding hosts make;
+# `_xxsubinterpreters` is built into the interpreter on both platforms.
 def test_second_interpreter_is_refused():
     proc = run_python("""
-        import _testcapi, sys
+        import _xxsubinterpreters as interpreters
         import Tarvolen
-        sys.stderr.flush()
-        status = _testcapi.run_in_subinterp("import Tarvolen")
-        print("status", status)
-    """, check=False)
-    assert proc.returncode == 0, proc.stderr
-    assert "status -1" in proc.stdout
-    assert f"ImportError: {INTERPRETER_CHANGE}" in proc.stderr
+        iid = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(iid, "import Tarvolen")
+        except interpreters.RunFailedError as e:
+            print(e)
+    """)
+    assert proc.stdout.strip() == f"<class 'ImportError'>: {INTERPRETER_CHANGE}"
 
 
 def test_first_import_in_a_subinterpreter_claims_the_process():
     proc = run_python("""
-        import _testcapi
-        assert _testcapi.run_in_subinterp("import Tarvolen") == 0
+        import _xxsubinterpreters as interpreters
+        interpreters.run_string(interpreters.create(isolated=False), "import Tarvolen")
         try:
             import Tarvolen
         except ImportError as e:

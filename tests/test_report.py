@@ -1,10 +1,14 @@
 """The risk report end to end, on its example settings and on settings it cannot solve
 exactly; its wheel, its progress bar and its cache."""
-import io
-import random
 import sys
 
 import pytest
+
+if sys.platform == "win32":
+    pytest.skip("the risk report is a tool of the developer's machine: the Windows test set installs no numpy or matplotlib", allow_module_level=True)
+
+import io
+import random
 
 from conftest import ROOT, run_python
 

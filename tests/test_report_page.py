@@ -1,12 +1,16 @@
 """The risk report's page in a real browser (the system's headless Chromium, driven by
 Playwright as for the installed page): every picture loads and the page logs no error.
 The report runs through its command line, on small settings with two chips."""
-import os
-import shutil
-import subprocess
 import sys
 
 import pytest
+
+if sys.platform == "win32":
+    pytest.skip("the risk report's page needs Debian's Chromium, a Linux program", allow_module_level=True)
+
+import os
+import shutil
+import subprocess
 
 from conftest import ROOT
 

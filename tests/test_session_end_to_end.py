@@ -1,4 +1,11 @@
 """A whole live session on the simulated table, through the main job."""
+import sys
+
+import pytest
+
+if sys.platform == "win32":
+    pytest.skip("the main job draws its chart with matplotlib, which the Windows test set does not install", allow_module_level=True)
+
 import email
 import json
 

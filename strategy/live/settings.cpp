@@ -113,11 +113,12 @@ void put_back(PyObject* claim_path, PyObject* file_path) {
 constexpr double claim_wait = 10.0;
 
 // The lock that keeps the claims of sessions on one settings folder apart, for a
-// scope (the page does not take it: it only ever saves whole files).
+// scope (the page does not take it: it only ever saves whole files). It leaves no
+// file in the settings folder (see FolderLock); one that cannot be had raises.
 class ClaimLock {
 public:
-    explicit ClaimLock(PyObject* folder) : lock_(join(folder, new_str("form_data.txt.lock").get()).get(), claim_wait) {
-        if (lock_.state() == FileLock::State::busy) {
+    explicit ClaimLock(PyObject* folder) : lock_(folder, "settings", claim_wait) {
+        if (lock_.state() == FolderLock::State::busy) {
             PyErr_Format(PyExc_TimeoutError, "another session has held the settings in %R for %d seconds", folder,
                          static_cast<int>(claim_wait));
             throw PyErrOccurred{};
@@ -125,7 +126,7 @@ public:
     }
 
 private:
-    FileLock lock_;
+    FolderLock lock_;
 };
 
 // Claims left aside by sessions that died holding them. Under the claim lock no
