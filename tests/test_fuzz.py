@@ -4,6 +4,7 @@ reading of their rules, and the simulator with odd number objects."""
 import decimal
 import io
 import json
+import locale
 import math
 import os
 import sys
@@ -190,7 +191,8 @@ def test_insertion_matches_plain_reading(installer, tmp_path_factory, capsys, op
     if expected_text is None:
         assert path.read_bytes() == content.encode()
     else:
-        assert path.read_bytes() == expected_text.replace("\n", os.linesep).encode()
+        # Written in the default text encoding (UTF-8 here, the ANSI code page on Windows).
+        assert path.read_bytes() == expected_text.replace("\n", os.linesep).encode(locale.getpreferredencoding(False))
     assert [p.name for p in path.parent.iterdir()] == ["f.txt"]
 
 

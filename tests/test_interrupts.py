@@ -1,6 +1,8 @@
-"""Ctrl-C (SIGINT) during long work: KeyboardInterrupt promptly, and the process goes
-on normally afterwards. Each scenario runs in its own interpreter, and each would run
-for many seconds if nothing answered the signal."""
+"""Ctrl-C during long work: KeyboardInterrupt promptly, and the process goes on
+normally afterwards. Each scenario runs in its own interpreter, and each would run for
+many seconds if nothing answered the signal. On POSIX the child gets SIGINT; on
+Windows, a console control event (Ctrl-Break) to its own process group, which the
+child takes as Ctrl-C."""
 import signal
 import subprocess
 import sys
@@ -14,11 +16,16 @@ from conftest import python_env
 # while a deaf loop answers only when its multi-second call ends.
 PROMPT = 1.0
 
+WINDOWS = sys.platform == "win32"
+
 SETUP = """
 import itertools, json, os, signal, sys, time, types
 # A suite started in the background of a shell without job control hands its
-# children Ctrl-C ignored: take Python's own handling back.
+# children Ctrl-C ignored: take Python's own handling back. On Windows a new process
+# group gets no Ctrl-C event, only Ctrl-Break: it is taken as Ctrl-C.
 signal.signal(signal.SIGINT, signal.default_int_handler)
+if sys.platform == "win32":
+    signal.signal(signal.SIGBREAK, signal.default_int_handler)
 import Tarvolen, tarvolen_odds
 c_wheel = types.ModuleType("Percentages")
 c_wheel.spin_wheel = itertools.cycle([0, 5, 14, 7, 1, 30, 13, 26]).__next__
@@ -69,13 +76,18 @@ except KeyboardInterrupt:
 print("after", Tarvolen.get_roulette_numbers("Dozens", 3, 3)[0], tarvolen_odds.exact(1, 100, 20, 50)["states"],
       flush=True)
 """
+    group = {"creationflags": subprocess.CREATE_NEW_PROCESS_GROUP} if WINDOWS else {}
     proc = subprocess.Popen([sys.executable, "-c", code, str(tmp_path)], stdout=subprocess.PIPE, text=True,
-                            env=python_env())
+                            env=python_env(), **group)
     try:
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(0.3)
         sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
+        try:
+            proc.send_signal(signal.CTRL_BREAK_EVENT if WINDOWS else signal.SIGINT)
+        except OSError as e:
+            # Wine 8 runs the suite without a console, and sends no console events then.
+            pytest.skip(f"no console control event could be sent here ({e})")
         out, _ = proc.communicate(timeout=30)
     finally:
         proc.kill()

@@ -406,6 +406,11 @@ def test_no_save_is_lost_to_sessions_starting_back_to_back(tmp_path):
     def save(seq):  # as the page does: the whole file in one step
         tmp = folder / "page.tmp"
         tmp.write_text(json.dumps({"option_menu_Dallo_Dozens": "Dozens", "wait": "", "mode": "x", "seq": seq}))
+        for _ in range(1000):  # Windows refuses the replace while a session reads the file
+            try:
+                return os.replace(tmp, settings)
+            except PermissionError:
+                time.sleep(0.001)
         os.replace(tmp, settings)
 
     save(-1)
