@@ -74,8 +74,11 @@ def parse_args(argv):
                    help="loss limit, at most the balance (default 50)")
     p.add_argument("--option", choices=["Dozens", "Columns"], default="Dozens")
     p.add_argument("--wait", type=wait_setting, default="",
-                   help="results in a row that miss both targets before a bet from the high (default: none)")
-    p.add_argument("--mode", choices=["Standard", "Conservative"], default="Standard")
+                   help="hold each bet made at the high until that many results in a row have missed the "
+                        "two targets (default: none)")
+    p.add_argument("--mode", choices=["Standard", "Conservative"], default="Standard",
+                   help="Standard keeps the stake after a win below the high; Conservative cuts it so that "
+                        "the next win lands on the high (default Standard)")
     p.add_argument("--seed", type=int, default=7, help="seed of the table's wheel (repeatable)")
     p.add_argument("--casino", default="SimCasino")
     p.add_argument("--limit", type=finite_amount, default=500, help="table limit (default 500)")
@@ -224,7 +227,7 @@ def stop_reason(s, balance, stake, spins):
     when = "before the first spin" if spins == 0 else f"after {spins_words(spins)}"
     if stake is not None and not balance >= floor + stake:
         return (f"Play stopped {when}: the next stake {as_number(stake)} would pass the loss floor "
-                f"{as_number(round(floor, 2))} (balance {as_number(balance)} less the stake is below it).")
+                f"{as_number(round(floor, 2))} (the balance is {as_number(balance)}).")
     if not balance < target:
         return (f"Play stopped {when}: the balance {as_number(balance)} reached the goal "
                 f"{as_number(round(target, 2))} (start {as_number(s.balance)} + goal {as_number(s.goal)}).")
