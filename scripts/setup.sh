@@ -71,7 +71,7 @@ else
     "$PY" "$ROOT/scripts/check_lock.py"
     # The build tools (scikit-build-core, cmake, ninja) come from the lock into the venv,
     # so the build needs no isolated environment.
-    setup_step "building Tarvolen, Add_strategy_Tarvolen and tarvolen_odds and installing them into .venv"
+    setup_step "building Tarvolen, Add_strategy_Tarvolen and tarvolen_odds and installing them into .venv (minutes on a first run)"
     "$PY" -m pip install -q --no-build-isolation --no-deps "$ROOT"
     echo "$SOURCES_HASH" > "$BUILD_STAMP"
     setup_step "done; the next command rebuilds only when a source or build file changes"

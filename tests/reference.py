@@ -16,7 +16,7 @@ def step_is_lost(end, step):
         return False
 
 
-def simulator(base_unit, initial_balance, goal, max_loss, spin_wheel):
+def simulator(base_unit, initial_balance, goal, max_loss, spin_wheel, checks=True):
     first_twelve = list(range(1, 13))
     third_twelve = list(range(25, 37))
     balance = round(initial_balance, 2)
@@ -24,7 +24,7 @@ def simulator(base_unit, initial_balance, goal, max_loss, spin_wheel):
     bet_amount = round(2 * base_unit, 2)
     if not bet_amount > 0:
         raise ValueError("starting stake not above 0")
-    if not balance < initial_balance - max_loss + bet_amount and not balance >= initial_balance + goal:
+    if checks and not balance < initial_balance - max_loss + bet_amount and not balance >= initial_balance + goal:
         # A session that starts must be able to end.
         if not finite(balance):
             raise ValueError("balance not finite")

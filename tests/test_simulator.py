@@ -43,6 +43,9 @@ def wheel(monkeypatch):
     # Back exactly at the high: 100 -2 (98) lose, -6 (92) win +9 = 101 -> reset.
     ((1, 100, 1, 50), [0, 1], "yes", 2),
     ((1, 100, 1, 5), [0, 1], "no", 1),
+    # A loss limit above the balance is played as written (only a live session refuses
+    # it): 10 -2 -6 -10 -14 -18 = -40, and the next 22 would pass the floor -40.
+    ((1, 10, 5, 50), [0] * 5, "no", 5),
 ])
 def test_scripted_sessions(wheel, args, numbers, expected, draws):
     w = wheel(numbers)
@@ -182,6 +185,12 @@ def test_differential_random_settings(monkeypatch):
             return next(it)
         expected = outcome_or_error(lambda: reference_simulator(*args, spin))
         assert (got, w.calls) == (expected, count[0]), args
+        if got == "TypeError":
+            # The session's own arithmetic, without the checks against endless
+            # sessions, meets the same error at the same spin.
+            plain = ScriptedWheel(numbers + [0] * 100000)
+            assert outcome_or_error(lambda: reference_simulator(*args, plain.spin_wheel, checks=False)) == got
+            assert plain.calls == w.calls, args
 
 
 @pytest.mark.parametrize("rebind", ["module attribute", "namespace", "module class"])
