@@ -74,7 +74,7 @@ Ref Tarvolen_Strategy(PyObject* casino, PyObject* table, PyObject* currency, PyO
     // A stake that is not above 0 could never end the session: refuse it first,
     // before the settings file is read or emptied.
     PyNum first_stake = checked_starting_stake(num(base_unit), base_unit);
-    // So is a loss limit above the balance.
+    // A loss limit above the balance is refused at the same point.
     refuse_loss_limit_above_balance(initial_balance, max_loss);
     Session s{.casino = casino, .table = table, .currency = currency, .base_unit = base_unit,
               .initial_balance = initial_balance, .goal = goal, .max_loss = max_loss, .to_addr = to_addr,
