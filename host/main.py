@@ -246,7 +246,7 @@ def exact_chance(base_unit, balance, goal, max_loss):
     return f"exact {100 * odds['probability']:.4f} %"
 
 
-def print_analysis(s, amounts, casino, chips):
+def print_analysis(amounts, casino, chips):
     import Tarvolen
     bu, balance, goal, max_loss = amounts
     pct = Tarvolen.Tarvolen_Percentage(bu, balance, goal, max_loss, None, False)
@@ -280,21 +280,39 @@ def main(argv=None):
         return 2
 
 
-def play(args):
-    s, saved_path = choose_settings(args)
-    check_settings(s)
-    out = prepare_out(args.out)
-    os.environ["TARVOLEN_OUT"] = str(out)
+def settings_file_for_the_session(s, saved_path, out):
+    """The settings file the session reads: the saved one, or one written in the out
+    folder as the host's page saves its form. Points APPDATA at its folder."""
     if saved_path is None:
-        appdata = out / "appdata"
-        settings = appdata / page_server.SETTINGS_FOLDER / page_server.SETTINGS_FILE
+        settings = out / "appdata" / page_server.SETTINGS_FOLDER / page_server.SETTINGS_FILE
         # The host page saves the form: the strategy's selection, the wait and the mode.
         page_server.write_settings(settings, {"option_menu_strategy": "Tarvolen", "option_menu_Dallo_Dozens": s.option,
                                               "wait": s.wait, "mode": s.mode})
     else:
         settings = saved_path
-        appdata = saved_path.parent.parent
-    os.environ["APPDATA"] = str(appdata)
+    os.environ["APPDATA"] = str(settings.parent.parent)
+    return settings
+
+
+def print_outcome(s, out, settings, wall, cpu):
+    record = json.loads((out / "session_record.json").read_text())
+    window = Live_Graph.LiveGraph.last
+    spins = window.counts[-1]
+    print(f"Outcome: {record['result']} after {spins_words(spins)}; final balance {record['balance']} "
+          f"({record['duration']} of table time, {wall:.2f} s wall, {cpu:.2f} s CPU)")
+    print(stop_reason(s, record["balance"], window.stake, spins))
+    print(f"Settings file after the session read it: {settings.stat().st_size} bytes ({settings})")
+    print(f"Chart:  {out / 'balance_chart.png'}")
+    print(f"Record: {out / 'session_record.json'}  (graph lists: {out / 'graph_lists.json'})")
+    print(f"Mail:   {out / 'report.eml'}")
+
+
+def play(args):
+    s, saved_path = choose_settings(args)
+    check_settings(s)
+    out = prepare_out(args.out)
+    os.environ["TARVOLEN_OUT"] = str(out)
+    settings = settings_file_for_the_session(s, saved_path, out)
     for stale in ("graph_lists.json", "session_record.json", "report.eml", "balance_chart.png"):
         (out / stale).unlink(missing_ok=True)
 
@@ -323,21 +341,11 @@ def play(args):
                                    0, "player@example.org", 1, True)
     except ValueError as e:  # the session's own refusals come before any stake
         raise BadInput(f"The live session refused the settings: {e}.") from None
-    wall, cpu = real_time.perf_counter() - started, real_time.process_time() - cpu
-    record = json.loads((out / "session_record.json").read_text())
-    window = Live_Graph.LiveGraph.last
-    spins = window.counts[-1]
-    print(f"Outcome: {record['result']} after {spins_words(spins)}; final balance {record['balance']} "
-          f"({record['duration']} of table time, {wall:.2f} s wall, {cpu:.2f} s CPU)")
-    print(stop_reason(s, record["balance"], window.stake, spins))
-    print(f"Settings file after the session read it: {settings.stat().st_size} bytes ({settings})")
-    print(f"Chart:  {out / 'balance_chart.png'}")
-    print(f"Record: {out / 'session_record.json'}  (graph lists: {out / 'graph_lists.json'})")
-    print(f"Mail:   {out / 'report.eml'}")
+    print_outcome(s, out, settings, real_time.perf_counter() - started, real_time.process_time() - cpu)
 
     if not args.no_analysis:
         Tarvolen.time = real_time
-        print_analysis(s, amounts, args.casino, table.chips)
+        print_analysis(amounts, args.casino, table.chips)
     return 0
 
 
