@@ -24,7 +24,10 @@ def session_limits(goal=None, max_loss=None):
 
 
 class LiveGraph:
+    last = None  # the window the last session opened: the host reads its last stake
+
     def __init__(self, title, strategy, icon_path, initial_balance):
+        LiveGraph.last = self
         self.title = title
         self.strategy = strategy
         self.initial_balance = initial_balance

@@ -2,14 +2,21 @@
 analysis. Run: bash scripts/main.sh [options]   (see --help)
 
 The settings are written into the settings file as the host's page saves them, and
-the strategy reads them back (and empties the file). The table's clock is virtual:
-a few hundred spins with all their pauses take seconds.
+the strategy reads them back (and empties the file). With --saved the session plays
+the settings the explorer or the host's page saved instead, and nothing is written
+over them. The table's clock is virtual: a few hundred spins with all their pauses
+take seconds.
+
+Bad settings end the job with one sentence that says what to change, and exit
+status 2, before anything is written.
 """
 import argparse
 import json
+import math
 import os
 import sys
 import time as real_time
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -17,23 +24,68 @@ sys.path.insert(0, str(HERE))
 
 import Brisko  # noqa: E402
 import Live_Graph  # noqa: E402
+import page_server  # noqa: E402
 import Percentages  # noqa: E402
 import simtable  # noqa: E402
+
+SIMULATED_SESSIONS = 10000  # what Tarvolen_Percentage plays for one estimate
+EXACT_SECONDS = 10  # the longest exact solve the analysis waits for
+
+
+class BadInput(Exception):
+    """A setting the job refuses: its message is the one sentence the player reads."""
+
+
+@dataclass(frozen=True)
+class Settings:
+    base_unit: float
+    balance: float
+    goal: float
+    max_loss: float
+    limit: float
+    option: str
+    wait: str
+    mode: str
+    source: str = "command line"  # where the amounts and choices came from
+
+
+def finite_amount(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"give an amount such as 20 or 0.5, not {text!r}")
+    return value
+
+
+def wait_setting(text):
+    if text.strip() and not (text.strip().isdigit() and text.strip().isascii()):
+        raise argparse.ArgumentTypeError(f"give a whole number of results, 0 or more (or nothing), not {text!r}")
+    return text
 
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--base-unit", type=float, default=1, help="betting unit (default 1)")
-    p.add_argument("--balance", type=float, default=100, help="starting balance (default 100)")
-    p.add_argument("--goal", type=float, default=20, help="target profit (default 20)")
-    p.add_argument("--max-loss", type=float, default=50, help="loss limit (default 50)")
+    p.add_argument("--base-unit", type=finite_amount, default=1, help="betting unit (default 1)")
+    p.add_argument("--balance", type=finite_amount, default=100, help="starting balance (default 100)")
+    p.add_argument("--goal", type=finite_amount, default=20, help="target profit (default 20)")
+    p.add_argument("--max-loss", type=finite_amount, default=50,
+                   help="loss limit, at most the balance (default 50)")
     p.add_argument("--option", choices=["Dozens", "Columns"], default="Dozens")
-    p.add_argument("--wait", default="", help="misses in a row to wait for before the first bet")
-    p.add_argument("--mode", default="Standard", help='"Conservative" or anything else')
+    p.add_argument("--wait", type=wait_setting, default="",
+                   help="hold each bet made at the high until that many results in a row have missed the "
+                        "two targets (default: none)")
+    p.add_argument("--mode", choices=["Standard", "Conservative"], default="Standard",
+                   help="Standard keeps the stake after a win below the high; Conservative cuts it so that "
+                        "the next win lands on the high (default Standard)")
     p.add_argument("--seed", type=int, default=7, help="seed of the table's wheel (repeatable)")
     p.add_argument("--casino", default="SimCasino")
-    p.add_argument("--limit", type=float, default=500, help="table limit")
+    p.add_argument("--limit", type=finite_amount, default=500, help="table limit (default 500)")
     p.add_argument("--out", default="out", help="folder for the chart, the record and the mail")
+    p.add_argument("--saved", action="store_true",
+                   help="play the settings saved by the explorer or the host's page (their amounts, "
+                        "option, wait and mode; what they do not hold comes from the options above)")
     p.add_argument("--no-analysis", action="store_true")
     return p.parse_args(argv)
 
@@ -42,63 +94,260 @@ def as_number(x):
     return int(x) if float(x).is_integer() else x
 
 
+def wait_words(wait):
+    return f"{int(wait)}" if str(wait).strip() not in ("", "0") else "none"
+
+
+# ------------------------------------------------------------------ the settings
+
+COMMAND_LINE_NAMES = {"base_unit": "--base-unit", "balance": "--balance", "goal": "--goal",
+                      "max_loss": "--max-loss", "limit": "--limit"}
+SAVED_KEYS = {"base_unit": "base_unit", "balance": "initial_balance", "goal": "goal", "max_loss": "max_loss",
+              "limit": "table_limit"}
+
+
+def from_command_line(args):
+    return Settings(args.base_unit, args.balance, args.goal, args.max_loss, args.limit, args.option, args.wait,
+                    args.mode)
+
+
+def saved_settings(path, defaults):
+    """The saved settings of the file at `path`, over `defaults` where the file holds
+    none (the host's page saves no amounts). The file is only read."""
+    try:
+        text = path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        raise BadInput(f"No settings are saved in {path}: save them with the explorer's \"Use these settings\" "
+                       f"(bash scripts/explore.sh) or run without --saved.") from None
+    except (OSError, UnicodeDecodeError) as e:
+        raise BadInput(f"The saved settings {path} cannot be read ({getattr(e, 'strerror', None) or e}): "
+                       f"save them again, or run without --saved.") from None
+    if not text.strip():
+        raise BadInput(f"The settings file {path} is empty (a session has taken its settings): save them again "
+                       f"with the explorer or the host's page, or run without --saved.")
+    try:
+        data = json.loads(text)
+    except ValueError:
+        data = None
+    if not isinstance(data, dict):
+        raise BadInput(f"The settings file {path} does not hold saved settings: save them again with the explorer "
+                       f"or the host's page, or run without --saved.")
+    found = {}
+    for field, key in SAVED_KEYS.items():
+        if key in data:
+            value = data[key]
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+                raise BadInput(f"The saved {key} {value!r} in {path} is not an amount: save the settings again.")
+            found[field] = value
+    option = data.get("option_menu_Dallo_Dozens", defaults.option)
+    if option not in ("Dozens", "Columns"):
+        raise BadInput(f"The saved option {option!r} in {path} is neither Dozens nor Columns: save the settings "
+                       f"again.")
+    wait = data.get("wait", defaults.wait)
+    wait = "" if wait in (None, False) else str(wait)
+    try:
+        wait_setting(wait)
+    except argparse.ArgumentTypeError:
+        raise BadInput(f"The saved wait {wait!r} in {path} is not a whole number of results: save the settings "
+                       f"again with a wait of 0 or more, or none.") from None
+    mode = data.get("mode", defaults.mode)
+    return replace(defaults, **found, option=option, wait=wait, mode="Conservative" if mode == "Conservative"
+                   else "Standard", source=str(path))
+
+
+def check_settings(s):
+    """Refuses settings that a session cannot play as a player means them, in one
+    sentence naming the setting and what to give instead."""
+    saved = s.source != "command line"
+
+    def named(field, value):
+        value = as_number(value)
+        return f"The saved {SAVED_KEYS[field]} {value}" if saved else f"{COMMAND_LINE_NAMES[field]} {value}"
+    if not round(2 * s.base_unit, 2) > 0:
+        raise BadInput(f"{named('base_unit', s.base_unit)} gives a first stake (two base units) of 0 once "
+                       f"rounded to cents: give a base unit of 0.01 or more.")
+    if not s.balance > 0:
+        raise BadInput(f"{named('balance', s.balance)} leaves nothing to stake: give a starting balance above 0.")
+    if not s.goal > 0:
+        raise BadInput(f"{named('goal', s.goal)} is reached before a single spin: give a goal above 0, the profit "
+                       f"at which play stops.")
+    if not s.max_loss > 0:
+        raise BadInput(f"{named('max_loss', s.max_loss)} allows no stake at all: give a loss limit above 0, the "
+                       f"most a session may lose.")
+    if s.max_loss > s.balance:
+        raise BadInput(f"{named('max_loss', s.max_loss)} is above the balance {as_number(s.balance)}: a live table "
+                       f"takes no stake beyond the balance, so give a loss limit of at most "
+                       f"{as_number(s.balance)}.")
+    if not s.limit > 0:
+        raise BadInput(f"{named('limit', s.limit)} allows no stake at all: give a table limit above 0.")
+
+
+def prepare_out(text):
+    out = Path(text).resolve()
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:
+        raise BadInput(f"--out {text} is a file: give a folder for the chart, the record and the mail "
+                       f"(it is made if missing).") from None
+    except OSError as e:
+        raise BadInput(f"--out {text} cannot be made a folder ({e.strerror or e}): give a folder that can be "
+                       f"written.") from None
+    if not os.access(out, os.W_OK):
+        raise BadInput(f"--out {text} cannot be written: give a folder that can be written.")
+    return out
+
+
+# ------------------------------------------------------------------ the session log
+
+LEGEND = ("Columns: spin; number drawn; stake (both targets together) and its targets (D1 = first dozen, "
+          "C1 = first column);\n"
+          "  result (won, lost, or wait: no stake while the session waits for its streak); net of the spin;\n"
+          "  table account (the net won or lost since the start); balance (the starting balance plus that net).")
+HEADER = f"{'spin':>4}  {'number':>6}  {'stake':>8}  {'targets':8s}  {'result':6s}  {'net':>9}  " \
+         f"{'table account':>13}  {'balance':>10}"
+
+
+def spin_line(entry, account, starting_balance):
+    areas = "+".join(f"{k[0].upper()}{w}" for k, w in dict.fromkeys(entry["areas"]) if k != "black") or "-"
+    net = entry["payout"] - entry["stake"]
+    word = "won" if net > 0 else "lost" if entry["stake"] else "wait"
+    return (f"{entry['spin']:4d}  {entry['number']:6d}  {entry['stake']:8.2f}  {areas:8s}  {word:6s}  "
+            f"{net:+9.2f}  {account:+13.2f}  {starting_balance + account:10.2f}")
+
+
+def spins_words(n):
+    return "1 spin" if n == 1 else f"{n} spins"
+
+
+def stop_reason(s, balance, stake, spins):
+    """Why the live loop ended, by its own tests in their order: the next stake must
+    fit above the loss floor, the balance must be below the goal, the stake within the
+    table limit."""
+    floor, target = s.balance - s.max_loss, s.balance + s.goal
+    when = "before the first spin" if spins == 0 else f"after {spins_words(spins)}"
+    if stake is not None and not balance >= floor + stake:
+        return (f"Play stopped {when}: the next stake {as_number(stake)} would pass the loss floor "
+                f"{as_number(round(floor, 2))} (the balance is {as_number(balance)}).")
+    if not balance < target:
+        return (f"Play stopped {when}: the balance {as_number(balance)} reached the goal "
+                f"{as_number(round(target, 2))} (start {as_number(s.balance)} + goal {as_number(s.goal)}).")
+    if stake is not None and stake > s.limit:
+        return f"Play stopped {when}: the next stake {as_number(stake)} is above the table limit {as_number(s.limit)}."
+    return f"Play stopped {when}."
+
+
+def exact_chance(base_unit, balance, goal, max_loss):
+    """The exact chance of the simulated session, in words, or why it is not solved."""
+    try:
+        import tarvolen_odds
+        odds = tarvolen_odds.exact(base_unit, balance, goal, max_loss, max_seconds=EXACT_SECONDS)
+    except (ImportError, ValueError, MemoryError) as e:
+        return f"exact: not solved, {e}"
+    return f"exact {100 * odds['probability']:.4f} %"
+
+
+def print_analysis(amounts, casino, chips):
+    import Tarvolen
+    bu, balance, goal, max_loss = amounts
+    pct = Tarvolen.Tarvolen_Percentage(bu, balance, goal, max_loss, None, False)
+    print(f"Chance of reaching the goal {goal} with base unit {bu}: estimated {pct} % from "
+          f"{SIMULATED_SESSIONS} simulated sessions ({exact_chance(bu, balance, goal, max_loss)})")
+    unit, best = Tarvolen.Tarvolen_Optimal_Base_Unit(casino, "table-1", "USD", balance, goal, max_loss, None)
+    print(f"Best base unit among the table's chips {chips}: {unit}, estimated {best} % from {SIMULATED_SESSIONS} "
+          f"simulated sessions each ({exact_chance(unit, balance, goal, max_loss)})")
+    print("  Both are of the simulated session: the first and third dozens, one unit less on each after a win "
+          "below the high, no wait, no table limit, Standard play.")
+
+
+# ------------------------------------------------------------------ the job
+
+def choose_settings(args):
+    """The settings to play and the settings file the session reads them from."""
+    command_line = from_command_line(args)
+    if args.saved:
+        folder = page_server.default_settings_folder()
+        path = folder / page_server.SETTINGS_FILE
+        return saved_settings(path, command_line), path
+    return command_line, None
+
+
 def main(argv=None):
     args = parse_args(argv)
-    out = Path(args.out).resolve()
-    out.mkdir(parents=True, exist_ok=True)
+    try:
+        return play(args)
+    except BadInput as e:
+        print(e, file=sys.stderr)
+        return 2
+
+
+def settings_file_for_the_session(s, saved_path, out):
+    """The settings file the session reads: the saved one, or one written in the out
+    folder as the host's page saves its form. Points APPDATA at its folder."""
+    if saved_path is None:
+        settings = out / "appdata" / page_server.SETTINGS_FOLDER / page_server.SETTINGS_FILE
+        # The host page saves the form: the strategy's selection, the wait and the mode.
+        page_server.write_settings(settings, {"option_menu_strategy": "Tarvolen", "option_menu_Dallo_Dozens": s.option,
+                                              "wait": s.wait, "mode": s.mode})
+    else:
+        settings = saved_path
+    os.environ["APPDATA"] = str(settings.parent.parent)
+    return settings
+
+
+def print_outcome(s, out, settings, wall, cpu):
+    record = json.loads((out / "session_record.json").read_text())
+    window = Live_Graph.LiveGraph.last
+    spins = window.counts[-1]
+    print(f"Outcome: {record['result']} after {spins_words(spins)}; final balance {record['balance']} "
+          f"({record['duration']} of table time, {wall:.2f} s wall, {cpu:.2f} s CPU)")
+    print(stop_reason(s, record["balance"], window.stake, spins))
+    print(f"Settings file after the session read it: {settings.stat().st_size} bytes ({settings})")
+    print(f"Chart:  {out / 'balance_chart.png'}")
+    print(f"Record: {out / 'session_record.json'}  (graph lists: {out / 'graph_lists.json'})")
+    print(f"Mail:   {out / 'report.eml'}")
+
+
+def play(args):
+    s, saved_path = choose_settings(args)
+    check_settings(s)
+    out = prepare_out(args.out)
     os.environ["TARVOLEN_OUT"] = str(out)
-    appdata = out / "appdata"
-    os.environ["APPDATA"] = str(appdata)
+    settings = settings_file_for_the_session(s, saved_path, out)
     for stale in ("graph_lists.json", "session_record.json", "report.eml", "balance_chart.png"):
         (out / stale).unlink(missing_ok=True)
 
-    # The host page saves the form: the strategy's selection, the wait and the mode.
-    settings = appdata / "Orvanta_Roulette" / "form_data.txt"
-    settings.parent.mkdir(parents=True, exist_ok=True)
-    settings.write_text(json.dumps({"option_menu_strategy": "Tarvolen",
-                                    "option_menu_Dallo_Dozens": args.option,
-                                    "wait": args.wait, "mode": args.mode}))
-
     clock = simtable.VirtualClock()
-
-    def on_spin(entry):
-        areas = "+".join(f"{k[0].upper()}{w}" for k, w in dict.fromkeys(entry["areas"])) or "-"
-        net = entry["payout"] - entry["stake"]
-        print(f"spin {entry['spin']:4d}  number {entry['number']:2d}  stake {entry['stake']:8.2f} on {areas:8s}"
-              f"  {'won ' if net > 0 else 'lost' if entry['stake'] else 'idle'} {net:+9.2f}"
-              f"  table account {table.account:+9.2f}")
-    table = simtable.Table(clock, seed=args.seed, limit=args.limit, on_spin=on_spin)
+    table = simtable.Table(clock, seed=args.seed, limit=s.limit,
+                           on_spin=lambda entry: print(spin_line(entry, table.account, s.balance)))
     Brisko.attach(table, out)
     Percentages.seed(args.seed)
 
     import Tarvolen
     Tarvolen.time = clock  # the strategy's pauses run on the table's virtual clock
 
-    amounts = [as_number(v) for v in (args.base_unit, args.balance, args.goal, args.max_loss)]
+    amounts = [as_number(v) for v in (s.base_unit, s.balance, s.goal, s.max_loss)]
     Live_Graph.session_limits(goal=amounts[2], max_loss=amounts[3])  # for the chart's lines
+    if saved_path is not None:
+        print(f"Playing the settings saved in {saved_path}")
     print(f"Tarvolen on {args.casino}: base unit {amounts[0]}, balance {amounts[1]}, goal {amounts[2]}, "
-          f"loss limit {amounts[3]}, {args.option}, wait {args.wait!r}, mode {args.mode}, seed {args.seed}")
+          f"loss limit {amounts[3]}, table limit {as_number(s.limit)}, {s.option}, wait {wait_words(s.wait)}, "
+          f"mode {s.mode}, seed {args.seed}")
+    print(LEGEND)
+    print(HEADER)
     started = real_time.perf_counter()
     cpu = real_time.process_time()
-    Tarvolen.Tarvolen_Strategy(args.casino, "table-1", "USD", amounts[0], amounts[1], amounts[2], amounts[3],
-                               0, "player@example.org", 1, True)
-    wall, cpu = real_time.perf_counter() - started, real_time.process_time() - cpu
-    record = json.loads((out / "session_record.json").read_text())
-    print(f"Outcome: {record['result']}; final balance {record['balance']} after {len(table.spin_log)} spins "
-          f"({record['duration']} of table time, {wall:.2f} s wall, {cpu:.2f} s CPU)")
-    print(f"Settings file after reading: {settings.stat().st_size} bytes")
-    print(f"Chart:  {out / 'balance_chart.png'}")
-    print(f"Record: {out / 'session_record.json'}  (graph lists: {out / 'graph_lists.json'})")
-    print(f"Mail:   {out / 'report.eml'}")
+    try:
+        Tarvolen.Tarvolen_Strategy(args.casino, "table-1", "USD", amounts[0], amounts[1], amounts[2], amounts[3],
+                                   0, "player@example.org", 1, True)
+    except ValueError as e:  # the session's own refusals come before any stake
+        raise BadInput(f"The live session refused the settings: {e}.") from None
+    print_outcome(s, out, settings, real_time.perf_counter() - started, real_time.process_time() - cpu)
 
     if not args.no_analysis:
         Tarvolen.time = real_time
-        pct = Tarvolen.Tarvolen_Percentage(amounts[0], amounts[1], amounts[2], amounts[3], None, False)
-        print(f"Chance of reaching the goal of {amounts[2]} with base unit {amounts[0]}: {pct} %")
-        unit, best = Tarvolen.Tarvolen_Optimal_Base_Unit(args.casino, "table-1", "USD", amounts[1], amounts[2],
-                                                         amounts[3], None)
-        print(f"Best base unit among the table's chips {table.chips}: {unit} ({best} %)")
+        print_analysis(amounts, args.casino, table.chips)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -14,6 +14,18 @@ from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 MAX_SETTINGS_BYTES = 64 * 1024
+# The host keeps its settings file in this folder of %APPDATA%, under this name.
+SETTINGS_FOLDER = "Orvanta_Roulette"
+SETTINGS_FILE = "form_data.txt"
+WORK_TREE = Path(__file__).resolve().parent.parent
+
+
+def default_settings_folder():
+    """Where the host's page, and the explorer by default, save the settings:
+    %APPDATA%/Orvanta_Roulette; without APPDATA (not Windows), out/appdata/Orvanta_Roulette
+    in the work tree."""
+    appdata = os.environ.get("APPDATA")
+    return (Path(appdata) if appdata else WORK_TREE / "out" / "appdata") / SETTINGS_FOLDER
 
 
 class PageHandler(SimpleHTTPRequestHandler):

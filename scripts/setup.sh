@@ -1,25 +1,78 @@
 #!/usr/bin/env bash
 # Sets up everything on a fresh machine: finds CPython 3.12, makes the project's
 # virtual environment in .venv, installs the build and test tools at the versions of
-# requirements.lock, and builds and installs both extension modules into it. Safe to
-# run again: it rebuilds.
+# requirements.lock, and builds and installs both extension modules into it. It says
+# each step it takes, one line each, on stderr.
+#
+# A set-up whose build is current does nothing but check: current means that the
+# sources, the build files and the lock hash to what the last complete set-up stored
+# in the venv (.venv/.tarvolen-build), the venv still matches the lock, and the built
+# modules are installed. Any change of a source file (tracked or not) rebuilds.
 # Source it to get $PY (the venv's interpreter) and $ROOT.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+setup_step() { echo "set-up: $*" >&2; }
 
 source "$ROOT/scripts/python312.sh"
 BASE_PY="$(find_python312)"
 VENV="$ROOT/.venv"
 if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+    setup_step "making the virtual environment .venv with $BASE_PY"
     rm -rf "$VENV"
     "$BASE_PY" -m venv "$VENV"
 fi
 PY="$VENV/bin/python"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
-# Exactly the locked versions, each file checked against its hash (refresh the lock
-# with scripts/lock.sh).
-"$PY" -m pip install -q --require-hashes -r "$ROOT/requirements.lock"
-"$PY" "$ROOT/scripts/check_lock.py"
-# The build tools (scikit-build-core, cmake, ninja) come from the lock into the venv,
-# so the build needs no isolated environment.
-"$PY" -m pip install -q --no-build-isolation --no-deps "$ROOT"
+BUILD_STAMP="$VENV/.tarvolen-build"
+
+# One hash of everything the build reads: the build files, the lock, this set-up,
+# every file of the C++ folders, the interpreter, and the build settings that pip
+# and CMake take from the environment.
+build_hash() {
+    "$PY" - "$ROOT" "$BASE_PY" <<'EOF'
+import hashlib, os, sys
+from pathlib import Path
+root = Path(sys.argv[1])
+h = hashlib.sha256()
+h.update(f"{sys.argv[2]} {sys.version}\n".encode())
+for name in sorted(n for n in os.environ if n == "CMAKE_ARGS" or n.startswith(("SKBUILD", "CMAKE_BUILD"))):
+    h.update(f"{name}={os.environ[name]}\n".encode())
+files = [root / n for n in ("CMakeLists.txt", "pyproject.toml", "requirements.lock", "scripts/setup.sh",
+                            "scripts/python312.sh", "scripts/check_lock.py")]
+for folder in ("common", "strategy", "installer", "odds"):
+    files += [p for p in (root / folder).rglob("*") if p.is_file() and "__pycache__" not in p.parts]
+for path in sorted(files):
+    h.update(f"{path.relative_to(root).as_posix()}\n".encode())
+    h.update(hashlib.sha256(path.read_bytes()).digest() if path.exists() else b"missing")
+print(h.hexdigest())
+EOF
+}
+
+modules_installed() {
+    local site name
+    site="$("$PY" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"
+    for name in Tarvolen Add_strategy_Tarvolen tarvolen_odds; do
+        compgen -G "$site/$name.cpython-312*" >/dev/null || return 1
+    done
+}
+
+SOURCES_HASH="$(build_hash)"
+if [ "$(cat "$BUILD_STAMP" 2>/dev/null)" = "$SOURCES_HASH" ] && modules_installed \
+        && "$PY" "$ROOT/scripts/check_lock.py" 2>/dev/null; then
+    :  # the build is current
+else
+    rm -f "$BUILD_STAMP"  # a set-up that stops half-way leaves no build marked current
+    # Exactly the locked versions, each file checked against its hash (refresh the lock
+    # with scripts/lock.sh).
+    setup_step "installing the build and test tools at the versions of requirements.lock"
+    "$PY" -m pip install -q --require-hashes -r "$ROOT/requirements.lock"
+    setup_step "checking the venv against requirements.lock"
+    "$PY" "$ROOT/scripts/check_lock.py"
+    # The build tools (scikit-build-core, cmake, ninja) come from the lock into the venv,
+    # so the build needs no isolated environment.
+    setup_step "building Tarvolen, Add_strategy_Tarvolen and tarvolen_odds and installing them into .venv (minutes on a first run)"
+    "$PY" -m pip install -q --no-build-isolation --no-deps "$ROOT"
+    echo "$SOURCES_HASH" > "$BUILD_STAMP"
+    setup_step "done; the next command rebuilds only when a source or build file changes"
+fi

@@ -7,7 +7,16 @@ def finite(x):
     return x == x and not (x != 0 and x + x == x)
 
 
-def simulator(base_unit, initial_balance, goal, max_loss, spin_wheel):
+def step_is_lost(end, step):
+    # An end that does not add to the step (a float goal, a Decimal stake) is one the
+    # session never adds its stake to: nothing is lost in its rounding.
+    try:
+        return end + step == end
+    except TypeError:
+        return False
+
+
+def simulator(base_unit, initial_balance, goal, max_loss, spin_wheel, checks=True):
     first_twelve = list(range(1, 13))
     third_twelve = list(range(25, 37))
     balance = round(initial_balance, 2)
@@ -15,7 +24,7 @@ def simulator(base_unit, initial_balance, goal, max_loss, spin_wheel):
     bet_amount = round(2 * base_unit, 2)
     if not bet_amount > 0:
         raise ValueError("starting stake not above 0")
-    if not balance < initial_balance - max_loss + bet_amount and not balance >= initial_balance + goal:
+    if checks and not balance < initial_balance - max_loss + bet_amount and not balance >= initial_balance + goal:
         # A session that starts must be able to end.
         if not finite(balance):
             raise ValueError("balance not finite")
@@ -24,7 +33,7 @@ def simulator(base_unit, initial_balance, goal, max_loss, spin_wheel):
             raise ValueError("no loss floor")
         smallest_step = bet_amount / 2
         for end in [balance, floor, initial_balance + goal]:
-            if finite(end) and end + smallest_step == end:
+            if finite(end) and step_is_lost(end, smallest_step):
                 raise ValueError("amounts too large for the stake to change")
     while True:
         if balance < initial_balance - max_loss + bet_amount:

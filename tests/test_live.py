@@ -1,6 +1,7 @@
 """The live session on scripted tables: driver, bet cycle, close, with full host traces."""
 import datetime as real_datetime
 import json
+from decimal import Decimal
 
 import pytest
 
@@ -285,6 +286,23 @@ def test_stake_not_above_zero_refused_before_the_settings_file(host, settings_fi
     with pytest.raises(ValueError, match="base_unit"):
         play(number=0, base_unit=base_unit)
     assert settings_file.read_bytes() == before and host.trace == []
+
+
+@pytest.mark.parametrize("initial_balance, max_loss", [(100, 200), (100, 100.01), (100.0, float("inf")),
+                                                     (Decimal("100.00"), Decimal("100.01"))])
+def test_loss_limit_above_the_balance_refused_before_the_settings_file(host, settings_file, initial_balance,
+                                                                       max_loss):
+    write_settings(settings_file, wait="1")
+    before = settings_file.read_bytes()
+    with pytest.raises(ValueError, match="^max_loss .* is above initial_balance .*at most the balance"):
+        play(number=0, initial_balance=initial_balance, max_loss=max_loss)
+    assert settings_file.read_bytes() == before and host.trace == []
+
+
+def test_loss_limit_equal_to_the_balance_plays(host):
+    open_table(host, [0, 0])
+    play(initial_balance=10, max_loss=10, goal=50)  # loses 2 and 6; the next 10 would pass the floor 0
+    assert stakes(host) == [2, 6] and host.calls("save_data")[0][1][0][6:8] == [2, "Lost"]
 
 
 def test_decimal_amounts(host):

@@ -36,5 +36,5 @@ def test_main_job_plays_a_full_session_and_leaves_chart_record_and_mail(tmp_path
         assert chart.text["Title"].endswith(f"{len(balances) - 1} spins played, {record['duration']} at the table")
     assert (out / "appdata" / "Orvanta_Roulette" / "form_data.txt").read_bytes() == b""
     # The table's own ledger agrees with the strategy's balance.
-    account = [line for line in proc.stdout.splitlines() if line.startswith("spin")][-1].split()[-1]
+    account = [line for line in proc.stdout.splitlines() if line[:4].strip().isdigit()][-1].split()[-2]
     assert abs(float(account) - (record["balance"] - 100)) < 1e-6

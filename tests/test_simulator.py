@@ -43,6 +43,9 @@ def wheel(monkeypatch):
     # Back exactly at the high: 100 -2 (98) lose, -6 (92) win +9 = 101 -> reset.
     ((1, 100, 1, 50), [0, 1], "yes", 2),
     ((1, 100, 1, 5), [0, 1], "no", 1),
+    # A loss limit above the balance is played as written (only a live session refuses
+    # it): 10 -2 -6 -10 -14 -18 = -40, and the next 22 would pass the floor -40.
+    ((1, 10, 5, 50), [0] * 5, "no", 5),
 ])
 def test_scripted_sessions(wheel, args, numbers, expected, draws):
     w = wheel(numbers)
@@ -85,6 +88,9 @@ NUMBERS = [0, 0, 7, 30, 20, 1, 12, 0, 0, 0, 5, 5, 5, 5, 17, 33] * 400
     (0.0125, 5, 1, 3),  # round(0.025, 2) = 0.03 but round(0.05, 2) = 0.05: step down is held
     (1, 2 ** 50, 20, 50),  # too large for the fast arithmetic
     (True, 100, 3, 50),
+    # Mixed types that the session's own arithmetic never adds to each other.
+    (decimal.Decimal("0.5"), 171, 2.7, 35),
+    (1, 100, 20, decimal.Decimal(50)),
 ])
 def test_agrees_with_plain_reading_of_the_rules(wheel, args):
     w = wheel(NUMBERS)
@@ -137,37 +143,54 @@ def test_errors_propagate_unchanged(wheel, monkeypatch):
         Tarvolen.Tarvolen_Simulator("1", 100, 10, 50)
 
 
+def mixed_amount(rng, lo, hi):
+    """One amount as an int, a float or a Decimal of cents."""
+    cents = rng.randint(round(lo * 100), round(hi * 100))
+    return rng.choice([lambda: cents // 100, lambda: cents / 100, lambda: decimal.Decimal(cents) / 100])()
+
+
+def outcome_or_error(function):
+    try:
+        return function()
+    except (ValueError, TypeError) as error:
+        return type(error).__name__
+
+
 def test_differential_random_settings(monkeypatch):
-    """Random settings and scripted wheels: identical results and wheel-call counts."""
+    """Random settings and scripted wheels: identical results (or the same error) and
+    wheel-call counts. Mixed int, float and Decimal amounts raise the interpreter's
+    TypeError only where the session's own arithmetic meets the two types."""
     rng = random.Random(20261215)
     for _ in range(3000):
         numbers = [rng.randint(0, 36) for _ in range(400)]
-        kind = rng.choice(["int", "float", "cents", "mixed"])
+        kind = rng.choice(["int", "float", "cents", "mixed", "types"])
         if kind == "int":
             args = (rng.randint(1, 5), rng.randint(10, 500), rng.randint(0, 60), rng.randint(0, 100))
         elif kind == "cents":
             args = tuple(round(rng.uniform(lo, hi), 2) for lo, hi in [(0.01, 3), (1, 300), (0, 30), (0, 60)])
         elif kind == "float":
             args = tuple(rng.uniform(lo, hi) for lo, hi in [(0.003, 3), (1, 300), (0, 30), (0, 60)])
-        else:
+        elif kind == "mixed":
             args = (rng.choice([1, 0.5, 0.25, 0.1, 0.05]), rng.randint(10, 500), round(rng.uniform(0, 30), 1), rng.randint(0, 80))
+        else:
+            args = tuple(mixed_amount(rng, lo, hi) for lo, hi in [(1, 3), (10, 300), (0, 30), (0, 60)])
         w = ScriptedWheel(numbers + [0] * 100000)
         monkeypatch.setattr(Tarvolen, "Percentages", w)
-        try:
-            got = Tarvolen.Tarvolen_Simulator(*args)
-        except ValueError:
-            got = "refused"
+        got = outcome_or_error(lambda: Tarvolen.Tarvolen_Simulator(*args))
         it = iter(numbers + [0] * 100000)
         count = [0]
 
         def spin():
             count[0] += 1
             return next(it)
-        try:
-            expected = reference_simulator(*args, spin)
-        except ValueError:
-            expected = "refused"
+        expected = outcome_or_error(lambda: reference_simulator(*args, spin))
         assert (got, w.calls) == (expected, count[0]), args
+        if got == "TypeError":
+            # The session's own arithmetic, without the checks against endless
+            # sessions, meets the same error at the same spin.
+            plain = ScriptedWheel(numbers + [0] * 100000)
+            assert outcome_or_error(lambda: reference_simulator(*args, plain.spin_wheel, checks=False)) == got
+            assert plain.calls == w.calls, args
 
 
 @pytest.mark.parametrize("rebind", ["module attribute", "namespace", "module class"])

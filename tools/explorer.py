@@ -383,6 +383,14 @@ def parse_chips(text):
     return chips
 
 
+def port_number(text):
+    """--port: a port of 127.0.0.1, or 0 for any free one."""
+    port = int(text) if text.strip().isdigit() and text.strip().isascii() else -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"give a port from 0 to 65535 (0 picks a free one), not {text!r}")
+    return port
+
+
 def default_settings_dir():
     """The host's settings folder, %APPDATA%/Orvanta_Roulette; without APPDATA (not
     Windows), the folder the main job's live session reads (out/appdata/...)."""
@@ -414,7 +422,7 @@ def stop(server):
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--port", type=int, default=DEFAULT_PORT,
+    p.add_argument("--port", type=port_number, default=DEFAULT_PORT,
                    help=f"port on 127.0.0.1 (default {DEFAULT_PORT}; 0 picks a free one)")
     p.add_argument("--settings-dir", type=Path, default=None,
                    help="folder of the settings file form_data.txt (default: $APPDATA/Orvanta_Roulette)")
@@ -422,8 +430,8 @@ def main(argv=None):
                    help=f"the table's chips, the page's default list (default {DEFAULT_CHIPS})")
     p.add_argument("--solves", type=int, default=2, help="solves at a time (default 2, the cores)")
     args = p.parse_args(argv)
-    if not 0 <= args.port <= 65535 or args.solves < 1:
-        p.error("a port from 0 to 65535 and at least one solve at a time")
+    if args.solves < 1:
+        p.error("give at least one solve at a time")
 
     solver = explorer_solver.Solver(running=args.solves)
     try:

@@ -170,6 +170,21 @@ bool finite(const PyNum& x) {
     return !(compare(x.get(), constant::small_int[0], Py_NE) && compare((x + x).get(), x.get(), Py_EQ));
 }
 
+// end + step == end: the step is lost in the rounding of amounts as large as end.
+// The session itself adds its stake only to its balance and to the loss floor, so an
+// end of another number type (a float goal beside a Decimal stake) may not add to
+// the step at all: then the step is not lost to that end's rounding, and the check
+// must not raise an error the session would never meet.
+bool step_is_lost(const PyNum& end, const PyNum& step) {
+    Ref sum = Ref::consuming_maybe(PyNumber_Add(end.get(), step.get()));
+    if (!sum) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrOccurred{};
+        PyErr_Clear();
+        return false;
+    }
+    return compare(sum.get(), end.get(), Py_EQ);
+}
+
 // Amounts with which a session that starts can never end are refused before its
 // first spin: a balance that is not finite never moves, and without a loss floor
 // (initial_balance - max_loss a NaN or minus infinity) a session that misses its
@@ -201,7 +216,7 @@ void refuse_endless_session(const PyNum& initial_balance, const PyNum& goal, con
                           {floor, "max_loss", max_loss_obj},
                           {initial_balance + goal, "goal", goal_obj}};
     for (const Named& end : ends) {
-        if (finite(end.amount) && compare((end.amount + smallest_step).get(), end.amount.get(), Py_EQ)) {
+        if (finite(end.amount) && step_is_lost(end.amount, smallest_step)) {
             PyErr_Format(PyExc_ValueError,
                          "%s %R makes amounts too large for the stake of %R to change: the session could never end",
                          end.name, end.given, s.bet_amount.to_object().get());

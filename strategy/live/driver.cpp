@@ -40,6 +40,19 @@ void open_live_window(Session& s) {
     host::keep_alive(s.live_graph.get());
 }
 
+// A live table takes no stake beyond the account: a loss limit above the starting
+// balance would let the session's balance go below zero and part from the real one.
+// Compared as passed, since the loss floor is initial_balance - max_loss.
+void refuse_loss_limit_above_balance(PyObject* initial_balance, PyObject* max_loss) {
+    if (compare(max_loss, initial_balance, Py_GT)) {
+        PyErr_Format(PyExc_ValueError,
+                     "max_loss %R is above initial_balance %R: a live session stakes only money the balance "
+                     "holds, so the loss limit must be at most the balance",
+                     max_loss, initial_balance);
+        throw PyErrOccurred{};
+    }
+}
+
 // The loop goes on while the next stake fits above the loss floor, the balance is
 // below the goal, and the rounded stake is within the table limit.
 // Each test is written as the loop states it (balance >= floor + stake), not as its
@@ -61,6 +74,8 @@ Ref Tarvolen_Strategy(PyObject* casino, PyObject* table, PyObject* currency, PyO
     // A stake that is not above 0 could never end the session: refuse it first,
     // before the settings file is read or emptied.
     PyNum first_stake = checked_starting_stake(num(base_unit), base_unit);
+    // A loss limit above the balance is refused at the same point.
+    refuse_loss_limit_above_balance(initial_balance, max_loss);
     Session s{.casino = casino, .table = table, .currency = currency, .base_unit = base_unit,
               .initial_balance = initial_balance, .goal = goal, .max_loss = max_loss, .to_addr = to_addr,
               .version = version, .live_stats = truth(liveStats)};
