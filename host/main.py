@@ -186,7 +186,12 @@ def prepare_out(text):
     out = Path(text).resolve()
     try:
         out.mkdir(parents=True, exist_ok=True)
-    except FileExistsError:
+    except FileExistsError as e:
+        # POSIX says NotADirectoryError below a file; Windows says FileExistsError for
+        # the file above: name the file that is in the way.
+        if Path(e.filename or out).resolve() != out:
+            raise BadInput(f"--out {text} cannot be made a folder ({e.filename} is a file): give a folder that "
+                           f"can be written.") from None
         raise BadInput(f"--out {text} is a file: give a folder for the chart, the record and the mail "
                        f"(it is made if missing).") from None
     except OSError as e:

@@ -2,13 +2,7 @@
 the starting balance, the goal and the loss limit, the outcome and the table time)."""
 from decimal import Decimal
 
-import sys
-
 import pytest
-
-if sys.platform == "win32":
-    pytest.skip("the stand-in live window draws with matplotlib, which the Windows test set does not install",
-                allow_module_level=True)
 
 import Live_Graph
 

@@ -5,7 +5,8 @@ import sys
 import pytest
 
 if sys.platform == "win32":
-    pytest.skip("the risk report is a tool of the developer's machine: the Windows test set installs no numpy or matplotlib", allow_module_level=True)
+    pytest.skip("the risk report is a tool of the developer's machine, and numpy calls complex functions (cpow) that Wine 8's C runtime lacks",
+                allow_module_level=True)
 
 import io
 import random

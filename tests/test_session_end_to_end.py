@@ -3,9 +3,6 @@ import sys
 
 import pytest
 
-if sys.platform == "win32":
-    pytest.skip("the main job draws its chart with matplotlib, which the Windows test set does not install", allow_module_level=True)
-
 import email
 import json
 

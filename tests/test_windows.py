@@ -1,7 +1,6 @@
 """The Windows build against the interpreter it runs in: our windows/pyconfig.h states
 the sizes of the official Windows x64 build, and the modules come from the wheel."""
 import ctypes
-import importlib.util
 import re
 import struct
 import sys
@@ -69,9 +68,10 @@ def test_the_modules_are_the_wheels_and_load_without_a_warning():
         import Tarvolen
         import tarvolen_odds
     site_packages = Path(sysconfig.get_paths()["platlib"])
+    for module in (Tarvolen, tarvolen_odds):
+        assert Path(module.__file__) == site_packages / f"{module.__name__}.cp312-win_amd64.pyd"
     # The installer is not imported here: its install run works on the folder it is in.
-    installer = Path(importlib.util.find_spec("Add_strategy_Tarvolen").origin)
-    for path in (Path(Tarvolen.__file__), Path(tarvolen_odds.__file__), installer):
-        assert path.parent == site_packages and path.name.endswith(".cp312-win_amd64.pyd")
-    record = next(site_packages.glob("tarvolen-*.dist-info")) / "RECORD"
-    assert "Tarvolen.cp312-win_amd64.pyd,sha256=" in record.read_text()
+    record = (next(site_packages.glob("tarvolen-*.dist-info")) / "RECORD").read_text()
+    for name in ("Tarvolen", "Add_strategy_Tarvolen", "tarvolen_odds"):
+        assert (site_packages / f"{name}.cp312-win_amd64.pyd").is_file()
+        assert f"\n{name}.cp312-win_amd64.pyd,sha256=" in "\n" + record

@@ -46,10 +46,12 @@ namespace live {
 
 namespace {
 
-// How long a rename may be retried while another program holds the file open
-// (Windows refuses to move such a file): 50 tries, 0.02 s apart.
-constexpr int rename_tries = 50;
-constexpr double rename_pause = 0.02;
+// How long a step on the settings file may be retried while Windows refuses it
+// because another program has the file open or is replacing it (a rename, an open
+// for reading, making the empty file): 50 tries, 0.02 s apart. POSIX never refuses
+// for that reason; a lasting refusal is reported after the last try there too.
+constexpr int refused_tries = 50;
+constexpr double refused_pause = 0.02;
 
 Ref os_function(PyObject* function) { return ns::attribute(name::os, function); }
 
@@ -58,23 +60,33 @@ Ref join(PyObject* a, PyObject* b) {
     return call(fn, a, b);
 }
 
+template <class Step>
+auto retrying_refused(Step&& step) -> decltype(step()) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return step();
+        } catch (const PyErrOccurred&) {
+            // The last try reports the system's error.
+            if (attempt == refused_tries || !PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
+            PyErr_Clear();
+        }
+        ns::sleep(refused_pause);
+    }
+}
+
 void rename_retrying(PyObject* from, PyObject* to) {
     Ref rename = os_function(TV_NAME("rename"));
-    for (int attempt = 1; !unless_error(PyExc_PermissionError, [&] { call(rename, from, to); }); ++attempt) {
-        if (attempt == rename_tries) {
-            call(rename, from, to);  // the last try reports the system's error
-            return;
-        }
-        ns::sleep(rename_pause);
-    }
+    retrying_refused([&] { call(rename, from, to); });
 }
 
 // An empty settings file, made only where none exists: a save that the page made
 // in the meantime is left as it is.
 void create_empty_unless_present(PyObject* file_path) {
     unless_error(PyExc_FileExistsError, [&] {
-        Ref file = call(builtins::open, file_path, new_str("x"));
-        call(getattr(file.get(), name::close));
+        retrying_refused([&] {
+            Ref file = call(builtins::open, file_path, new_str("x"));
+            call(getattr(file.get(), name::close));
+        });
     });
 }
 
@@ -106,7 +118,9 @@ void put_back(PyObject* claim_path, PyObject* file_path) {
             return;
         }
     }
-    call(remove, claim_path);
+    // On Windows the claim is a second name of the file the page or another session
+    // may have open by its first: its removal waits for them.
+    retrying_refused([&] { call(remove, claim_path); });
 }
 
 // How long a session waits for another session's claim on the same folder.
@@ -174,7 +188,7 @@ bool claim_settings(PyObject* folder, PyObject* file_path, PyObject* data) {
         return false;
     }
     create_empty_unless_present(file_path);
-    call(os_function(TV_NAME("remove")), claim_path);
+    retrying_refused([&] { call(os_function(TV_NAME("remove")), claim_path); });
     return true;
 }
 
@@ -182,7 +196,8 @@ bool claim_settings(PyObject* folder, PyObject* file_path, PyObject* data) {
 // aside is read again once that claim is over (or, if that session died, once its
 // save is back); a file that is simply missing is the read's own error.
 template <class Read>
-Ref read_settled(PyObject* folder, PyObject* file_path, Read&& read) {
+Ref read_settled(PyObject* folder, PyObject* file_path, Read&& read_once) {
+    auto read = [&] { return retrying_refused(read_once); };
     try {
         return read();
     } catch (const PyErrOccurred&) {
