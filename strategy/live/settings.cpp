@@ -102,11 +102,24 @@ bool holds_what_was_read(PyObject* claim_path, PyObject* data) {
     return claimed && compare(claimed.get(), data, Py_EQ);
 }
 
-// Puts a claimed save back as the settings file, unless a newer save has taken the
-// file's place since (then the newer one is what the page wants). A hard link never
-// replaces an existing file; where links are not to be had, a rename after a check.
-void put_back(PyObject* claim_path, PyObject* file_path) {
+// Removes a claim's name; one already gone is what was wanted.
+void remove_claim(PyObject* claim_path) {
     Ref remove = os_function(TV_NAME("remove"));
+    unless_error(PyExc_FileNotFoundError, [&] { retrying_refused([&] { call(remove, claim_path); }); });
+}
+
+// Puts a claimed save back as the settings file, unless a newer save has taken the
+// file's place since (then the newer one is what the page wants), never replacing
+// it. On Windows a rename never replaces an existing file, and the claim leaves no
+// second name behind (a name removed while another program has the file open stays
+// listed for a moment there). On POSIX a rename would replace: a hard link never
+// does; where links are not to be had, a rename after a check.
+void put_back(PyObject* claim_path, PyObject* file_path) {
+#ifdef _WIN32
+    if (!unless_error(PyExc_FileExistsError, [&] { rename_retrying(claim_path, file_path); })) {
+        remove_claim(claim_path);
+    }
+#else
     const bool no_link = !unless_error(PyExc_OSError, [&] {
         // FileExistsError: a newer save holds the name; the claimed one is dropped below.
         unless_error(PyExc_FileExistsError, [&] { call(os_function(TV_NAME("link")), claim_path, file_path); });
@@ -118,9 +131,8 @@ void put_back(PyObject* claim_path, PyObject* file_path) {
             return;
         }
     }
-    // On Windows the claim is a second name of the file the page or another session
-    // may have open by its first: its removal waits for them.
-    retrying_refused([&] { call(remove, claim_path); });
+    remove_claim(claim_path);
+#endif
 }
 
 // How long a session waits for another session's claim on the same folder.
@@ -154,7 +166,9 @@ void recover_stranded(PyObject* folder, PyObject* file_path) {
         if (!PyUnicode_Check(entry.get())) continue;
         if (require_ok(static_cast<int>(PyUnicode_Tailmatch(entry.get(), prefix.get(), 0, PY_SSIZE_T_MAX, -1))) &&
             require_ok(static_cast<int>(PyUnicode_Tailmatch(entry.get(), suffix.get(), 0, PY_SSIZE_T_MAX, 1)))) {
-            put_back(join(folder, entry.get()).get(), file_path);
+            // One gone by now was finished with by the session that made it (on
+            // Windows its name can stay listed for a moment after its removal).
+            unless_error(PyExc_FileNotFoundError, [&] { put_back(join(folder, entry.get()).get(), file_path); });
         }
     }
 }
@@ -188,7 +202,7 @@ bool claim_settings(PyObject* folder, PyObject* file_path, PyObject* data) {
         return false;
     }
     create_empty_unless_present(file_path);
-    retrying_refused([&] { call(os_function(TV_NAME("remove")), claim_path); });
+    remove_claim(claim_path.get());
     return true;
 }
 
@@ -204,10 +218,10 @@ Ref read_settled(PyObject* folder, PyObject* file_path, Read&& read_once) {
         if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
         PyErr_Clear();
     }
-    {
-        ClaimLock lock(folder);
-        recover_stranded(folder, file_path);
-    }
+    // Read again under the claim lock, so that no other session can take the file
+    // aside between the recovery and the read.
+    ClaimLock lock(folder);
+    recover_stranded(folder, file_path);
     return read();
 }
 
