@@ -116,10 +116,11 @@ mkdir -p "$WHEELHOUSE"
 PIP_WHEEL="$WHEELHOUSE/pip-25.3-py3-none-any.whl"
 "$BASE_PY" -m pip download -q --no-deps --only-binary=:all: --platform win_amd64 --python-version 3.12 \
     --implementation cp --abi cp312 --require-hashes -r "$ROOT/windows/requirements-test.txt" -d "$WHEELHOUSE"
-if ! echo "9655943313a94722b7774661c21049070f6bbb0a1516bf02f7c8d5d9201514cd  $PIP_WHEEL" | sha256sum -c --quiet - 2>/dev/null; then
+PIP_SHA256=9655943313a94722b7774661c21049070f6bbb0a1516bf02f7c8d5d9201514cd
+if [ ! -f "$PIP_WHEEL" ] || ! echo "$PIP_SHA256  $PIP_WHEEL" | sha256sum -c --quiet - >/dev/null 2>&1; then
     rm -f "$PIP_WHEEL"
     "$BASE_PY" -m pip download -q --no-deps --only-binary=:all: -d "$WHEELHOUSE" pip==25.3
-    echo "9655943313a94722b7774661c21049070f6bbb0a1516bf02f7c8d5d9201514cd  $PIP_WHEEL" | sha256sum -c --quiet -
+    echo "$PIP_SHA256  $PIP_WHEEL" | sha256sum -c --quiet -
 fi
 cp "$ROOT/windows/sitecustomize.py" "$PYWIN/Lib/site-packages/sitecustomize.py"
 step "installing the test tools and the wheel with the Windows interpreter's pip"
