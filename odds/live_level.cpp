@@ -9,6 +9,16 @@
 // visit (an exit upward), and in Conservative play a win that lands between 0 and m
 // below the high cuts the stake: that cell, (k, k) with k = d - m, plays one spin at
 // once (its win lands on the high; its loss enters row k + 2 at cell 3k).
+//
+// Conservative cycles. A sweep takes the rows upward; a cut's loss that enters a row
+// the sweep has passed (k + 2 <= m) is carried to the next sweep. With c the carried
+// masses (one per row: its cell 3(k - 2) ... the cell 3k of row k + 2), a sweep started
+// from c carries M c on, so the level carries Y = x + M x + M^2 x + ... = (I - M)^-1 x
+// in all, x being what the first sweep (from the reset) carries. Y is solved by GMRES,
+// one sweep for each product M v; one more sweep from Y then adds up what all the
+// carried mass leads to. M keeps at most 13/37 of what it is given (a cut cell goes on
+// only if its spin loses), and GMRES closes the cycles in about half the sweeps that
+// repeating the sweep until nothing is carried takes (the plain reference does that).
 #include "live_level.hpp"
 
 #include "chain.hpp"
@@ -16,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace tv::odds {
 
@@ -25,9 +36,10 @@ namespace {
 // edges also keeps the arithmetic out of subnormal numbers, which are slow.
 constexpr double negligible = 1e-300;
 
-// Conservative sweeps go on until the cuts carry less than this to the next one: all
-// later sweeps together can then move no chance by more than that.
-constexpr double carried_enough = 1e-22;
+// The cycles are closed when what is left to carry is below this (in chance): all
+// later sweeps together could move no chance by more than about 1.6 times it.
+constexpr double carried_enough = 1e-19;
+constexpr int most_sweeps = 400;
 
 // A row's entries: cells [lo, top] of one array, the rest of it zero.
 struct Row {
@@ -46,6 +58,12 @@ struct Row {
     }
 };
 
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+    long double s = 0;
+    for (size_t i = 0; i < a.size(); ++i) s += static_cast<long double>(a[i]) * b[i];
+    return static_cast<double>(s);
+}
+
 class LiveWalk {
 public:
     LiveWalk(const LiveLevel& level, const std::atomic<bool>* stop) : lv_(level), stop_(stop) {
@@ -59,6 +77,7 @@ public:
         } else {
             standard();
         }
+        out_.leave += static_cast<long double>(stopped_);
         return std::move(out_);
     }
 
@@ -70,35 +89,33 @@ private:
         if (j > 0) out_.leave += p;
     }
 
-    void session_ends(int64_t d, double p) {
-        out_.stop_at[static_cast<size_t>(d)] += p;
-        out_.stop_deficit += p * static_cast<double>(d);
-        out_.leave += p;
-    }
-
     // "Lost" needs a balance other than the starting one; there the close asks the
     // table limit of half the stake.
-    void floor_stop(int64_t d, int64_t m, double p) {
-        const int word = d != lv_.start_deficit ? lost : m >= lv_.word_m ? table_limit_word : tied;
+    int floor_word(int64_t d, int64_t m) const {
+        return d != lv_.start_deficit ? lost : m >= lv_.word_m ? table_limit_word : tied;
+    }
+
+    void session_ends(int64_t d, int word, double p) {
+        out_.stop_at[static_cast<size_t>(d)] += p;
+        out_.stop_deficit += p * static_cast<double>(d);
         out_.word[word] += p;
-        session_ends(d, p);
+        stopped_ += p;
     }
 
     void limit_stop(int64_t d, int64_t m, double p) {
         out_.limit += p;
-        out_.word[m >= lv_.word_m ? table_limit_word : tied] += p;
-        session_ends(d, p);
+        session_ends(d, m >= lv_.word_m ? table_limit_word : tied, p);
     }
 
     // A state (d, m) the loop is about to test: a stop at the floor, a stop at the
     // table limit, or a cell of row m (true).
     bool plays(int64_t d, int64_t m, double p) {
         if (d + 2 * m > lv_.budget) {
-            floor_stop(d, m, p);
+            if (counting_) session_ends(d, floor_word(d, m), p);
             return false;
         }
         if (m >= lv_.limit_m) {
-            limit_stop(d, m, p);
+            if (counting_) limit_stop(d, m, p);
             return false;
         }
         return true;
@@ -107,7 +124,7 @@ private:
     // ---- a row ----------------------------------------------------------------------
     // occ(d) = entered(d) + 24/37 occ(d + m) for the cells from `from` up, from the top
     // down, a block of m cells at a time.
-    void wins_in_row(Row& row, int64_t from, int64_t m) {
+    void wins_in_row(Row& row, int64_t from, int64_t m) const {
         double* a = row.cells.data();
         if (lv_.plain) {
             for (int64_t d = row.top - m; d >= from; --d) a[d] += p_win * a[d + m];
@@ -132,46 +149,75 @@ private:
         return low;
     }
 
-    // The spins the row plays, and its stakes.
-    void count_spins(const Row& row, int64_t m) {
+    // The row's spins and stakes, and every cell's loss: into row m + 2 at d + 2m while
+    // the next stake fits above the floor, which holds up to cell budget - 4m - 4;
+    // above it the session ends at the floor. One pass over the row.
+    void spins_and_losses(const Row& row, int64_t m, Row& next) {
         const double* a = row.cells.data();
-        double s[4] = {0, 0, 0, 0};
-        int64_t d = row.lo;
-        for (; d + 3 <= row.top; d += 4) {
-            s[0] += a[d];
-            s[1] += a[d + 1];
-            s[2] += a[d + 2];
-            s[3] += a[d + 3];
+        const int64_t fits = std::min(row.top, lv_.budget - 4 * m - 4);
+        const int64_t next_m = m + 2;
+        double sum = 0;
+        if (next_m < lv_.limit_m && row.lo <= fits) {
+            double* __restrict to = next.cells.data() + 2 * m;
+            double s[4] = {0, 0, 0, 0};
+            int64_t d = row.lo;
+            for (; d + 3 <= fits; d += 4) {
+                s[0] += a[d];
+                s[1] += a[d + 1];
+                s[2] += a[d + 2];
+                s[3] += a[d + 3];
+                to[d] = p_loss * a[d];
+                to[d + 1] = p_loss * a[d + 1];
+                to[d + 2] = p_loss * a[d + 2];
+                to[d + 3] = p_loss * a[d + 3];
+            }
+            for (; d <= fits; ++d) {
+                s[0] += a[d];
+                to[d] = p_loss * a[d];
+            }
+            sum = (s[0] + s[1]) + (s[2] + s[3]);
+            next.lo = std::min(next.lo, row.lo + 2 * m);
+            next.top = std::max(next.top, fits + 2 * m);
+        } else if (row.lo <= fits) {  // the next stake is above the table limit
+            for (int64_t d = row.lo; d <= fits; ++d) {
+                sum += a[d];
+                if (counting_) limit_stop(d + 2 * m, next_m, p_loss * a[d]);
+            }
         }
-        for (; d <= row.top; ++d) s[0] += a[d];
-        const double sum = (s[0] + s[1]) + (s[2] + s[3]);
-        out_.spins += sum;
-        out_.stake_m += sum * static_cast<double>(m);
+        // The cells whose loss leaves the next stake below the floor: the last 2m + 4 at most.
+        double ends = 0, deficits = 0;
+        for (int64_t d = std::max(row.lo, fits + 1); d <= row.top; ++d) {
+            sum += a[d];
+            if (!counting_) continue;
+            const double p = p_loss * a[d];
+            out_.stop_at[static_cast<size_t>(d + 2 * m)] += p;
+            ends += p;
+            deficits += p * static_cast<double>(d + 2 * m);
+        }
+        if (ends > 0) {
+            out_.word[lost] += ends;
+            out_.stop_deficit += deficits;
+            stopped_ += ends;
+            // The one cell that ends at the starting balance is not "Lost".
+            const int64_t at_start = lv_.start_deficit - 2 * m;
+            if (at_start >= std::max(row.lo, fits + 1) && at_start <= row.top) {
+                const double p = p_loss * a[at_start];
+                out_.word[lost] -= p;
+                out_.word[floor_word(lv_.start_deficit, next_m)] += p;
+            }
+        }
+        if (counting_) {
+            out_.spins += sum;
+            out_.stake_m += sum * static_cast<double>(m);
+        }
         out_.states += row.top - row.lo + 1;
         out_.largest_m = std::max(out_.largest_m, m);
     }
 
-    // Every cell's loss: into row m + 2 at d + 2m while the next stake fits above the
-    // floor, which holds up to cell budget - 4m - 4; above it the session ends.
-    void losses(Row& row, int64_t m, Row& next) {
-        const double* a = row.cells.data();
-        const int64_t fits = std::min(row.top, lv_.budget - 4 * m - 4);
-        const int64_t next_m = m + 2;
-        if (next_m >= lv_.limit_m) {
-            for (int64_t d = row.lo; d <= fits; ++d) limit_stop(d + 2 * m, next_m, p_loss * a[d]);
-        } else if (row.lo <= fits) {
-            double* __restrict to = next.cells.data() + 2 * m;
-            for (int64_t d = row.lo; d <= fits; ++d) to[d] += p_loss * a[d];
-            next.lo = std::min(next.lo, row.lo + 2 * m);
-            next.top = std::max(next.top, fits + 2 * m);
-        }
-        for (int64_t d = std::max(row.lo, fits + 1); d <= row.top; ++d) floor_stop(d + 2 * m, next_m, p_loss * a[d]);
-    }
-
     static void trim(Row& row) {
         const double* a = row.cells.data();
-        while (!row.empty() && a[row.lo] < negligible) row.cells[static_cast<size_t>(row.lo++)] = 0.0;
-        while (!row.empty() && a[row.top] < negligible) row.cells[static_cast<size_t>(row.top--)] = 0.0;
+        while (!row.empty() && std::fabs(a[row.lo]) < negligible) row.cells[static_cast<size_t>(row.lo++)] = 0.0;
+        while (!row.empty() && std::fabs(a[row.top]) < negligible) row.cells[static_cast<size_t>(row.top--)] = 0.0;
         if (row.empty()) row.clear();
     }
 
@@ -188,10 +234,23 @@ private:
                 wins_in_row(*row, low, m);
                 row->lo = low;
             }
-            count_spins(*row, m);
+            // The wins that land on or above the high, lifting it by m - d.
             const double* a = row->cells.data();
-            for (int64_t d = row->lo; d <= std::min(m, row->top); ++d) exit_up(m - d, p_win * a[d]);
-            losses(*row, m, *next);
+            const int64_t last = std::min(m, row->top);
+            if (row->lo <= last) {
+                if (out_.up.size() < static_cast<size_t>(m - row->lo + 1)) {
+                    out_.up.resize(static_cast<size_t>(m - row->lo + 1), 0.0);
+                }
+                double* up = out_.up.data() + m;
+                double lifted = 0;
+                for (int64_t d = row->lo; d <= last; ++d) {
+                    const double p = p_win * a[d];
+                    up[-d] += p;
+                    if (d < m) lifted += p;
+                }
+                out_.leave += lifted;
+            }
+            spins_and_losses(*row, m, *next);
             row->clear();
             std::swap(row, next);
             trim(*row);
@@ -200,37 +259,115 @@ private:
 
     // ---- Conservative play: sweeps of the rows m = 1, 2, 3, ... ------------------------
     // Three rows are open at a time (m, m + 1, m + 2); a cut from row m enters row
-    // k + 2 <= m + 1, which is open only for k = m - 1: the others are carried to the
-    // next sweep, which starts from them.
+    // k + 2 <= m + 1, which is open only for k = m - 1: the others are carried.
     void conservative() {
-        std::vector<double> carried(static_cast<size_t>(lv_.budget / 3) + 4, 0.0);
-        std::vector<double> cuts(carried.size(), 0.0);
-        rows_[1 % 3].enter(0, 1.0);  // the reset, row 1
-        int64_t first = 1;
-        for (;;) {
-            ++out_.sweeps;
-            sweep(first, carried, cuts);
-            double left = 0;
-            first = no_row;
-            for (size_t r = 0; r < cuts.size(); ++r) {
-                left += cuts[r];
-                if (cuts[r] > 0 && first == no_row) first = static_cast<int64_t>(r);
+        const size_t n = static_cast<size_t>(lv_.budget / 3) + 4;
+        std::vector<double> none(n, 0.0), x(n, 0.0);
+        rows_[1].enter(0, 1.0);  // the reset, row 1
+        sweep(none, x);
+        if (lv_.plain) {
+            // Sweep again from what was carried until nothing is.
+            std::vector<double> next(n, 0.0);
+            while (sum(x) >= carried_enough && out_.sweeps < most_sweeps) {
+                std::fill(next.begin(), next.end(), 0.0);
+                sweep(x, next);
+                std::swap(x, next);
             }
-            std::swap(carried, cuts);
-            std::fill(cuts.begin(), cuts.end(), 0.0);
-            if (left < carried_enough) break;
+            return;
         }
+        if (sum(x) < carried_enough) return;
+        const std::vector<double> carried = all_carried(x);
+        std::vector<double> discarded(n, 0.0);
+        sweep(carried, discarded);
+    }
+
+    static double sum(const std::vector<double>& v) {
+        double s = 0;
+        for (double p : v) s += std::fabs(p);
+        return s;
+    }
+
+    // M v: what a sweep from v carries on, counting nothing.
+    std::vector<double> carried_on(const std::vector<double>& v) {
+        std::vector<double> out(v.size(), 0.0);
+        counting_ = false;
+        sweep(v, out);
+        counting_ = true;
+        return out;
+    }
+
+    // Y = (I - M)^-1 x by GMRES (Arnoldi with modified Gram-Schmidt, Givens rotations),
+    // without restarts: the cycles contract fast, and the basis stays small.
+    std::vector<double> all_carried(const std::vector<double>& x) {
+        const size_t n = x.size();
+        const double beta = std::sqrt(dot(x, x));
+        // The residual cannot fall much below the rounding of x itself.
+        const double enough = std::max(carried_enough, 1e-15 * beta);
+        std::vector<std::vector<double>> basis{x};
+        for (double& v : basis[0]) v /= beta;
+        std::vector<std::vector<double>> h;  // h[j][i]: column j of the Hessenberg matrix
+        std::vector<double> cs, sn, g{beta};
+        size_t j = 0;
+        for (; j < static_cast<size_t>(most_sweeps); ++j) {
+            std::vector<double> w = carried_on(basis[j]);
+            for (size_t i = 0; i < n; ++i) w[i] = basis[j][i] - w[i];  // (I - M) v
+            std::vector<double> col(j + 2, 0.0);
+            for (size_t i = 0; i <= j; ++i) {
+                col[i] = dot(w, basis[i]);
+                for (size_t k = 0; k < n; ++k) w[k] -= col[i] * basis[i][k];
+            }
+            col[j + 1] = std::sqrt(dot(w, w));
+            for (size_t i = 0; i < j; ++i) {  // the rotations so far
+                const double a = cs[i] * col[i] + sn[i] * col[i + 1];
+                col[i + 1] = -sn[i] * col[i] + cs[i] * col[i + 1];
+                col[i] = a;
+            }
+            const double r = std::hypot(col[j], col[j + 1]);
+            cs.push_back(r > 0 ? col[j] / r : 1.0);
+            sn.push_back(r > 0 ? col[j + 1] / r : 0.0);
+            const double next_norm = col[j + 1];  // before the rotation: the new basis vector's norm
+            col[j] = r;
+            col[j + 1] = 0.0;
+            g.push_back(-sn[j] * g[j]);
+            g[j] = cs[j] * g[j];
+            h.push_back(std::move(col));
+            if (std::fabs(g[j + 1]) < enough || !(next_norm > 0)) {
+                ++j;
+                break;
+            }
+            for (double& v : w) v /= next_norm;
+            basis.push_back(std::move(w));
+        }
+        // The least-squares solution: the upper triangle of h against g.
+        std::vector<double> y(j, 0.0);
+        for (size_t i = j; i-- > 0;) {
+            double s = g[i];
+            for (size_t k = i + 1; k < j; ++k) s -= h[k][i] * y[k];
+            y[i] = s / h[i][i];
+        }
+        std::vector<double> total(n, 0.0);
+        for (size_t i = 0; i < j; ++i) {
+            for (size_t k = 0; k < n; ++k) total[k] += y[i] * basis[i][k];
+        }
+        return total;
     }
 
     Row& open_row(int64_t m) { return rows_[static_cast<size_t>(m % 3)]; }
 
-    void sweep(int64_t first, const std::vector<double>& carried, std::vector<double>& cuts) {
-        int64_t last_carried = 0;
+    // One sweep: the rows upward from the first that `carried` enters (or holds mass);
+    // the cuts that fall below the sweep are added to `cuts`.
+    void sweep(const std::vector<double>& carried, std::vector<double>& cuts) {
+        ++out_.sweeps;
+        int64_t first = rows_[1].empty() ? no_row : 1, last_carried = 0;
         for (size_t r = 0; r < carried.size(); ++r) {
-            if (carried[r] > 0) last_carried = static_cast<int64_t>(r);
+            if (carried[r] != 0) {
+                first = std::min(first, static_cast<int64_t>(r));
+                last_carried = static_cast<int64_t>(r);
+            }
         }
+        if (first == no_row) return;
         for (int64_t m = first;; ++m) {
-            if (m <= last_carried && carried[static_cast<size_t>(m)] > 0) {
+            if (m <= last_carried && carried[static_cast<size_t>(m)] != 0) {
                 open_row(m).enter(3 * (m - 2), carried[static_cast<size_t>(m)]);
             }
             Row& row = open_row(m);
@@ -256,28 +393,29 @@ private:
         } else {
             wins_in_row(row, m, m);
         }
-        count_spins(row, m);
         // The wins that leave the row: on or above the high, or a cut.
         const double* a = row.cells.data();
         const int64_t last = std::min(row.top, 2 * m - 1);
         for (int64_t d = row.lo; d <= last; ++d) {
             const double p = p_win * a[d];
             if (p == 0) continue;
-            if (d <= m) {
-                exit_up(m - d, p);
-            } else {
+            if (d > m) {
                 cut(d - m, m, p, cuts);
+            } else if (counting_) {
+                exit_up(m - d, p);
             }
         }
-        losses(row, m, open_row(m + 2));
+        spins_and_losses(row, m, open_row(m + 2));
     }
 
     // The cell (k, k) after a cut from row m plays its spin here.
     void cut(int64_t k, int64_t m, double p, std::vector<double>& cuts) {
-        out_.spins += p;
-        out_.stake_m += p * static_cast<double>(k);
+        if (counting_) {
+            out_.spins += p;
+            out_.stake_m += p * static_cast<double>(k);
+            exit_up(0, p_win * p);
+        }
         ++out_.states;
-        exit_up(0, p_win * p);
         const double on = p_loss * p;
         if (!plays(3 * k, k + 2, on)) return;
         if (k + 2 == m + 1 && !lv_.plain) {
@@ -291,6 +429,8 @@ private:
     const std::atomic<bool>* const stop_;
     std::array<Row, 3> rows_;
     LiveExits out_;
+    long double stopped_ = 0;  // the session's ends, summed apart (they join `leave` at the end)
+    bool counting_ = true;     // false while GMRES asks a sweep only what it carries on
 };
 
 }  // namespace
