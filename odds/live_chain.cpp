@@ -258,7 +258,11 @@ Cost live_cost(const LiveSettings& s) {
 
 LiveResult solve_live(const LiveSettings& s, bool plain) {
     const LiveShape sh = shape_of(s, plain);
-    if (sh.at_once) return at_once(s, sh);
+    if (sh.at_once) {
+        LiveResult r = at_once(s, sh);
+        add_balance_figures(s, r);
+        return r;
+    }
     LiveAscent ascent(sh);
     const double seconds = cells_of(sh) * seconds_per_cell / 2.0;
     walk_levels(sh, !plain && worth_a_thread(seconds) ? 2 : 1, s.stop,
