@@ -77,7 +77,7 @@ public:
         } else {
             standard();
         }
-        out_.leave += static_cast<long double>(stopped_);
+        add_up_the_ends();
         return std::move(out_);
     }
 
@@ -95,11 +95,19 @@ private:
         return d != lv_.start_deficit ? lost : m >= lv_.word_m ? table_limit_word : tied;
     }
 
+    // Every end of the session is recorded in stop_at by its deficit, and only the ends
+    // that are not "Lost" by their word: "Lost" is what remains (add_up_the_ends).
     void session_ends(int64_t d, int word, double p) {
         out_.stop_at[static_cast<size_t>(d)] += p;
-        out_.stop_deficit += p * static_cast<double>(d);
-        out_.word[word] += p;
-        stopped_ += p;
+        if (word != lost) out_.word[word] += p;
+    }
+
+    void add_up_the_ends() {
+        long double ended = 0;
+        for (double p : out_.stop_at) ended += p;
+        out_.leave += ended;
+        const long double lost_ends = ended - out_.word[tied] - out_.word[table_limit_word];
+        out_.word[lost] = lost_ends > 0 ? static_cast<double>(lost_ends) : 0.0;  // no rounding below 0
     }
 
     void limit_stop(int64_t d, int64_t m, double p) {
@@ -143,10 +151,14 @@ private:
     // entries: a cell's mass falls by m at a time, so an entry at d reaches the cell of
     // [bottom, bottom + m) that d is congruent to.
     static int64_t lowest_reached(const Row& row, int64_t bottom, int64_t m) {
-        if (row.top - row.lo + 1 >= m) return bottom;
-        int64_t low = row.lo;
-        for (int64_t d = row.lo; d <= row.top; ++d) low = std::min(low, bottom + (d - bottom) % m);
-        return low;
+        return lowest_reached_in(row.lo, row.top, bottom, m);
+    }
+
+    // The same for cells [lo, top] (lo >= bottom): their offsets from `bottom`, taken
+    // mod m, run on from that of lo, wrapping past m - 1 to 0 when there are enough.
+    static int64_t lowest_reached_in(int64_t lo, int64_t top, int64_t bottom, int64_t m) {
+        const int64_t first = (lo - bottom) % m;
+        return first + (top - lo) >= m ? bottom : bottom + first;
     }
 
     // The row's spins and stakes, and every cell's loss: into row m + 2 at d + 2m while
@@ -185,33 +197,27 @@ private:
             }
         }
         // The cells whose loss leaves the next stake below the floor: the last 2m + 4 at most.
-        double ends = 0, deficits = 0;
-        for (int64_t d = std::max(row.lo, fits + 1); d <= row.top; ++d) {
-            sum += a[d];
-            if (!counting_) continue;
-            const double p = p_loss * a[d];
-            out_.stop_at[static_cast<size_t>(d + 2 * m)] += p;
-            ends += p;
-            deficits += p * static_cast<double>(d + 2 * m);
-        }
-        if (ends > 0) {
-            out_.word[lost] += ends;
-            out_.stop_deficit += deficits;
-            stopped_ += ends;
-            // The one cell that ends at the starting balance is not "Lost".
-            const int64_t at_start = lv_.start_deficit - 2 * m;
-            if (at_start >= std::max(row.lo, fits + 1) && at_start <= row.top) {
-                const double p = p_loss * a[at_start];
-                out_.word[lost] -= p;
-                out_.word[floor_word(lv_.start_deficit, next_m)] += p;
-            }
-        }
+        const int64_t first_end = std::max(row.lo, fits + 1);
+        for (int64_t d = first_end; d <= row.top; ++d) sum += a[d];
+        if (counting_) floor_stops(a, first_end, row.top, m);
         if (counting_) {
             out_.spins += sum;
             out_.stake_m += sum * static_cast<double>(m);
         }
         out_.states += row.top - row.lo + 1;
         out_.largest_m = std::max(out_.largest_m, m);
+    }
+
+    // Cells [first, top] of row m lose into a stake that no longer fits above the floor:
+    // the session ends d + 2m below the high, "Lost" unless that is the starting balance.
+    void floor_stops(const double* a, int64_t first, int64_t top, int64_t m) {
+        double* __restrict at = out_.stop_at.data() + 2 * m;
+        for (int64_t d = first; d <= top; ++d) at[d] += p_loss * a[d];
+        const int64_t at_start = lv_.start_deficit - 2 * m;
+        if (at_start >= first && at_start <= top) {
+            const int word = floor_word(lv_.start_deficit, m + 2);
+            if (word != lost) out_.word[word] += p_loss * a[at_start];
+        }
     }
 
     static void trim(Row& row) {
@@ -222,7 +228,114 @@ private:
     }
 
     // ---- Standard play: the rows m = 1, 3, 5, ... once each --------------------------
+    // In place: a row's cells become the next row's entries where they lie. Cell d of
+    // row m sits at buffer index d + shift; a loss takes it to cell d + 2m of row m + 2,
+    // the same index once shift falls by 2m. The entries are kept as the row's mass
+    // before the loss (the next row scales them by 13/37 as it settles), so a row is
+    // one pass: occ(d) = 13/37 * stored(d) + 24/37 * occ(d + m), from the top down. The
+    // buffer holds zeros outside the row's cells; as shift falls the row moves down
+    // the buffer, and is moved back to its top when it would pass the bottom.
     void standard() {
+        if (lv_.plain) {
+            standard_plain();
+            return;
+        }
+        const int64_t size = 8 * (lv_.budget + 2);
+        std::vector<double> buffer(static_cast<size_t>(size), 0.0);
+        int64_t shift = size - 1 - lv_.budget;
+        int64_t lo = 0, top = 0;  // the row's cells
+        buffer[static_cast<size_t>(shift)] = 1.0;  // the reset, m = 1
+        double scale = 1.0;  // the reset is entered as it is; a loss's entries are scaled as they settle
+        for (int64_t m = 1; lo <= top; m += 2) {
+            stop_if_asked(stop_);
+            const int64_t low = lo >= 1 ? lowest_reached_in(lo, top, 1, m) : lo;
+            if (low + shift < 0) {  // back to the top of the buffer
+                const int64_t moved = size - 1 - top;
+                double* from = buffer.data() + lo + shift;
+                std::copy_backward(from, from + (top - lo + 1), buffer.data() + top + moved + 1);
+                std::fill(from, from + std::min(top - lo + 1, moved - shift), 0.0);
+                shift = moved;
+            }
+            double* a = buffer.data() + shift;
+            const double sum = settle_row(a, low, top, m, scale);
+            scale = p_loss;
+            lo = low;
+            // The wins that land on or above the high, lifting it by m - d.
+            const int64_t last = std::min(m, top);
+            if (lo <= last) {
+                if (out_.up.size() < static_cast<size_t>(m - lo + 1)) out_.up.resize(static_cast<size_t>(m - lo + 1), 0.0);
+                double* up = out_.up.data() + m;
+                double lifted = 0;
+                for (int64_t d = lo; d <= last; ++d) {
+                    const double p = p_win * a[d];
+                    up[-d] += p;
+                    if (d < m) lifted += p;
+                }
+                out_.leave += lifted;
+            }
+            out_.spins += sum;
+            out_.stake_m += sum * static_cast<double>(m);
+            out_.states += top - lo + 1;
+            out_.largest_m = m;
+            // The losses that leave the next stake below the floor end the session there.
+            const int64_t fits = std::min(top, lv_.budget - 4 * m - 4);
+            const int64_t next_m = m + 2;
+            floor_stops(a, std::max(lo, fits + 1), top, m);
+            std::fill(a + std::max(lo, fits + 1), a + top + 1, 0.0);
+            top = fits;
+            if (next_m >= lv_.limit_m) {  // the next stake is above the table limit
+                for (int64_t d = lo; d <= top; ++d) {
+                    limit_stop(d + 2 * m, next_m, p_loss * a[d]);
+                    a[d] = 0.0;
+                }
+                return;
+            }
+            // The next row: the same cells, 2m deeper.
+            shift -= 2 * m;
+            lo += 2 * m;
+            top += 2 * m;
+            double* b = buffer.data() + shift;
+            while (lo <= top && std::fabs(b[lo]) < negligible) b[lo++] = 0.0;
+            while (top >= lo && std::fabs(b[top]) < negligible) b[top--] = 0.0;
+        }
+    }
+
+    // occ(d) = scale * stored(d) + 24/37 occ(d + m) for d in [low, top], from the top
+    // down a block of m cells at a time; returns the sum of occ.
+    static double settle_row(double* a, int64_t low, int64_t top, int64_t m, double scale) {
+        double s[4] = {0, 0, 0, 0};
+        for (int64_t hi = top; hi >= low; hi -= m) {
+            const int64_t lo = std::max(low, hi - m + 1);
+            double* __restrict dst = a + lo;
+            const int64_t n = hi - lo + 1;
+            int64_t i = 0;
+            if (hi + m > top) {  // the top block: nothing above it
+                for (; i < n; ++i) {
+                    dst[i] = scale * dst[i];
+                    s[0] += dst[i];
+                }
+                continue;
+            }
+            const double* __restrict src = a + lo + m;
+            for (; i + 3 < n; i += 4) {
+                dst[i] = scale * dst[i] + p_win * src[i];
+                dst[i + 1] = scale * dst[i + 1] + p_win * src[i + 1];
+                dst[i + 2] = scale * dst[i + 2] + p_win * src[i + 2];
+                dst[i + 3] = scale * dst[i + 3] + p_win * src[i + 3];
+                s[0] += dst[i];
+                s[1] += dst[i + 1];
+                s[2] += dst[i + 2];
+                s[3] += dst[i + 3];
+            }
+            for (; i < n; ++i) {
+                dst[i] = scale * dst[i] + p_win * src[i];
+                s[0] += dst[i];
+            }
+        }
+        return (s[0] + s[1]) + (s[2] + s[3]);
+    }
+
+    void standard_plain() {
         Row* row = &rows_[0];
         Row* next = &rows_[1];
         row->enter(0, 1.0);  // the reset
@@ -429,7 +542,6 @@ private:
     const std::atomic<bool>* const stop_;
     std::array<Row, 3> rows_;
     LiveExits out_;
-    long double stopped_ = 0;  // the session's ends, summed apart (they join `leave` at the end)
     bool counting_ = true;     // false while GMRES asks a sweep only what it carries on
 };
 

@@ -27,8 +27,7 @@ struct LiveExits {
     std::vector<double> stop_at;  // [d]: chance the session ends in the visit d units below the high
     long double leave = 0;        // chance the visit does not come back to its own reset,
                                   // summed from those exits (1 - up[0] loses digits as up[0] nears 1)
-    double stop_deficit = 0;      // sum over the session's ends in the visit of chance * d
-    double word[4] = {0, 0, 0, 0};  // the outcome words of those ends (the Word order of live.hpp)
+    double word[4] = {0, 0, 0, 0};  // the outcome words of the session's ends in the visit (live.hpp's order)
     double limit = 0;             // chance the loop ends at its table-limit test
     double spins = 0;             // expected spins of a visit
     double stake_m = 0;           // expected sum of m over its spins (each stakes 2mu)
