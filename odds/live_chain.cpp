@@ -89,10 +89,11 @@ void walk_levels(const LiveShape& sh, int threads, const std::atomic<bool>* stop
     std::exception_ptr failure;
     auto work = [&]() noexcept {
         try {
+            std::vector<double> carried;  // this worker's last level's, for the next
             while (!failed.load()) {
                 const int64_t level = next.fetch_add(1);
                 if (level >= sh.levels) return;
-                LiveExits exits = walk_live_level(level_of(sh, level), stop);
+                LiveExits exits = walk_live_level(level_of(sh, level), stop, &carried);
                 std::lock_guard<std::mutex> held(lock);
                 waiting.emplace(level, std::move(exits));
                 while (!waiting.empty() && waiting.begin()->first == next_taken) {

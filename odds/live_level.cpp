@@ -66,12 +66,15 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 
 class LiveWalk {
 public:
-    LiveWalk(const LiveLevel& level, const std::atomic<bool>* stop) : lv_(level), stop_(stop) {
+    LiveWalk(const LiveLevel& level, const std::atomic<bool>* stop, std::vector<double>* guess)
+        : lv_(level), stop_(stop), guess_(guess) {
         out_.stop_at.assign(static_cast<size_t>(lv_.budget) + 1, 0.0);
     }
 
     LiveExits run() {
-        for (Row& r : rows_) r.cells.assign(static_cast<size_t>(lv_.budget) + 1, 0.0);
+        if (lv_.plain) {
+            for (Row& r : rows_) r.cells.assign(static_cast<size_t>(lv_.budget) + 1, 0.0);
+        }
         if (lv_.conservative) {
             conservative();
         } else {
@@ -376,7 +379,12 @@ private:
     void conservative() {
         const size_t n = static_cast<size_t>(lv_.budget / 3) + 4;
         std::vector<double> none(n, 0.0), x(n, 0.0);
-        rows_[1].enter(0, 1.0);  // the reset, row 1
+        if (lv_.plain) {
+            rows_[1].enter(0, 1.0);  // the reset, row 1
+        } else {
+            chains_[1].open(1, lv_.budget);
+            chains_[1].enter(0, 1.0 / p_loss);  // the reset, row 1, kept as its mass before a loss
+        }
         sweep(none, x);
         if (lv_.plain) {
             // Sweep again from what was carried until nothing is.
@@ -390,6 +398,7 @@ private:
         }
         if (sum(x) < carried_enough) return;
         const std::vector<double> carried = all_carried(x);
+        if (guess_ != nullptr) *guess_ = carried;
         std::vector<double> discarded(n, 0.0);
         sweep(carried, discarded);
     }
@@ -409,13 +418,30 @@ private:
         return out;
     }
 
-    // Y = (I - M)^-1 x by GMRES (Arnoldi with modified Gram-Schmidt, Givens rotations),
-    // without restarts: the cycles contract fast, and the basis stays small.
+    // Y = (I - M)^-1 x. A level differs from the one below it only by a unit more of
+    // budget, so what that level carried in all is close to this one's: GMRES starts
+    // from it when there is one, and solves only for the difference.
     std::vector<double> all_carried(const std::vector<double>& x) {
         const size_t n = x.size();
+        // The residual cannot fall much below the rounding of x itself; a residual of
+        // 1e-14 of x moves no chance by more than about 1e-15.
+        const double enough = std::max(carried_enough, 1e-14 * std::sqrt(dot(x, x)));
+        if (guess_ == nullptr || guess_->empty()) return gmres(x, enough);
+        std::vector<double> start = *guess_;
+        start.resize(n, 0.0);
+        std::vector<double> rest = carried_on(start);
+        for (size_t i = 0; i < n; ++i) rest[i] = x[i] - (start[i] - rest[i]);  // x - (I - M) start
+        if (std::sqrt(dot(rest, rest)) < enough) return start;
+        const std::vector<double> more = gmres(rest, enough);
+        for (size_t i = 0; i < n; ++i) start[i] += more[i];
+        return start;
+    }
+
+    // (I - M)^-1 x by GMRES (Arnoldi with modified Gram-Schmidt, Givens rotations),
+    // without restarts: the cycles contract fast, and the basis stays small.
+    std::vector<double> gmres(const std::vector<double>& x, double enough) {
+        const size_t n = x.size();
         const double beta = std::sqrt(dot(x, x));
-        // The residual cannot fall much below the rounding of x itself.
-        const double enough = std::max(carried_enough, 1e-15 * beta);
         std::vector<std::vector<double>> basis{x};
         for (double& v : basis[0]) v /= beta;
         std::vector<std::vector<double>> h;  // h[j][i]: column j of the Hessenberg matrix
@@ -467,10 +493,156 @@ private:
 
     Row& open_row(int64_t m) { return rows_[static_cast<size_t>(m % 3)]; }
 
+    // ---- Conservative rows in place --------------------------------------------------
+    // As in Standard play, a row's cells become the next row's entries where they lie,
+    // kept as their mass before the loss: the rows of odd m share one buffer and those
+    // of even m another, taken in turn as the sweep goes up (a loss keeps m's parity;
+    // a cut's loss enters row k + 2, of either parity).
+    struct Chain {
+        std::vector<double> buffer;
+        int64_t shift = 0, lo = no_row, top = -1, row = 0;
+        bool empty() const { return lo > top; }
+        double* cells() { return buffer.data() + shift; }
+        // An empty chain takes up row m with its cells at the top of the buffer.
+        void open(int64_t m, int64_t budget) {
+            if (buffer.empty()) buffer.assign(static_cast<size_t>(8 * (budget + 2)), 0.0);
+            row = m;
+            shift = static_cast<int64_t>(buffer.size()) - 1 - budget;
+        }
+        void enter(int64_t d, double stored) {
+            cells()[d] += stored;
+            lo = std::min(lo, d);
+            top = std::max(top, d);
+        }
+        // Back to the top of the buffer when cell `low` would fall below its bottom.
+        void keep_in_the_buffer(int64_t low) {
+            if (low + shift >= 0) return;
+            const int64_t moved = static_cast<int64_t>(buffer.size()) - 1 - top;
+            double* from = buffer.data() + lo + shift;
+            std::copy_backward(from, from + (top - lo + 1), buffer.data() + top + moved + 1);
+            std::fill(from, from + std::min(top - lo + 1, moved - shift), 0.0);
+            shift = moved;
+        }
+        void empty_out() {
+            if (!empty()) std::fill(cells() + lo, cells() + top + 1, 0.0);
+            lo = no_row;
+            top = -1;
+        }
+    };
+
+    Chain& chain_of(int64_t m) {
+        Chain& c = chains_[static_cast<size_t>(m & 1)];
+        if (c.empty()) c.open(m, lv_.budget);
+        return c;
+    }
+
+    void sweep_in_place(const std::vector<double>& carried, std::vector<double>& cuts) {
+        int64_t first = chains_[1].empty() ? no_row : 1, last_carried = 0;
+        for (size_t r = 0; r < carried.size(); ++r) {
+            if (carried[r] != 0) {
+                first = std::min(first, static_cast<int64_t>(r));
+                last_carried = static_cast<int64_t>(r);
+            }
+        }
+        if (first == no_row) return;
+        for (int64_t m = first;; ++m) {
+            if (m <= last_carried && carried[static_cast<size_t>(m)] != 0) {
+                chain_of(m).enter(3 * (m - 2), carried[static_cast<size_t>(m)] / p_loss);
+            }
+            Chain& c = chains_[static_cast<size_t>(m & 1)];
+            if (c.empty()) {
+                if (chains_[static_cast<size_t>((m + 1) & 1)].empty() && m >= last_carried) return;
+                continue;
+            }
+            stop_if_asked(stop_);
+            row_in_place(c, m, cuts);
+        }
+    }
+
+    void row_in_place(Chain& c, int64_t m, std::vector<double>& cuts) {
+        // Cells below m are only (0, 1), the reset, and (2, 3), its first loss.
+        const int64_t from = std::max(c.lo, m);
+        const int64_t low = from <= c.top ? std::min(c.lo, lowest_reached_in(from, c.top, m, m)) : c.lo;
+        c.keep_in_the_buffer(low);
+        double* a = c.cells();
+        double sum = from <= c.top ? settle_row(a, std::min(lowest_reached_in(from, c.top, m, m), from), c.top, m, p_loss)
+                                   : 0.0;
+        for (int64_t d = c.lo; d < std::min(m, c.top + 1); ++d) {
+            a[d] *= p_loss;
+            sum += a[d];
+        }
+        c.lo = low;
+        if (counting_) {
+            out_.spins += sum;
+            out_.stake_m += sum * static_cast<double>(m);
+        }
+        out_.states += c.top - c.lo + 1;
+        out_.largest_m = std::max(out_.largest_m, m);
+        // The wins that leave the row: on or above the high, or a cut.
+        const int64_t last = std::min(c.top, 2 * m - 1);
+        for (int64_t d = c.lo; d <= last; ++d) {
+            const double p = p_win * a[d];
+            if (p == 0) continue;
+            if (d > m) {
+                cut_in_place(d - m, m, p, cuts);
+            } else if (counting_) {
+                exit_up(m - d, p);
+            }
+        }
+        // The losses that leave the next stake below the floor end the session there.
+        const int64_t fits = std::min(c.top, lv_.budget - 4 * m - 4);
+        if (fits < c.top) {
+            const int64_t first_end = std::max(c.lo, fits + 1);
+            if (counting_) floor_stops(a, first_end, c.top, m);
+            std::fill(a + first_end, a + c.top + 1, 0.0);
+            c.top = fits;
+        }
+        if (c.empty()) {
+            c.empty_out();
+            return;
+        }
+        if (m + 2 >= lv_.limit_m) {  // the next stake is above the table limit
+            for (int64_t d = c.lo; d <= c.top; ++d) {
+                if (counting_) limit_stop(d + 2 * m, m + 2, p_loss * a[d]);
+            }
+            c.empty_out();
+            return;
+        }
+        // The next row of the chain: the same cells, 2m deeper.
+        c.shift -= 2 * m;
+        c.lo += 2 * m;
+        c.top += 2 * m;
+        c.row = m + 2;
+        double* b = c.cells();
+        while (!c.empty() && std::fabs(b[c.lo]) < negligible) b[c.lo++] = 0.0;
+        while (!c.empty() && std::fabs(b[c.top]) < negligible) b[c.top--] = 0.0;
+        if (c.empty()) c.empty_out();
+    }
+
+    void cut_in_place(int64_t k, int64_t m, double p, std::vector<double>& cuts) {
+        if (counting_) {
+            out_.spins += p;
+            out_.stake_m += p * static_cast<double>(k);
+            exit_up(0, p_win * p);
+        }
+        ++out_.states;
+        const double on = p_loss * p;
+        if (!plays(3 * k, k + 2, on)) return;
+        if (k + 2 == m + 1) {
+            chain_of(m + 1).enter(3 * k, p);
+        } else {
+            cuts[static_cast<size_t>(k + 2)] += on;
+        }
+    }
+
     // One sweep: the rows upward from the first that `carried` enters (or holds mass);
     // the cuts that fall below the sweep are added to `cuts`.
     void sweep(const std::vector<double>& carried, std::vector<double>& cuts) {
         ++out_.sweeps;
+        if (!lv_.plain) {
+            sweep_in_place(carried, cuts);
+            return;
+        }
         int64_t first = rows_[1].empty() ? no_row : 1, last_carried = 0;
         for (size_t r = 0; r < carried.size(); ++r) {
             if (carried[r] != 0) {
@@ -540,15 +712,17 @@ private:
 
     const LiveLevel lv_;
     const std::atomic<bool>* const stop_;
-    std::array<Row, 3> rows_;
+    std::vector<double>* const guess_;  // what a level below carried in all, and then this one
+    std::array<Row, 3> rows_;      // the plain walk's
+    std::array<Chain, 2> chains_;  // Conservative rows in place: [m % 2]
     LiveExits out_;
     bool counting_ = true;     // false while GMRES asks a sweep only what it carries on
 };
 
 }  // namespace
 
-LiveExits walk_live_level(const LiveLevel& level, const std::atomic<bool>* stop) {
-    return LiveWalk(level, stop).run();
+LiveExits walk_live_level(const LiveLevel& level, const std::atomic<bool>* stop, std::vector<double>* carried) {
+    return LiveWalk(level, stop, carried).run();
 }
 
 }  // namespace tv::odds

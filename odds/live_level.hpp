@@ -36,6 +36,9 @@ struct LiveExits {
     int64_t sweeps = 0;           // Conservative: sweeps of the rows
 };
 
-LiveExits walk_live_level(const LiveLevel& level, const std::atomic<bool>* stop = nullptr);
+// `carried`, when given, holds what a Conservative level below this one carried in all
+// (the cycles' solve starts from it), and is left holding this level's.
+LiveExits walk_live_level(const LiveLevel& level, const std::atomic<bool>* stop = nullptr,
+                          std::vector<double>* carried = nullptr);
 
 }  // namespace tv::odds
