@@ -461,8 +461,22 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{0, nullptr}};
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "tarvolen_odds", "Exact odds of the Tarvolen session.", 0, methods,
-                   slots, nullptr, nullptr, nullptr};
+const char module_doc[] =
+    "Exact odds of the Tarvolen session.\n"
+    "\n"
+    "exact(), distribution() and cost() solve the simulated session of Tarvolen_Simulator (what\n"
+    "Tarvolen_Percentage estimates). live(), live_distribution() and live_cost() solve the live session as\n"
+    "Tarvolen_Strategy plays it, in Standard or Conservative play, with or without a table limit, ending\n"
+    "in one of the close's words 'Won', 'Lost', 'Table Limit', 'Tied'. The live chain assumes:\n"
+    "  - one placement and one result per pass of the loop: the host's can_I_bet and bet_time_closed wait\n"
+    "    for the table's next phase, as the live session relies on;\n"
+    "  - amounts in whole cents, with the arithmetic of whole cents: for amounts that binary floats hold\n"
+    "    exactly (base units 0.5, 1, 5 with whole balances) that is the module's own arithmetic; for\n"
+    "    others the two can part at exact ties (base unit 0.1, balance 164.74, goal 15.3: a balance of\n"
+    "    exactly 180.04 is the goal in cents, while 164.74 + 15.3 is 180.04000000000002 in floats);\n"
+    "  - a fair single-zero wheel: a spin on two dozens (or columns) wins with 24/37.";
+
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "tarvolen_odds", module_doc, 0, methods, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace tv
