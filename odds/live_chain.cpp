@@ -89,7 +89,7 @@ void walk_levels(const LiveShape& sh, int threads, const std::atomic<bool>* stop
     std::exception_ptr failure;
     auto work = [&]() noexcept {
         try {
-            std::vector<double> carried;  // this worker's last level's, for the next
+            CarriedBefore carried;  // this worker's last levels', for the next
             while (!failed.load()) {
                 const int64_t level = next.fetch_add(1);
                 if (level >= sh.levels) return;
@@ -221,26 +221,26 @@ LiveResult at_once(const LiveSettings& s, const LiveShape& sh) {
 }
 
 // The cells a solve carries, from the settings: a level of budget B carries about
-// 0.10 B^2 cells in Standard play (rows of odd m, each as long as the floor leaves it,
-// their thin edges trimmed) and 0.15 B^2 per sweep in Conservative play, which sweeps
-// about a dozen times. A table limit keeps the rows below it.
+// 0.09 B^2 cells in Standard play (rows of odd m, each as long as the floor leaves it,
+// their thin edges trimmed) and 0.145 B^2 per sweep in Conservative play, which sweeps
+// about ten times. A table limit keeps the rows below it.
 double cells_of(const LiveShape& sh) {
     if (sh.at_once) return 0;
     const double b0 = static_cast<double>(sh.budget0), n = static_cast<double>(sh.levels);
     // The sum over the levels of B^2, by its integral.
     const double lo = b0 - 0.5, hi = b0 + n - 0.5;
     const double squares = (hi * hi * hi - lo * lo * lo) / 3.0;
-    double cells = (sh.conservative ? 12.0 * 0.15 : 0.10) * squares;
+    double cells = (sh.conservative ? 10.0 * 0.145 : 0.09) * squares;
     if (sh.limit_m != no_row) {
         // Rows below the limit only: at most limit_m rows of at most B cells.
         const double rows = static_cast<double>(sh.limit_m) / (sh.conservative ? 1.0 : 2.0);
-        cells = std::min(cells, (sh.conservative ? 12.0 : 1.0) * rows * (hi * hi - lo * lo) / 2.0);
+        cells = std::min(cells, (sh.conservative ? 10.0 : 1.0) * rows * (hi * hi - lo * lo) / 2.0);
     }
     return cells + 50.0 * n;
 }
 
-constexpr double seconds_per_cell = 1.0e-9;
-constexpr double seconds_per_plain_cell = 2.5e-9;
+// About 0.75 ns a cell on one core of this machine, the levels shared by two threads.
+constexpr double seconds_per_cell = 0.75e-9;
 
 bool worth_a_thread(double seconds) { return seconds > 2e-3; }
 

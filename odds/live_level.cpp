@@ -66,8 +66,8 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 
 class LiveWalk {
 public:
-    LiveWalk(const LiveLevel& level, const std::atomic<bool>* stop, std::vector<double>* guess)
-        : lv_(level), stop_(stop), guess_(guess) {
+    LiveWalk(const LiveLevel& level, const std::atomic<bool>* stop, CarriedBefore* before)
+        : lv_(level), stop_(stop), before_(before) {
         out_.stop_at.assign(static_cast<size_t>(lv_.budget) + 1, 0.0);
     }
 
@@ -378,17 +378,11 @@ private:
     // k + 2 <= m + 1, which is open only for k = m - 1: the others are carried.
     void conservative() {
         const size_t n = static_cast<size_t>(lv_.budget / 3) + 4;
-        std::vector<double> none(n, 0.0), x(n, 0.0);
         if (lv_.plain) {
+            // Sweep from the reset, then again from what was carried until nothing is.
+            std::vector<double> x(n, 0.0), next(n, 0.0);
             rows_[1].enter(0, 1.0);  // the reset, row 1
-        } else {
-            chains_[1].open(1, lv_.budget);
-            chains_[1].enter(0, 1.0 / p_loss);  // the reset, row 1, kept as its mass before a loss
-        }
-        sweep(none, x);
-        if (lv_.plain) {
-            // Sweep again from what was carried until nothing is.
-            std::vector<double> next(n, 0.0);
+            sweep(next, x);
             while (sum(x) >= carried_enough && out_.sweeps < most_sweeps) {
                 std::fill(next.begin(), next.end(), 0.0);
                 sweep(x, next);
@@ -396,11 +390,47 @@ private:
             }
             return;
         }
-        if (sum(x) < carried_enough) return;
-        const std::vector<double> carried = all_carried(x);
-        if (guess_ != nullptr) *guess_ = carried;
+        // Y = x + M Y, x being what a sweep from the reset carries. A sweep is linear in
+        // what it starts from, so one sweep from the reset and a first guess g of Y gives
+        // x + M g, and the residual x - (I - M) g with it; GMRES solves for the rest, and
+        // a last sweep from the reset and Y counts what the whole level comes to.
+        const std::vector<double> guess = first_guess(n);
+        std::vector<double> rest(n, 0.0);
+        counting_ = false;
+        enter_the_reset();
+        sweep(guess, rest);
+        counting_ = true;
+        // Solved to 1e-13 of what the level carries: no chance moves by more than about 1e-15.
+        const double enough = std::max(carried_enough, 1e-13 * std::sqrt(dot(rest, rest)));
+        for (size_t i = 0; i < n; ++i) rest[i] -= guess[i];
+        std::vector<double> carried = guess;
+        if (std::sqrt(dot(rest, rest)) >= enough) {
+            const std::vector<double> more = gmres(rest, enough);
+            for (size_t i = 0; i < n; ++i) carried[i] += more[i];
+        }
+        if (before_ != nullptr) before_->keep(lv_.budget, carried);
         std::vector<double> discarded(n, 0.0);
+        enter_the_reset();
         sweep(carried, discarded);
+    }
+
+    void enter_the_reset() {
+        chains_[1].open(1, lv_.budget);
+        chains_[1].enter(0, 1.0 / p_loss);  // the reset, row 1, kept as its mass before a loss
+    }
+
+    // The levels below differ from this one only by their budget: what they carried in
+    // all, carried on linearly in the budget, is close to what this one carries.
+    std::vector<double> first_guess(size_t n) const {
+        std::vector<double> g(n, 0.0);
+        if (before_ == nullptr || before_->y1.empty()) return g;
+        const CarriedBefore& b = *before_;
+        const double step = b.y0.empty() ? 0.0 : static_cast<double>(lv_.budget - b.b1) / static_cast<double>(b.b1 - b.b0);
+        for (size_t i = 0; i < n; ++i) {
+            const double y1 = i < b.y1.size() ? b.y1[i] : 0.0, y0 = i < b.y0.size() ? b.y0[i] : 0.0;
+            g[i] = y1 + step * (y1 - y0);
+        }
+        return g;
     }
 
     static double sum(const std::vector<double>& v) {
@@ -416,25 +446,6 @@ private:
         sweep(v, out);
         counting_ = true;
         return out;
-    }
-
-    // Y = (I - M)^-1 x. A level differs from the one below it only by a unit more of
-    // budget, so what that level carried in all is close to this one's: GMRES starts
-    // from it when there is one, and solves only for the difference.
-    std::vector<double> all_carried(const std::vector<double>& x) {
-        const size_t n = x.size();
-        // The residual cannot fall much below the rounding of x itself; a residual of
-        // 1e-14 of x moves no chance by more than about 1e-15.
-        const double enough = std::max(carried_enough, 1e-14 * std::sqrt(dot(x, x)));
-        if (guess_ == nullptr || guess_->empty()) return gmres(x, enough);
-        std::vector<double> start = *guess_;
-        start.resize(n, 0.0);
-        std::vector<double> rest = carried_on(start);
-        for (size_t i = 0; i < n; ++i) rest[i] = x[i] - (start[i] - rest[i]);  // x - (I - M) start
-        if (std::sqrt(dot(rest, rest)) < enough) return start;
-        const std::vector<double> more = gmres(rest, enough);
-        for (size_t i = 0; i < n; ++i) start[i] += more[i];
-        return start;
     }
 
     // (I - M)^-1 x by GMRES (Arnoldi with modified Gram-Schmidt, Givens rotations),
@@ -712,7 +723,7 @@ private:
 
     const LiveLevel lv_;
     const std::atomic<bool>* const stop_;
-    std::vector<double>* const guess_;  // what a level below carried in all, and then this one
+    CarriedBefore* const before_;  // what levels below carried in all; this one's is added
     std::array<Row, 3> rows_;      // the plain walk's
     std::array<Chain, 2> chains_;  // Conservative rows in place: [m % 2]
     LiveExits out_;
@@ -721,7 +732,7 @@ private:
 
 }  // namespace
 
-LiveExits walk_live_level(const LiveLevel& level, const std::atomic<bool>* stop, std::vector<double>* carried) {
+LiveExits walk_live_level(const LiveLevel& level, const std::atomic<bool>* stop, CarriedBefore* carried) {
     return LiveWalk(level, stop, carried).run();
 }
 

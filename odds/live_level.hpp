@@ -36,9 +36,22 @@ struct LiveExits {
     int64_t sweeps = 0;           // Conservative: sweeps of the rows
 };
 
-// `carried`, when given, holds what a Conservative level below this one carried in all
-// (the cycles' solve starts from it), and is left holding this level's.
+// What the last two Conservative levels walked carried in all, by their budgets: the
+// next level's solve of its cycles starts from them.
+struct CarriedBefore {
+    std::vector<double> y0, y1;
+    int64_t b0 = 0, b1 = 0;
+    void keep(int64_t budget, const std::vector<double>& y) {
+        y0 = std::move(y1);
+        b0 = b1;
+        y1 = y;
+        b1 = budget;
+    }
+};
+
+// `carried`, when given, holds what the Conservative levels walked before carried, and
+// is left holding this level's too.
 LiveExits walk_live_level(const LiveLevel& level, const std::atomic<bool>* stop = nullptr,
-                          std::vector<double>* carried = nullptr);
+                          CarriedBefore* carried = nullptr);
 
 }  // namespace tv::odds

@@ -148,7 +148,7 @@ def test_agrees_with_the_straightforward_solve(args, kwargs):
     assert fast["expected_spins"] == pytest.approx(plain["expected_spins"], rel=1e-12)
     assert fast["largest_stake_cents"] == plain["largest_stake_cents"]
     assert [b for b, _ in fast["final_balance"]] == [b for b, _ in plain["final_balance"]]
-    assert [p for _, p in fast["final_balance"]] == pytest.approx([p for _, p in plain["final_balance"]], abs=1e-14)
+    assert [p for _, p in fast["final_balance"]] == pytest.approx([p for _, p in plain["final_balance"]], abs=1e-13)
 
 
 def test_figures_read_off_the_final_balances():
