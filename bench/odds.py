@@ -116,7 +116,8 @@ def live_session():
     game at base unit 1 beside the simulated session's."""
     import tarvolen_odds
     quick = os.environ.get("TARVOLEN_BENCH_QUICK")
-    print("the live session: the row walk beside the straightforward solve (a fresh process each):")
+    print(f"the live session: the row walk beside the straightforward solve (a fresh process each; load average "
+          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores):")
     for args, kwargs, seconds in [((0.1, 1000, 100, 500), {}, 3.0),
                                   ((0.1, 1000, 100, 500), {"mode": "Conservative"}, 30.0),
                                   ((0.1, 1000, 100, 500), {"table_limit": 25}, 0.5),
@@ -125,16 +126,26 @@ def live_session():
         t, cpu, mem, states, sweeps, won, tied, profit = timed_live(args, kwargs)
         target = "" if seconds is None else (f" (target <= {seconds:g} s and <= 100 MB: "
                                              f"{'met' if t <= seconds and mem <= 100 else 'MISSED'})")
-        print(f"  {args} {kwargs or 'Standard'}: {t:.3f} s wall, {cpu:.3f} s CPU, peak +{mem:.0f} MB, {states:,} cells, "
+        print(f"  {args} {kwargs or 'Standard'}: {t:.3f} s wall, {cpu:.3f} s CPU, peak +{mem:.1f} MB, {states:,} cells, "
               f"{sweeps:,} sweeps{target}")
         print(f"      Won {100 * won:.10f} %, Tied {100 * tied:.10f} %, expected profit {profit:+.9f}")
         if quick and args[0] < 1 and "table_limit" not in kwargs:
             print("      straightforward solve left out (TARVOLEN_BENCH_QUICK)")
             continue
         tp, cpup, memp, statesp, sweepsp, wonp, tiedp, profitp = timed_live(args, {**kwargs, "method": "plain"})
-        print(f"      straightforward: {tp:.3f} s wall, {cpup:.3f} s CPU, peak +{memp:.0f} MB, {statesp:,} cells, "
+        print(f"      straightforward: {tp:.3f} s wall, {cpup:.3f} s CPU, peak +{memp:.1f} MB, {statesp:,} cells, "
               f"{sweepsp:,} sweeps; differs by {abs(won - wonp):.1e} in Won, {abs(profit - profitp):.1e} in the "
               f"expected profit")
+    print("settings with (goal + loss limit) / base unit = 1000 (base unit 0.1, balance 1000; the slowest of 9 "
+          "goals, each solved 3 times in this process):")
+    for mode in ("Standard", "Conservative"):
+        worst = (0.0, None)
+        for goal in range(10, 100, 10):
+            for _ in range(3):
+                t = time.perf_counter()
+                tarvolen_odds.live(0.1, 1000, goal, 100 - goal, mode=mode)
+                worst = max(worst, (time.perf_counter() - t, goal))
+        print(f"  {mode}: the slowest {1000 * worst[0]:.1f} ms (goal {worst[1]}, loss limit {100 - worst[1]})")
     print("the live game at base unit 1, balance 1000, goal 100, loss limit 500:")
     sim = tarvolen_odds.exact(1, 1000, 100, 500)
     print(f"  the simulated session (what Tarvolen_Percentage estimates): {100 * sim['probability']:.2f} % reach the "
