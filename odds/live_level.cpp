@@ -11,14 +11,15 @@
 // once (its win lands on the high; its loss enters row k + 2 at cell 3k).
 //
 // Conservative cycles. A sweep takes the rows upward; a cut's loss that enters a row
-// the sweep has passed (k + 2 <= m) is carried to the next sweep. With c the carried
-// masses (one per row: its cell 3(k - 2) ... the cell 3k of row k + 2), a sweep started
-// from c carries M c on, so the level carries Y = x + M x + M^2 x + ... = (I - M)^-1 x
-// in all, x being what the first sweep (from the reset) carries. Y is solved by GMRES,
-// one sweep for each product M v; one more sweep from Y then adds up what all the
-// carried mass leads to. M keeps at most 13/37 of what it is given (a cut cell goes on
-// only if its spin loses), and GMRES closes the cycles in about half the sweeps that
-// repeating the sweep until nothing is carried takes (the plain reference does that).
+// the sweep has passed (k + 2 <= m) is carried to the next sweep, one mass per row
+// (the cell 3k of row k + 2). A sweep is linear in what it starts from: started from
+// carried masses c it carries M c on, so the level carries Y = x + M x + M^2 x + ...
+// = (I - M)^-1 x in all, x being what a sweep from the reset carries. Y is solved by
+// GMRES, one sweep for each product M v, starting from what the levels below carried;
+// one more sweep from the reset and Y adds up what the level comes to. M keeps at most
+// 13/37 of what it is given (a cut cell goes on only if its spin loses); GMRES closes
+// the cycles in about ten sweeps where sweeping again until nothing is carried takes
+// about 36 (the plain reference does that).
 #include "live_level.hpp"
 
 #include "chain.hpp"
