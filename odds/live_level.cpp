@@ -209,7 +209,7 @@ private:
             out_.stake_m += sum * static_cast<double>(m);
         }
         out_.states += row.top - row.lo + 1;
-        out_.largest_m = std::max(out_.largest_m, m);
+        if (counting_) out_.largest_m = std::max(out_.largest_m, m);  // not from the products GMRES asks for
     }
 
     // Cells [first, top] of row m lose into a stake that no longer fits above the floor:
@@ -589,7 +589,7 @@ private:
             out_.stake_m += sum * static_cast<double>(m);
         }
         out_.states += c.top - c.lo + 1;
-        out_.largest_m = std::max(out_.largest_m, m);
+        if (counting_) out_.largest_m = std::max(out_.largest_m, m);  // not from the products GMRES asks for
         // The wins that leave the row: on or above the high, or a cut.
         const int64_t last = std::min(c.top, 2 * m - 1);
         for (int64_t d = c.lo; d <= last; ++d) {
