@@ -77,23 +77,23 @@ int64_t largest_lift(const LiveShape& sh) {
 }
 
 // Walks every level and hands each level's exits to `take` in the order of the
-// levels, under a lock, on whichever thread completes the next level in line. A
+// levels, under a lock, on whichever thread completes the next level in line. With two
+// threads one walks the even levels and the other the odd ones; a Conservative level's
+// cycles are solved from what the two levels below it of its own parity carried, so
+// the figures are the same whichever thread walks a level, and with one thread too. A
 // failure on either thread stops both and is rethrown here.
 template <class Take>
 void walk_levels(const LiveShape& sh, int threads, const std::atomic<bool>* stop, Take&& take) {
-    std::atomic<int64_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex lock;
     std::map<int64_t, LiveExits> waiting;
     int64_t next_taken = 0;
     std::exception_ptr failure;
-    auto work = [&]() noexcept {
+    auto work = [&](int64_t first, int64_t step) noexcept {
         try {
-            CarriedBefore carried;  // this worker's last levels', for the next
-            while (!failed.load()) {
-                const int64_t level = next.fetch_add(1);
-                if (level >= sh.levels) return;
-                LiveExits exits = walk_live_level(level_of(sh, level), stop, &carried);
+            CarriedBefore carried[2];  // by the parity of the level
+            for (int64_t level = first; level < sh.levels && !failed.load(); level += step) {
+                LiveExits exits = walk_live_level(level_of(sh, level), stop, &carried[level & 1]);
                 std::lock_guard<std::mutex> held(lock);
                 waiting.emplace(level, std::move(exits));
                 while (!waiting.empty() && waiting.begin()->first == next_taken) {
@@ -111,11 +111,11 @@ void walk_levels(const LiveShape& sh, int threads, const std::atomic<bool>* stop
     std::thread helper;
     if (threads > 1) {
         try {
-            helper = std::thread(work);
+            helper = std::thread(work, 1, 2);
         } catch (const std::system_error&) {  // no thread to spare: this one does it all
         }
     }
-    work();
+    work(0, helper.joinable() ? 2 : 1);
     if (helper.joinable()) helper.join();
     if (failure) std::rethrow_exception(failure);
 }

@@ -151,6 +151,14 @@ def test_agrees_with_the_straightforward_solve(args, kwargs):
     assert [p for _, p in fast["final_balance"]] == pytest.approx([p for _, p in plain["final_balance"]], abs=1e-13)
 
 
+def test_two_threads_give_the_same_figures_every_time():
+    """Each thread walks the levels of one parity, and a Conservative level's cycles start
+    from what its own parity's levels below carried: no figure depends on the timing."""
+    first = tarvolen_odds.live_distribution(0.5, 1000, 100, 500, mode="Conservative", table_limit=60)
+    assert all(tarvolen_odds.live_distribution(0.5, 1000, 100, 500, mode="Conservative", table_limit=60) == first
+               for _ in range(3))
+
+
 def test_figures_read_off_the_final_balances():
     d = tarvolen_odds.live_distribution(1, 100, 20, 50, mode="Conservative", table_limit=12)
     missed = [(b, p) for b, p in d["final_balance"] if b < 120]
