@@ -591,16 +591,10 @@ private:
         out_.states += c.top - c.lo + 1;
         if (counting_) out_.largest_m = std::max(out_.largest_m, m);  // not from the products GMRES asks for
         // The wins that leave the row: on or above the high, or a cut.
-        const int64_t last = std::min(c.top, 2 * m - 1);
-        for (int64_t d = c.lo; d <= last; ++d) {
-            const double p = p_win * a[d];
-            if (p == 0) continue;
-            if (d > m) {
-                cut_in_place(d - m, m, p, cuts);
-            } else if (counting_) {
-                exit_up(m - d, p);
-            }
+        for (int64_t d = c.lo; d <= std::min(c.top, m); ++d) {
+            if (counting_) exit_up(m - d, p_win * a[d]);
         }
+        cuts_of_row(a, std::max(c.lo, m + 1), std::min(c.top, 2 * m - 1), m, cuts);
         // The losses that leave the next stake below the floor end the session there.
         const int64_t fits = std::min(c.top, lv_.budget - 4 * m - 4);
         if (fits < c.top) {
@@ -629,6 +623,37 @@ private:
         while (!c.empty() && std::fabs(b[c.lo]) < negligible) b[c.lo++] = 0.0;
         while (!c.empty() && std::fabs(b[c.top]) < negligible) b[c.top--] = 0.0;
         if (c.empty()) c.empty_out();
+    }
+
+    // The cuts from cells [first, last] of row m, k = d - m. Most cut cells' losses
+    // fit above the floor (5k + 4 <= budget), within the limit, and enter a row the
+    // sweep has passed (k <= m - 2): those are carried in one pass; the others, one by one.
+    void cuts_of_row(const double* a, int64_t first, int64_t last, int64_t m, std::vector<double>& cuts) {
+        if (first > last) return;
+        const int64_t k_carried = std::min({(lv_.budget - 4) / 5, lv_.limit_m - 3, m - 2});
+        const int64_t carried_last = std::min(last, m + k_carried);
+        if (first <= carried_last) {
+            double* __restrict to = cuts.data() + 2 - m;  // cuts[k + 2] for the cell d = m + k
+            if (counting_) {
+                double sum = 0, stakes = 0, k = static_cast<double>(first - m);
+                for (int64_t d = first; d <= carried_last; ++d, k += 1.0) {
+                    const double p = p_win * a[d];
+                    to[d] += p_loss * p;
+                    sum += p;
+                    stakes += k * p;
+                }
+                out_.spins += sum;
+                out_.stake_m += stakes;
+                exit_up(0, p_win * sum);
+            } else {
+                for (int64_t d = first; d <= carried_last; ++d) to[d] += p_loss * (p_win * a[d]);
+            }
+            out_.states += carried_last - first + 1;
+        }
+        for (int64_t d = std::max(first, carried_last + 1); d <= last; ++d) {
+            const double p = p_win * a[d];
+            if (p != 0) cut_in_place(d - m, m, p, cuts);
+        }
     }
 
     void cut_in_place(int64_t k, int64_t m, double p, std::vector<double>& cuts) {
