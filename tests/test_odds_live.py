@@ -82,6 +82,7 @@ SMALL = [
     (0.37, 20, 3.1, 7.3), (3, 100, 13, 47),        # amounts that are not multiples of the unit
     (1, 100, 20, 1.5), (1, 100, 0, 50), (1, 100, 0, 1),  # loss limit below the first stake; goal 0
     (1, 100, 10, 2), (1, 100, 1, 8), (1, 100.5, 7, 20.25),
+    (1, 100, 5, 4), (1, 100, 20, 5),               # the floor reached at the starting balance: not "Lost"
 ]
 
 
@@ -228,6 +229,8 @@ def play_sessions(words, monkeypatch, folder, args, mode, limit, sessions, seed)
     ((1, 30, 5, 20), "Conservative", None),
     ((1, 100, 20, 50), "Standard", 11),       # a stake of 14 stops the loop and is "Tied"
     ((1, 100, 20, 50), "Conservative", 5),    # a stake of 6 stops the loop at once after a loss
+    ((1, 100, 20, 50), "Standard", 2.5),      # ... and half of it is above 2.5: "Table Limit"
+    ((1, 100, 5, 4), "Standard", None),       # "Tied" with no limit: the floor at the starting balance
 ])
 def test_outcome_shares_of_live_sessions(quiet_records, monkeypatch, tmp_path, args, mode, limit):
     sessions = 6000
