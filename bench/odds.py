@@ -146,6 +146,19 @@ def live_session():
                 tarvolen_odds.live(0.1, 1000, goal, 100 - goal, mode=mode)
                 worst = max(worst, (time.perf_counter() - t, goal))
         print(f"  {mode}: the slowest {1000 * worst[0]:.1f} ms (goal {worst[1]}, loss limit {100 - worst[1]})")
+    print("the live session's spin counts (live_distribution, tail 1e-12, in this process):")
+    for args in [(1, 100, 20, 50), (1, 1000, 100, 500)]:
+        for mode in ("Standard", "Conservative"):
+            t = time.perf_counter()
+            d = tarvolen_odds.live_distribution(*args, mode=mode)
+            ends, cumulative, p99 = d["ends_at_spin"], 0.0, None
+            for k, p in enumerate(ends):
+                cumulative += p
+                if cumulative >= 0.99:
+                    p99 = k
+                    break
+            print(f"  {args} {mode}: {time.perf_counter() - t:.3f} s, spin counts to {len(ends) - 1} (still playing "
+                  f"{d['unfinished']:.1e}), 99th percentile of the spins {p99}, {len(d['final_balance'])} final balances")
     print("the live game at base unit 1, balance 1000, goal 100, loss limit 500:")
     sim = tarvolen_odds.exact(1, 1000, 100, 500)
     print(f"  the simulated session (what Tarvolen_Percentage estimates): {100 * sim['probability']:.2f} % reach the "

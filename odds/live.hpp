@@ -92,4 +92,11 @@ LiveResult solve_live(const LiveSettings& settings, bool plain = false);
 // The seconds and bytes solve_live takes, from the settings alone.
 Cost live_cost(const LiveSettings& settings);
 
+// The chance that the session ends after each number of spins, up to the first count
+// at which less than `tail` of the sessions still play (that chance: `unfinished`),
+// and the seconds that takes, given the session's expected spins (from solve_live).
+void live_spin_counts(const LiveSettings& settings, double expected_spins, double tail, std::vector<double>& ends,
+                      double& unfinished);
+double live_spins_cost(const LiveSettings& settings, double expected_spins, double tail);
+
 }  // namespace tv::odds

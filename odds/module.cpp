@@ -378,24 +378,45 @@ PyObject* py_live(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// live_distribution(...) -> live(...)'s figures and "final_balance": [(balance, p)].
+// live_distribution(...) -> live(...)'s figures, "final_balance": [(balance, p)], and
+// (spins=True) "ends_at_spin": [p0, p1, ...] with "unfinished": p.
 PyObject* py_live_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {LIVE_ARGUMENTS, "max_seconds", "method", nullptr};
+    static const char* names[] = {LIVE_ARGUMENTS, "tail", "spins", "max_seconds", "method", nullptr};
     PyObject *bu, *ib, *g, *ml, *limit = Py_None;
     const char* mode = "Standard";
     const char* method = "rows";
-    double max_seconds = 60.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$sOds:live_distribution", const_cast<char**>(names), &bu,
-                                     &ib, &g, &ml, &mode, &limit, &max_seconds, &method)) {
+    double tail = 1e-12, max_seconds = 60.0;
+    int spins = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$sOdpds:live_distribution", const_cast<char**>(names), &bu,
+                                     &ib, &g, &ml, &mode, &limit, &tail, &spins, &max_seconds, &method)) {
         return nullptr;
     }
     return guarded([&]() -> Ref {
         LiveCall call = live_call(bu, ib, g, ml, mode, limit, method);
+        // The spin counts have no end: they are followed until less than `tail` of the
+        // sessions are still playing, so `tail` must be above 0.
+        if (!(tail > 0.0 && tail < 1.0)) refuse(PyExc_ValueError, "tail must be above 0 and below 1");
         const odds::LiveResult r = live_solved(call, max_seconds);
+        std::vector<double> ends;
+        double unfinished = 0;
+        if (spins) {
+            const double seconds = odds::live_spins_cost(call.settings, r.expected_spins, tail);
+            refuse_if_too_long(seconds, max_seconds, "counting the spins exactly (spins=False leaves them out)");
+            raise_failure(run_released(
+                [&](const std::atomic<bool>* stop) {
+                    call.settings.stop = stop;
+                    odds::live_spin_counts(call.settings, r.expected_spins, tail, ends, unfinished);
+                },
+                seconds > long_enough_to_interrupt));
+        }
         Ref result = live_figures(call, r);
         odds::Distribution d;
         d.final_balance = r.final_balance;
         require_ok(PyDict_SetItemString(result.get(), "final_balance", final_balances(d).get()));
+        if (spins) {
+            require_ok(PyDict_SetItemString(result.get(), "ends_at_spin", floats(ends).get()));
+            require_ok(PyDict_SetItemString(result.get(), "unfinished", new_float(unfinished).get()));
+        }
         return result;
     });
 }
@@ -452,8 +473,11 @@ PyMethodDef methods[] = {
     {"live_distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_live_distribution)),
      METH_VARARGS | METH_KEYWORDS,
      "live_distribution(base_unit, initial_balance, goal, max_loss, *, mode='Standard', table_limit=None,\n"
-     "                  max_seconds=60, method='rows')\n"
-     "live(...)'s figures and final_balance, the chance of every final balance (exact)."},
+     "                  tail=1e-12, spins=True, max_seconds=60, method='rows')\n"
+     "live(...)'s figures and the session's outcome in full: final_balance, the chance of every final\n"
+     "balance (exact); ends_at_spin, the chance that the session ends after each number of spins, up to\n"
+     "the first count at which less than `tail` of the sessions still play (that chance is `unfinished`).\n"
+     "spins=False leaves the spin counts out (they cost most; refused above max_seconds)."},
     {"live_cost", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_live_cost)),
      METH_VARARGS | METH_KEYWORDS,
      "live_cost(base_unit, initial_balance, goal, max_loss, *, mode='Standard', table_limit=None)\n"

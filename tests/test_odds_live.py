@@ -3,6 +3,7 @@
 reference solve inside the module, the figures of a known setting, refusals, and the
 outcome shares of sessions of the compiled Tarvolen_Strategy on the stand-in table."""
 import collections
+import functools
 import math
 import random
 import re
@@ -107,6 +108,60 @@ def test_agrees_with_a_plain_solve(args, mode, limit):
     assert live["expected_profit"] == pytest.approx(-live["expected_wagered"] / 37, abs=1e-9)
 
 
+def plain_spin_counts(bu, initial, goal, max_loss, mode="Standard", table_limit=None, tail=1e-13):
+    """The chance that the session ends after each number of spins, by carrying the
+    chance of every state (balance, high, stake) forward one spin at a time."""
+    u, start = round(bu * 100), round(initial * 100)
+    floor, target = start - round(max_loss * 100), start + round(goal * 100)
+    limit = None if table_limit is None else round(table_limit * 100)
+    now, ends = {(start, start, 2 * u): 1.0}, []
+    for _ in range(5000):
+        ended, nxt = 0.0, collections.defaultdict(float)
+        for (b, h, s), p in now.items():
+            if not b >= floor + s or not b < target or (limit is not None and not s <= limit):
+                ended += p
+                continue
+            n = b - s + 3 * s // 2
+            nxt[(b - s, h, s + 4 * u)] += L * p
+            if n >= h:
+                nxt[(n, n, 2 * u)] += W * p
+            elif mode == "Conservative" and n + s // 2 > h:
+                nxt[(n, h, 2 * (h - n))] += W * p
+            else:
+                nxt[(n, h, s)] += W * p
+        ends.append(ended)
+        now = nxt
+        if sum(now.values()) < tail:
+            break
+    return ends
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((1, 100, 1, 8), {}), ((1, 30, 5, 20), {}), ((1, 30, 5, 20), {"mode": "Conservative"}),
+    ((0.5, 20, 3, 9.5), {"mode": "Conservative", "table_limit": 4}), ((1, 100, 5, 4), {"table_limit": 2.5}),
+])
+def test_spin_counts_agree_with_a_plain_count(args, kwargs):
+    d = tarvolen_odds.live_distribution(*args, **kwargs, tail=1e-13)
+    plain = plain_spin_counts(*args, **kwargs)
+    ends = d["ends_at_spin"]
+    assert ends == pytest.approx(plain[:len(ends)], abs=1e-14)
+    assert d["unfinished"] <= 1e-13 and sum(ends) + d["unfinished"] == pytest.approx(1.0, abs=1e-12)
+    assert sum(k * p for k, p in enumerate(ends)) == pytest.approx(d["expected_spins"], rel=1e-9)
+
+
+def test_spin_counts_hand_worked_and_left_out():
+    # A win reaches the goal; a loss leaves 98 and a stake of 6, whose spin ends it either way.
+    d = tarvolen_odds.live_distribution(1, 100, 1, 8)
+    assert d["ends_at_spin"] == pytest.approx([0.0, W, L]) and d["unfinished"] == 0.0
+    d = tarvolen_odds.live_distribution(1, 100, 20, 50, spins=False)
+    assert "ends_at_spin" not in d and "unfinished" not in d
+    with pytest.raises(ValueError, match=r"counting the spins exactly \(spins=False leaves them out\) would take"):
+        tarvolen_odds.live_distribution(1, 1000, 100, 500, max_seconds=0.1)
+    for tail in (0, 1, float("nan")):
+        with pytest.raises(ValueError, match="tail must be above 0"):
+            tarvolen_odds.live_distribution(1, 100, 20, 50, tail=tail)
+
+
 def test_words_when_the_session_ends_before_its_first_spin():
     # The floor: the starting balance is never "Lost"; the close then asks half the stake of the limit.
     assert tarvolen_odds.live(1, 100, 20, 1)["outcomes"]["Tied"] == 1.0
@@ -139,8 +194,8 @@ def test_figures_of_a_known_setting(kwargs, won, tied, profit):
 def test_agrees_with_the_straightforward_solve(args, kwargs):
     """The row walk on two threads, with the Conservative cycles closed by GMRES,
     against the same structure walked cell by cell, swept until nothing is carried."""
-    fast = tarvolen_odds.live_distribution(*args, **kwargs)
-    plain = tarvolen_odds.live_distribution(*args, **kwargs, method="plain")
+    fast = tarvolen_odds.live_distribution(*args, **kwargs, spins=False)
+    plain = tarvolen_odds.live_distribution(*args, **kwargs, method="plain", spins=False)
     assert (fast["method"], plain["method"]) == ("rows", "plain")
     for word in WORDS:
         assert fast["outcomes"][word] == pytest.approx(plain["outcomes"][word], abs=1e-13)
@@ -155,9 +210,9 @@ def test_agrees_with_the_straightforward_solve(args, kwargs):
 def test_two_threads_give_the_same_figures_every_time():
     """Each thread walks the levels of one parity, and a Conservative level's cycles start
     from what its own parity's levels below carried: no figure depends on the timing."""
-    first = tarvolen_odds.live_distribution(0.5, 1000, 100, 500, mode="Conservative", table_limit=60)
-    assert all(tarvolen_odds.live_distribution(0.5, 1000, 100, 500, mode="Conservative", table_limit=60) == first
-               for _ in range(3))
+    first = tarvolen_odds.live_distribution(0.5, 1000, 100, 500, mode="Conservative", table_limit=60, spins=False)
+    assert all(tarvolen_odds.live_distribution(0.5, 1000, 100, 500, mode="Conservative", table_limit=60,
+                                               spins=False) == first for _ in range(3))
 
 
 def test_figures_read_off_the_final_balances():
@@ -183,7 +238,7 @@ def test_figures_read_off_the_final_balances():
 ])
 def test_refuses_what_it_cannot_solve_exactly(kwargs, message):
     args = {"base_unit": 1, "initial_balance": 100, "goal": 20, "max_loss": 50, **kwargs}
-    for solve in (tarvolen_odds.live, tarvolen_odds.live_distribution):
+    for solve in (tarvolen_odds.live, functools.partial(tarvolen_odds.live_distribution, spins=False)):
         with pytest.raises(ValueError, match=message):
             solve(**args)
 
