@@ -251,9 +251,10 @@ Cost live_cost(const LiveSettings& s) {
     Cost c;
     c.seconds = cells_of(sh) * seconds_per_cell / 2.0;
     const double top_budget = static_cast<double>(sh.budget0 + sh.levels);
-    c.bytes = 8.0 * (2.0 * 5.0 * top_budget                                     // two workers' rows and ends
-                     + 2.0 * static_cast<double>(sh.budget0 + sh.levels + 2)     // the final balances
-                     + static_cast<double>(largest_lift(sh)) * 3.0);             // arrivals and exits
+    const double lift = static_cast<double>(largest_lift(sh));
+    c.bytes = 8.0 * (2.0 * (sh.conservative ? 17.0 : 9.0) * top_budget  // two workers' buffers and ends
+                     + 2.0 * (top_budget + lift)                         // the final balances
+                     + 3.0 * lift);                                      // arrivals and exits
     return c;
 }
 

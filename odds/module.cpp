@@ -360,7 +360,7 @@ Ref live_figures(const LiveCall& call, const odds::LiveResult& r) {
     return result;
 }
 
-#define LIVE_ARGUMENTS "base_unit", "initial_balance", "goal", "max_loss", "mode", "table_limit"
+#define LIVE_ARGUMENTS "base_unit", "balance", "goal", "max_loss", "mode", "table_limit"
 
 PyObject* py_live(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {LIVE_ARGUMENTS, "max_seconds", "method", nullptr};
@@ -458,7 +458,7 @@ PyMethodDef methods[] = {
      "cost(base_unit, initial_balance, goal, max_loss, table_limit=None, *, fall=None)\n"
      "What exact(...) would take, estimated from the settings: {'seconds': ..., 'bytes': ...}."},
     {"live", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_live)), METH_VARARGS | METH_KEYWORDS,
-     "live(base_unit, initial_balance, goal, max_loss, *, mode='Standard', table_limit=None, max_seconds=60,\n"
+     "live(base_unit, balance, goal, max_loss, *, mode='Standard', table_limit=None, max_seconds=60,\n"
      "     method='rows')\n"
      "The exact odds of the live session as the player plays it (whole-cent amounts), in Standard or\n"
      "Conservative play, with or without a table limit: outcomes, the chance of each outcome word the\n"
@@ -472,7 +472,7 @@ PyMethodDef methods[] = {
      "max_seconds is refused (ValueError); method='plain' is the straightforward reference solve."},
     {"live_distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_live_distribution)),
      METH_VARARGS | METH_KEYWORDS,
-     "live_distribution(base_unit, initial_balance, goal, max_loss, *, mode='Standard', table_limit=None,\n"
+     "live_distribution(base_unit, balance, goal, max_loss, *, mode='Standard', table_limit=None,\n"
      "                  tail=1e-12, spins=True, max_seconds=60, method='rows')\n"
      "live(...)'s figures and the session's outcome in full: final_balance, the chance of every final\n"
      "balance (exact); ends_at_spin, the chance that the session ends after each number of spins, up to\n"
@@ -480,7 +480,7 @@ PyMethodDef methods[] = {
      "spins=False leaves the spin counts out (they cost most; refused above max_seconds)."},
     {"live_cost", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_live_cost)),
      METH_VARARGS | METH_KEYWORDS,
-     "live_cost(base_unit, initial_balance, goal, max_loss, *, mode='Standard', table_limit=None)\n"
+     "live_cost(base_unit, balance, goal, max_loss, *, mode='Standard', table_limit=None)\n"
      "What live(...) would take, estimated from the settings: {'seconds': ..., 'bytes': ...}."},
     {nullptr, nullptr, 0, nullptr}};
 

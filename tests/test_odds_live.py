@@ -233,11 +233,11 @@ def test_figures_read_off_the_final_balances():
     ({"base_unit": 0}, "base unit above 0"),
     ({"mode": "standard"}, "mode is 'Standard'"),
     ({"method": "grid"}, "method is 'rows'"),
-    ({"base_unit": 0.01, "initial_balance": 1000, "goal": 100, "max_loss": 500}, r"would take about .* max_seconds=60"),
+    ({"base_unit": 0.01, "balance": 1000, "goal": 100, "max_loss": 500}, r"would take about .* max_seconds=60"),
     ({"max_seconds": 1e-9}, "max_seconds=1e-09"),
 ])
 def test_refuses_what_it_cannot_solve_exactly(kwargs, message):
-    args = {"base_unit": 1, "initial_balance": 100, "goal": 20, "max_loss": 50, **kwargs}
+    args = {"base_unit": 1, "balance": 100, "goal": 20, "max_loss": 50, **kwargs}
     for solve in (tarvolen_odds.live, functools.partial(tarvolen_odds.live_distribution, spins=False)):
         with pytest.raises(ValueError, match=message):
             solve(**args)
