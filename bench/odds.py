@@ -2,8 +2,10 @@
 over the state grid (method="levels"), each in a fresh process, with time and peak
 memory; agreement of the two on every setting the tests use; how the cost grows; the
 exact distribution; and agreement with a million simulated sessions.
-Run: bash scripts/bench.sh odds   (the plain solve of base unit 0.1 takes minutes and
-about 2.7 GB; TARVOLEN_BENCH_QUICK=1 leaves it out)."""
+The live session first: its row walk beside the straightforward solve, and the live
+game's figures beside the simulated session's.
+Run: bash scripts/bench.sh odds   (the plain solves of base unit 0.1 take minutes, the
+simulated session's about 2.7 GB; TARVOLEN_BENCH_QUICK=1 leaves them out)."""
 import math
 import os
 import subprocess
@@ -87,6 +89,88 @@ TESTED = ([((1, 100, 0, 50), {}), ((1, 100, 10, 1), {}), ((1, 100, 1, 2), {}), (
              enumerate([(0.37, 100, 20, 50), (1, 100, 150, 50), (3, 100, 20, 47), (0.5, 1000, 100, 500)])])
 
 
+LIVE = """
+import resource, sys, time
+import tarvolen_odds
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+args, kwargs = [float(a) for a in sys.argv[1:5]], eval(sys.argv[5])
+t, cpu = time.perf_counter(), time.process_time()
+r = tarvolen_odds.live(*args, **kwargs, max_seconds=float("inf"))
+elapsed, cpu = time.perf_counter() - t, time.process_time() - cpu
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(elapsed, cpu, (peak - base) / 1024, r["states"], r["sweeps"], repr(r["outcomes"]["Won"]),
+      repr(r["outcomes"]["Tied"]), repr(r["expected_profit"]))
+"""
+
+
+def timed_live(args, kwargs):
+    out = subprocess.run([sys.executable, "-c", LIVE, *map(str, args), repr(kwargs)], capture_output=True, text=True,
+                         check=True).stdout.split()
+    return [float(x) for x in out[:3]] + [int(out[3]), int(out[4])] + [float(x) for x in out[5:]]
+
+
+def live_session():
+    """The live session (tarvolen_odds.live): the row walk beside the straightforward
+    solve of the same structure (method="plain": one thread, cell by cell, the
+    Conservative cuts swept until nothing is carried), and the figures of the live
+    game at base unit 1 beside the simulated session's."""
+    import tarvolen_odds
+    quick = os.environ.get("TARVOLEN_BENCH_QUICK")
+    print(f"the live session: the row walk beside the straightforward solve (a fresh process each; load average "
+          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores):")
+    for args, kwargs, seconds in [((0.1, 1000, 100, 500), {}, 3.0),
+                                  ((0.1, 1000, 100, 500), {"mode": "Conservative"}, 30.0),
+                                  ((0.1, 1000, 100, 500), {"table_limit": 25}, 0.5),
+                                  ((0.1, 1000, 100, 500), {"mode": "Conservative", "table_limit": 25}, 3.0),
+                                  ((1, 1000, 100, 500), {}, None), ((1, 1000, 100, 500), {"mode": "Conservative"}, None)]:
+        t, cpu, mem, states, sweeps, won, tied, profit = timed_live(args, kwargs)
+        target = "" if seconds is None else (f" (target <= {seconds:g} s and <= 100 MB: "
+                                             f"{'met' if t <= seconds and mem <= 100 else 'MISSED'})")
+        print(f"  {args} {kwargs or 'Standard'}: {t:.3f} s wall, {cpu:.3f} s CPU, peak +{mem:.1f} MB, {states:,} cells, "
+              f"{sweeps:,} sweeps{target}")
+        print(f"      Won {100 * won:.10f} %, Tied {100 * tied:.10f} %, expected profit {profit:+.9f}")
+        if quick and args[0] < 1 and "table_limit" not in kwargs:
+            print("      straightforward solve left out (TARVOLEN_BENCH_QUICK)")
+            continue
+        tp, cpup, memp, statesp, sweepsp, wonp, tiedp, profitp = timed_live(args, {**kwargs, "method": "plain"})
+        print(f"      straightforward: {tp:.3f} s wall, {cpup:.3f} s CPU, peak +{memp:.1f} MB, {statesp:,} cells, "
+              f"{sweepsp:,} sweeps; differs by {abs(won - wonp):.1e} in Won, {abs(profit - profitp):.1e} in the "
+              f"expected profit")
+    print("settings with (goal + loss limit) / base unit = 1000 (base unit 0.1, balance 1000; the slowest of 9 "
+          "goals, each solved 3 times in this process):")
+    for mode in ("Standard", "Conservative"):
+        worst = (0.0, None)
+        for goal in range(10, 100, 10):
+            for _ in range(3):
+                t = time.perf_counter()
+                tarvolen_odds.live(0.1, 1000, goal, 100 - goal, mode=mode)
+                worst = max(worst, (time.perf_counter() - t, goal))
+        print(f"  {mode}: the slowest {1000 * worst[0]:.1f} ms (goal {worst[1]}, loss limit {100 - worst[1]})")
+    print("the live session's spin counts (live_distribution, tail 1e-12, in this process):")
+    for args in [(1, 100, 20, 50), (1, 1000, 100, 500)]:
+        for mode in ("Standard", "Conservative"):
+            t = time.perf_counter()
+            d = tarvolen_odds.live_distribution(*args, mode=mode)
+            ends, cumulative, p99 = d["ends_at_spin"], 0.0, None
+            for k, p in enumerate(ends):
+                cumulative += p
+                if cumulative >= 0.99:
+                    p99 = k
+                    break
+            print(f"  {args} {mode}: {time.perf_counter() - t:.3f} s, spin counts to {len(ends) - 1} (still playing "
+                  f"{d['unfinished']:.1e}), 99th percentile of the spins {p99}, {len(d['final_balance'])} final balances")
+    print("the live game at base unit 1, balance 1000, goal 100, loss limit 500:")
+    sim = tarvolen_odds.exact(1, 1000, 100, 500)
+    print(f"  the simulated session (what Tarvolen_Percentage estimates): {100 * sim['probability']:.2f} % reach the "
+          f"goal, expected profit {sim['expected_profit']:+.2f}")
+    for kwargs in [{}, {"mode": "Conservative"}, {"table_limit": 25}, {"table_limit": 100}]:
+        r = tarvolen_odds.live(1, 1000, 100, 500, **kwargs)
+        words = ", ".join(f"{w} {100 * p:.2f} %" for w, p in r["outcomes"].items())
+        print(f"  live, {kwargs.get('mode', 'Standard')}, table limit {kwargs.get('table_limit', 'none')}: {words}; "
+              f"expected profit {r['expected_profit']:+.2f} (-1/37 of {r['expected_wagered']:.2f} wagered); "
+              f"the limit ends {100 * r['limit_probability']:.2f} %")
+
+
 def agreement():
     import tarvolen_odds
     worst = {"probability": 0.0, "expected_profit": 0.0, "limit_probability": 0.0, "fall_probability": 0.0}
@@ -110,6 +194,7 @@ def random_wheel_bytes(n):
 
 def main():
     import tarvolen_odds
+    live_session()
     print("targets: the walk beside the plain level-by-level solve (a fresh process each; wall time, CPU time,")
     print("peak memory above the interpreter's own):")
     quick = os.environ.get("TARVOLEN_BENCH_QUICK")

@@ -1,7 +1,9 @@
-// The module tarvolen_odds: the exact odds of the simulated session.
+// The module tarvolen_odds: the exact odds of the simulated session, and of the live
+// session as the player plays it (live.hpp states what that chain assumes).
 #include "../common/boundary.hpp"
 #include "../common/py.hpp"
 #include "chain.hpp"
+#include "live.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -291,6 +293,150 @@ PyObject* py_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// ---- the live session ----------------------------------------------------------
+
+const char* const word_names[odds::words] = {"Won", "Lost", "Table Limit", "Tied"};
+
+struct LiveCall {
+    odds::LiveSettings settings{};
+    bool plain = false;
+    const char* mode = "Standard";
+    const char* method = "rows";
+};
+
+// The settings of live(...), live_distribution(...) and live_cost(...), checked.
+LiveCall live_call(PyObject* bu, PyObject* ib, PyObject* g, PyObject* ml, const char* mode, PyObject* limit,
+                   const char* method) {
+    const odds::Settings s = settings_of(bu, ib, g, ml);
+    LiveCall call;
+    call.settings = odds::LiveSettings{.base_unit = s.base_unit, .initial_balance = s.initial_balance,
+                                       .goal = s.goal, .max_loss = s.max_loss};
+    if (limit != Py_None) {
+        if (!whole_cents(limit, call.settings.table_limit)) refuse(PyExc_ValueError, "exact odds need amounts in whole cents");
+        call.settings.has_limit = true;
+    }
+    if (std::strcmp(mode, "Conservative") == 0) {
+        call.settings.conservative = true;
+    } else if (std::strcmp(mode, "Standard") != 0) {
+        refuse(PyExc_ValueError, "mode is 'Standard' (the default) or 'Conservative'");
+    }
+    call.mode = mode;
+    if (std::strcmp(method, "plain") == 0) {
+        call.plain = true;
+    } else if (std::strcmp(method, "rows") != 0) {
+        refuse(PyExc_ValueError, "method is 'rows' (the default) or 'plain' (the straightforward solve)");
+    }
+    call.method = method;
+    return call;
+}
+
+odds::LiveResult live_solved(LiveCall& call, double max_seconds) {
+    const double seconds = odds::live_cost(call.settings).seconds;
+    if (!call.plain) refuse_if_too_long(seconds, max_seconds, "solving the live session exactly");
+    odds::LiveResult r;
+    raise_failure(run_released(
+        [&](const std::atomic<bool>* stop) {
+            call.settings.stop = stop;
+            r = odds::solve_live(call.settings, call.plain);
+        },
+        call.plain || seconds > long_enough_to_interrupt));
+    return r;
+}
+
+Ref live_figures(const LiveCall& call, const odds::LiveResult& r) {
+    Ref outcomes = Ref::consuming(PyDict_New());
+    for (int w = 0; w < odds::words; ++w) {
+        require_ok(PyDict_SetItemString(outcomes.get(), word_names[w], new_float(r.outcome[w]).get()));
+    }
+    const double initial = static_cast<double>(call.settings.initial_balance);
+    Ref result = Ref::consuming(Py_BuildValue(
+        "{s:O,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:L,s:L,s:L,s:L,s:s,s:s}", "outcomes", outcomes.get(), "probability",
+        r.outcome[odds::won], "expected_profit", (r.expected_final - initial) / 100.0, "expected_final_balance",
+        r.expected_final / 100.0, "expected_spins", r.expected_spins, "expected_wagered", r.expected_wagered / 100.0,
+        "limit_probability", r.limit_ends, "lose_most_probability", r.lose_most, "mean_loss_when_missed",
+        r.mean_loss_when_missed / 100.0, "largest_stake_cents", static_cast<long long>(r.largest_stake), "states",
+        static_cast<long long>(r.states), "levels", static_cast<long long>(r.levels), "sweeps",
+        static_cast<long long>(r.sweeps), "mode", call.mode, "method", call.method));
+    return result;
+}
+
+#define LIVE_ARGUMENTS "base_unit", "balance", "goal", "max_loss", "mode", "table_limit"
+
+PyObject* py_live(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {LIVE_ARGUMENTS, "max_seconds", "method", nullptr};
+    PyObject *bu, *ib, *g, *ml, *limit = Py_None;
+    const char* mode = "Standard";
+    const char* method = "rows";
+    double max_seconds = 60.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$sOds:live", const_cast<char**>(names), &bu, &ib, &g, &ml,
+                                     &mode, &limit, &max_seconds, &method)) {
+        return nullptr;
+    }
+    return guarded([&]() -> Ref {
+        LiveCall call = live_call(bu, ib, g, ml, mode, limit, method);
+        return live_figures(call, live_solved(call, max_seconds));
+    });
+}
+
+// live_distribution(...) -> live(...)'s figures, "final_balance": [(balance, p)], and
+// (spins=True) "ends_at_spin": [p0, p1, ...] with "unfinished": p.
+PyObject* py_live_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {LIVE_ARGUMENTS, "tail", "spins", "max_seconds", "method", nullptr};
+    PyObject *bu, *ib, *g, *ml, *limit = Py_None;
+    const char* mode = "Standard";
+    const char* method = "rows";
+    double tail = 1e-12, max_seconds = 60.0;
+    int spins = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$sOdpds:live_distribution", const_cast<char**>(names), &bu,
+                                     &ib, &g, &ml, &mode, &limit, &tail, &spins, &max_seconds, &method)) {
+        return nullptr;
+    }
+    return guarded([&]() -> Ref {
+        LiveCall call = live_call(bu, ib, g, ml, mode, limit, method);
+        // The spin counts have no end: they are followed until less than `tail` of the
+        // sessions are still playing, so `tail` must be above 0.
+        if (!(tail > 0.0 && tail < 1.0)) refuse(PyExc_ValueError, "tail must be above 0 and below 1");
+        const odds::LiveResult r = live_solved(call, max_seconds);
+        std::vector<double> ends;
+        double unfinished = 0;
+        if (spins) {
+            const double seconds = odds::live_spins_cost(call.settings, r.expected_spins, tail);
+            refuse_if_too_long(seconds, max_seconds, "counting the spins exactly (spins=False leaves them out)");
+            raise_failure(run_released(
+                [&](const std::atomic<bool>* stop) {
+                    call.settings.stop = stop;
+                    odds::live_spin_counts(call.settings, r.expected_spins, tail, ends, unfinished);
+                },
+                seconds > long_enough_to_interrupt));
+        }
+        Ref result = live_figures(call, r);
+        odds::Distribution d;
+        d.final_balance = r.final_balance;
+        require_ok(PyDict_SetItemString(result.get(), "final_balance", final_balances(d).get()));
+        if (spins) {
+            require_ok(PyDict_SetItemString(result.get(), "ends_at_spin", floats(ends).get()));
+            require_ok(PyDict_SetItemString(result.get(), "unfinished", new_float(unfinished).get()));
+        }
+        return result;
+    });
+}
+
+// live_cost(...) -> {"seconds": s, "bytes": b}: what live(...) would take.
+PyObject* py_live_cost(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {LIVE_ARGUMENTS, nullptr};
+    PyObject *bu, *ib, *g, *ml, *limit = Py_None;
+    const char* mode = "Standard";
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$sO:live_cost", const_cast<char**>(names), &bu, &ib, &g,
+                                     &ml, &mode, &limit)) {
+        return nullptr;
+    }
+    return guarded([&]() -> Ref {
+        const LiveCall call = live_call(bu, ib, g, ml, mode, limit, "rows");
+        const odds::Cost c = odds::live_cost(call.settings);
+        return Ref::consuming(Py_BuildValue("{s:d,s:d}", "seconds", c.seconds, "bytes", c.bytes));
+    });
+}
+
 PyMethodDef methods[] = {
     {"exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_exact)),
      METH_VARARGS | METH_KEYWORDS,
@@ -311,11 +457,50 @@ PyMethodDef methods[] = {
     {"cost", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_cost)), METH_VARARGS | METH_KEYWORDS,
      "cost(base_unit, initial_balance, goal, max_loss, table_limit=None, *, fall=None)\n"
      "What exact(...) would take, estimated from the settings: {'seconds': ..., 'bytes': ...}."},
+    {"live", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_live)), METH_VARARGS | METH_KEYWORDS,
+     "live(base_unit, balance, goal, max_loss, *, mode='Standard', table_limit=None, max_seconds=60,\n"
+     "     method='rows')\n"
+     "The exact odds of the live session as the player plays it (whole-cent amounts), in Standard or\n"
+     "Conservative play, with or without a table limit: outcomes, the chance of each outcome word the\n"
+     "close names ('Won', 'Lost', 'Table Limit', 'Tied'); the expected profit, spins and amount wagered;\n"
+     "limit_probability, the chance that the table limit ends the session; lose_most_probability, of\n"
+     "losing at least 80 % of the loss limit; mean_loss_when_missed; largest_stake_cents.\n"
+     "The chain assumes one placement and one result per pass of the loop (the host's can_I_bet and\n"
+     "bet_time_closed wait for the table) and the arithmetic of whole cents: for amounts that binary\n"
+     "floats hold exactly (base units 0.5, 1, 5 with whole balances) that is the module's own\n"
+     "arithmetic; for others the two can part at exact ties. A solve that would take longer than\n"
+     "max_seconds is refused (ValueError); method='plain' is the straightforward reference solve."},
+    {"live_distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_live_distribution)),
+     METH_VARARGS | METH_KEYWORDS,
+     "live_distribution(base_unit, balance, goal, max_loss, *, mode='Standard', table_limit=None,\n"
+     "                  tail=1e-12, spins=True, max_seconds=60, method='rows')\n"
+     "live(...)'s figures and the session's outcome in full: final_balance, the chance of every final\n"
+     "balance (exact); ends_at_spin, the chance that the session ends after each number of spins, up to\n"
+     "the first count at which less than `tail` of the sessions still play (that chance is `unfinished`).\n"
+     "spins=False leaves the spin counts out (they cost most; refused above max_seconds)."},
+    {"live_cost", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_live_cost)),
+     METH_VARARGS | METH_KEYWORDS,
+     "live_cost(base_unit, balance, goal, max_loss, *, mode='Standard', table_limit=None)\n"
+     "What live(...) would take, estimated from the settings: {'seconds': ..., 'bytes': ...}."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{0, nullptr}};
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "tarvolen_odds", "Exact odds of the Tarvolen session.", 0, methods,
-                   slots, nullptr, nullptr, nullptr};
+const char module_doc[] =
+    "Exact odds of the Tarvolen session.\n"
+    "\n"
+    "exact(), distribution() and cost() solve the simulated session of Tarvolen_Simulator (what\n"
+    "Tarvolen_Percentage estimates). live(), live_distribution() and live_cost() solve the live session as\n"
+    "Tarvolen_Strategy plays it, in Standard or Conservative play, with or without a table limit, ending\n"
+    "in one of the close's words 'Won', 'Lost', 'Table Limit', 'Tied'. The live chain assumes:\n"
+    "  - one placement and one result per pass of the loop: the host's can_I_bet and bet_time_closed wait\n"
+    "    for the table's next phase, as the live session relies on;\n"
+    "  - amounts in whole cents, with the arithmetic of whole cents: for amounts that binary floats hold\n"
+    "    exactly (base units 0.5, 1, 5 with whole balances) that is the module's own arithmetic; for\n"
+    "    others the two can part at exact ties (base unit 0.1, balance 164.74, goal 15.3: a balance of\n"
+    "    exactly 180.04 is the goal in cents, while 164.74 + 15.3 is 180.04000000000002 in floats);\n"
+    "  - a fair single-zero wheel: a spin on two dozens (or columns) wins with 24/37.";
+
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "tarvolen_odds", module_doc, 0, methods, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace tv

@@ -37,6 +37,8 @@ SCENARIOS = {
     "exact odds, the walk": "tarvolen_odds.exact(0.05, 1000, 100, 500)",
     "exact odds, the plain solve": "tarvolen_odds.exact(1, 1000, 1000, 100, method='levels')",
     "exact distribution": "tarvolen_odds.distribution(0.25, 1000, 100, 500)",
+    "live odds, Conservative": "tarvolen_odds.live(0.1, 1000, 100, 500, mode='Conservative', max_seconds=1e9)",
+    "live odds, the straightforward solve": "tarvolen_odds.live(0.1, 1000, 100, 500, method='plain')",
     "estimate, Python wheel": "Tarvolen.Tarvolen_Percentage(1, 10**6, 10**6, 10**6, None, True)",
     "estimate, C-level wheel": "Tarvolen.Percentages = c_wheel\n"
                                "Tarvolen.Tarvolen_Percentage(1, 10**6, 10**6, 10**6, None, True)",

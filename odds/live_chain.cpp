@@ -1,0 +1,277 @@
+// The live session solved by the chain's shape: every level of the high walked on its
+// own (live_level.cpp), two threads sharing the levels, then one upward pass that
+// counts the visits of each level and adds up what they lead to (live.hpp).
+#include "live.hpp"
+
+#include "live_level.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace tv::odds {
+
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The settings counted in base units. Level L is the high initial + L*u, its budget
+// budget0 + L; the levels below the goal are L < levels.
+struct LiveShape {
+    int64_t u = 0;
+    int64_t levels = 0;
+    int64_t budget0 = 0;
+    int64_t limit_m = no_row;  // the loop's limit test: a stake 2mu <= T, m <= T / 2u
+    int64_t word_m = no_row;   // the close's: half the stake mu > T, m > T / u
+    bool conservative = false;
+    bool plain = false;
+    // The session that ends before its first spin, and how.
+    bool at_once = false;
+    Word word_at_once = tied;
+    bool limit_at_once = false;
+};
+
+LiveShape shape_of(const LiveSettings& s, bool plain) {
+    LiveShape sh;
+    sh.u = s.base_unit;
+    sh.levels = s.goal > 0 ? (s.goal - 1) / s.base_unit + 1 : 0;
+    sh.budget0 = floor_div(s.max_loss, s.base_unit);
+    sh.conservative = s.conservative;
+    sh.plain = plain;
+    if (s.has_limit) {
+        sh.limit_m = s.table_limit / (2 * s.base_unit) + 1;
+        sh.word_m = s.table_limit / s.base_unit + 1;
+    }
+    // The loop's first tests, in their order, at the starting balance with the stake 2u.
+    if (sh.levels == 0) {
+        sh.at_once = true;
+        sh.word_at_once = won;
+    } else if (sh.budget0 < 2 || sh.limit_m <= 1) {
+        sh.at_once = true;
+        sh.limit_at_once = sh.budget0 >= 2;
+        sh.word_at_once = 1 >= sh.word_m ? table_limit_word : tied;  // never "Lost": the balance is the start's
+    }
+    return sh;
+}
+
+LiveLevel level_of(const LiveShape& sh, int64_t level) {
+    LiveLevel lv;
+    lv.budget = sh.budget0 + level;
+    lv.start_deficit = level;
+    lv.limit_m = sh.limit_m;
+    lv.word_m = sh.word_m;
+    lv.conservative = sh.conservative;
+    lv.plain = sh.plain;
+    return lv;
+}
+
+// The largest lift of the high by one win: below m <= budget / 2 in Standard play,
+// one unit in Conservative play.
+int64_t largest_lift(const LiveShape& sh) {
+    if (sh.conservative) return 1;
+    return std::min((sh.budget0 + sh.levels) / 2 + 1, sh.limit_m);
+}
+
+// Walks every level and hands each level's exits to `take` in the order of the
+// levels, under a lock, on whichever thread completes the next level in line. With two
+// threads one walks the even levels and the other the odd ones; a Conservative level's
+// cycles are solved from what the two levels below it of its own parity carried, so
+// the figures are the same whichever thread walks a level, and with one thread too. A
+// failure on either thread stops both and is rethrown here.
+template <class Take>
+void walk_levels(const LiveShape& sh, int threads, const std::atomic<bool>* stop, Take&& take) {
+    std::atomic<bool> failed{false};
+    std::mutex lock;
+    std::map<int64_t, LiveExits> waiting;
+    int64_t next_taken = 0;
+    std::exception_ptr failure;
+    auto work = [&](int64_t first, int64_t step) noexcept {
+        try {
+            CarriedBefore carried[2];  // by the parity of the level
+            for (int64_t level = first; level < sh.levels && !failed.load(); level += step) {
+                LiveExits exits = walk_live_level(level_of(sh, level), stop, &carried[level & 1]);
+                std::lock_guard<std::mutex> held(lock);
+                waiting.emplace(level, std::move(exits));
+                while (!waiting.empty() && waiting.begin()->first == next_taken) {
+                    take(next_taken, waiting.begin()->second);
+                    waiting.erase(waiting.begin());
+                    ++next_taken;
+                }
+            }
+        } catch (...) {
+            failed = true;
+            std::lock_guard<std::mutex> held(lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::thread helper;
+    if (threads > 1) {
+        try {
+            helper = std::thread(work, 1, 2);
+        } catch (const std::system_error&) {  // no thread to spare: this one does it all
+        }
+    }
+    work(0, helper.joinable() ? 2 : 1);
+    if (helper.joinable()) helper.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The upward pass: level L is entered from below (or at the start) and again each
+// time a visit returns to its reset, so its visits are its arrivals divided by the
+// chance that a visit leaves for good; each exit upward adds to the arrivals of the
+// level it reaches, and the words, balances, spins and stakes add up level by level.
+class LiveAscent {
+public:
+    explicit LiveAscent(const LiveShape& sh)
+        : sh_(sh), arrivals_(static_cast<size_t>(largest_lift(sh)) + 1, 0.0L) {
+        arrivals_[0] = 1.0L;
+        lowest_k_ = -sh.budget0;
+        balance_.assign(static_cast<size_t>(sh.budget0 + sh.levels + largest_lift(sh) + 2), 0.0L);
+    }
+
+    void take(int64_t level, const LiveExits& e) {
+        const size_t window = arrivals_.size();
+        long double& here = arrivals_[static_cast<size_t>(level) % window];
+        const long double visits = e.leave > 0 ? here / e.leave : 0.0L;
+        here = 0.0L;
+        for (size_t j = 1; j < e.up.size(); ++j) {
+            const int64_t to = level + static_cast<int64_t>(j);
+            const long double p = visits * e.up[j];
+            if (to < sh_.levels) {
+                arrivals_.at(static_cast<size_t>(to) % window) += p;
+            } else {
+                word_[won] += p;
+                balance_at(to) += p;
+            }
+        }
+        for (int w = lost; w < words; ++w) word_[w] += visits * e.word[w];
+        for (size_t d = 0; d < e.stop_at.size(); ++d) {
+            if (e.stop_at[d] > 0) balance_at(level - static_cast<int64_t>(d)) += visits * e.stop_at[d];
+        }
+        limit_ += visits * e.limit;
+        spins_ += visits * e.spins;
+        stake_m_ += visits * e.stake_m;
+        states_ += e.states;
+        sweeps_ += e.sweeps;
+        largest_m_ = std::max(largest_m_, e.largest_m);
+    }
+
+    LiveResult result(const LiveSettings& s) const {
+        LiveResult r;
+        for (int w = 0; w < words; ++w) r.outcome[w] = static_cast<double>(word_[w]);
+        r.limit_ends = static_cast<double>(limit_);
+        r.expected_spins = static_cast<double>(spins_);
+        r.expected_wagered = static_cast<double>(stake_m_ * 2.0L * static_cast<long double>(sh_.u));
+        r.largest_stake = 2 * sh_.u * largest_m_;
+        r.states = states_;
+        r.sweeps = sweeps_;
+        r.levels = sh_.levels;
+        for (size_t i = 0; i < balance_.size(); ++i) {
+            if (balance_[i] > 0) {
+                const int64_t k = lowest_k_ + static_cast<int64_t>(i);
+                r.final_balance.emplace_back(s.initial_balance + k * sh_.u, static_cast<double>(balance_[i]));
+            }
+        }
+        return r;
+    }
+
+private:
+    // Checked: a balance outside the table is a fault of ours, reported, never a write
+    // past its end.
+    long double& balance_at(int64_t k) { return balance_.at(static_cast<size_t>(k - lowest_k_)); }
+
+    const LiveShape sh_;
+    std::vector<long double> arrivals_;  // ring over the levels in reach of a win
+    long double word_[words] = {0, 0, 0, 0};
+    long double limit_ = 0, spins_ = 0, stake_m_ = 0;
+    int64_t states_ = 0, sweeps_ = 0, largest_m_ = 0;
+    int64_t lowest_k_ = 0;
+    std::vector<long double> balance_;  // [k + budget0]: the session ends at initial + k*u
+};
+
+// The figures read off the final balances: the expected one, the mean loss when the
+// goal is missed, and the chance of losing at least 80 % of the loss limit.
+void add_balance_figures(const LiveSettings& s, LiveResult& r) {
+    long double mean = 0, missed = 0, missed_loss = 0, most = 0;
+    for (const auto& [cents, p] : r.final_balance) {
+        mean += static_cast<long double>(p) * static_cast<long double>(cents);
+        const int64_t loss = s.initial_balance - cents;
+        if (cents < s.initial_balance + s.goal) {
+            missed += p;
+            missed_loss += static_cast<long double>(p) * static_cast<long double>(loss);
+        }
+        if (5 * loss >= 4 * s.max_loss) most += p;  // loss >= 0.8 * max_loss, in whole cents
+    }
+    r.expected_final = static_cast<double>(mean);
+    r.mean_loss_when_missed = missed > 0 ? static_cast<double>(missed_loss / missed) : NAN;
+    r.lose_most = static_cast<double>(most);
+}
+
+LiveResult at_once(const LiveSettings& s, const LiveShape& sh) {
+    LiveResult r;
+    r.outcome[sh.word_at_once] = 1.0;
+    r.limit_ends = sh.limit_at_once ? 1.0 : 0.0;
+    r.final_balance.emplace_back(s.initial_balance, 1.0);
+    r.levels = sh.levels;
+    return r;
+}
+
+// The cells a solve carries, from the settings: a level of budget B carries about
+// 0.09 B^2 cells in Standard play (rows of odd m, each as long as the floor leaves it,
+// their thin edges trimmed) and 0.145 B^2 per sweep in Conservative play, which sweeps
+// about ten times. A table limit keeps the rows below it.
+double cells_of(const LiveShape& sh) {
+    if (sh.at_once) return 0;
+    const double b0 = static_cast<double>(sh.budget0), n = static_cast<double>(sh.levels);
+    // The sum over the levels of B^2, by its integral.
+    const double lo = b0 - 0.5, hi = b0 + n - 0.5;
+    const double squares = (hi * hi * hi - lo * lo * lo) / 3.0;
+    double cells = (sh.conservative ? 10.0 * 0.145 : 0.09) * squares;
+    if (sh.limit_m != no_row) {
+        // Rows below the limit only: at most limit_m rows of at most B cells.
+        const double rows = static_cast<double>(sh.limit_m) / (sh.conservative ? 1.0 : 2.0);
+        cells = std::min(cells, (sh.conservative ? 10.0 : 1.0) * rows * (hi * hi - lo * lo) / 2.0);
+    }
+    return cells + 50.0 * n;
+}
+
+// About 0.75 ns a cell on one core of this machine, the levels shared by two threads.
+constexpr double seconds_per_cell = 0.75e-9;
+
+bool worth_a_thread(double seconds) { return seconds > 2e-3; }
+
+}  // namespace
+
+Cost live_cost(const LiveSettings& s) {
+    const LiveShape sh = shape_of(s, false);
+    Cost c;
+    c.seconds = cells_of(sh) * seconds_per_cell / 2.0;
+    const double top_budget = static_cast<double>(sh.budget0 + sh.levels);
+    const double lift = static_cast<double>(largest_lift(sh));
+    c.bytes = 8.0 * (2.0 * (sh.conservative ? 17.0 : 9.0) * top_budget  // two workers' buffers and ends
+                     + 2.0 * (top_budget + lift)                         // the final balances
+                     + 3.0 * lift);                                      // arrivals and exits
+    return c;
+}
+
+LiveResult solve_live(const LiveSettings& s, bool plain) {
+    const LiveShape sh = shape_of(s, plain);
+    if (sh.at_once) {
+        LiveResult r = at_once(s, sh);
+        add_balance_figures(s, r);
+        return r;
+    }
+    LiveAscent ascent(sh);
+    const double seconds = cells_of(sh) * seconds_per_cell / 2.0;
+    walk_levels(sh, !plain && worth_a_thread(seconds) ? 2 : 1, s.stop,
+                [&](int64_t level, const LiveExits& e) { ascent.take(level, e); });
+    LiveResult r = ascent.result(s);
+    add_balance_figures(s, r);
+    return r;
+}
+
+}  // namespace tv::odds

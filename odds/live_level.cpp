@@ -1,0 +1,765 @@
+// One level of the live session, walked row by row: a row holds the cells of one m
+// (the stake 2mu), by deficit d below the high (live.hpp).
+//
+// Inside a row a win moves a cell's mass m cells down, so the row is settled from
+// its top down, occ(d) = entered(d) + 24/37 * occ(d + m), and every block of m cells
+// reads only the block above it, already settled. A loss moves occ(d) to the next row
+// up, cell d + 2m, when the next stake still fits above the floor; otherwise the
+// session ends there, at the floor. A win that lands on or above the high ends the
+// visit (an exit upward), and in Conservative play a win that lands between 0 and m
+// below the high cuts the stake: that cell, (k, k) with k = d - m, plays one spin at
+// once (its win lands on the high; its loss enters row k + 2 at cell 3k).
+//
+// Conservative cycles. A sweep takes the rows upward; a cut's loss that enters a row
+// the sweep has passed (k + 2 <= m) is carried to the next sweep, one mass per row
+// (the cell 3k of row k + 2). A sweep is linear in what it starts from: started from
+// carried masses c it carries M c on, so the level carries Y = x + M x + M^2 x + ...
+// = (I - M)^-1 x in all, x being what a sweep from the reset carries. Y is solved by
+// GMRES, one sweep for each product M v, starting from what the levels below carried;
+// one more sweep from the reset and Y adds up what the level comes to. M keeps at most
+// 13/37 of what it is given (a cut cell goes on only if its spin loses); GMRES closes
+// the cycles in about ten sweeps where sweeping again until nothing is carried takes
+// about 36 (the plain reference does that).
+#include "live_level.hpp"
+
+#include "chain.hpp"
+#include "live.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace tv::odds {
+
+namespace {
+
+// A cell this unlikely cannot move any figure of a session; dropping it from a row's
+// edges also keeps the arithmetic out of subnormal numbers, which are slow.
+constexpr double negligible = 1e-300;
+
+// The cycles are closed when what is left to carry is below this (in chance): all
+// later sweeps together could move no chance by more than about 1.6 times it.
+constexpr double carried_enough = 1e-19;
+constexpr int most_sweeps = 400;
+
+// A row's entries: cells [lo, top] of one array, the rest of it zero.
+struct Row {
+    std::vector<double> cells;
+    int64_t lo = no_row, top = -1;
+    bool empty() const { return lo > top; }
+    void enter(int64_t d, double p) {
+        cells[static_cast<size_t>(d)] += p;
+        lo = std::min(lo, d);
+        top = std::max(top, d);
+    }
+    void clear() {
+        if (!empty()) std::fill(cells.begin() + lo, cells.begin() + top + 1, 0.0);
+        lo = no_row;
+        top = -1;
+    }
+};
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+    long double s = 0;
+    for (size_t i = 0; i < a.size(); ++i) s += static_cast<long double>(a[i]) * b[i];
+    return static_cast<double>(s);
+}
+
+class LiveWalk {
+public:
+    LiveWalk(const LiveLevel& level, const std::atomic<bool>* stop, CarriedBefore* before)
+        : lv_(level), stop_(stop), before_(before) {
+        out_.stop_at.assign(static_cast<size_t>(lv_.budget) + 1, 0.0);
+    }
+
+    LiveExits run() {
+        if (lv_.plain) {
+            for (Row& r : rows_) r.cells.assign(static_cast<size_t>(lv_.budget) + 1, 0.0);
+        }
+        if (lv_.conservative) {
+            conservative();
+        } else {
+            standard();
+        }
+        add_up_the_ends();
+        return std::move(out_);
+    }
+
+private:
+    // ---- where a visit ends -------------------------------------------------------
+    void exit_up(int64_t j, double p) {
+        if (out_.up.size() <= static_cast<size_t>(j)) out_.up.resize(static_cast<size_t>(j) + 1, 0.0);
+        out_.up[static_cast<size_t>(j)] += p;
+        if (j > 0) out_.leave += p;
+    }
+
+    // "Lost" needs a balance other than the starting one; there the close asks the
+    // table limit of half the stake.
+    int floor_word(int64_t d, int64_t m) const {
+        return d != lv_.start_deficit ? lost : m >= lv_.word_m ? table_limit_word : tied;
+    }
+
+    // Every end of the session is recorded in stop_at by its deficit, and only the ends
+    // that are not "Lost" by their word: "Lost" is what remains (add_up_the_ends).
+    void session_ends(int64_t d, int word, double p) {
+        out_.stop_at[static_cast<size_t>(d)] += p;
+        if (word != lost) out_.word[word] += p;
+    }
+
+    void add_up_the_ends() {
+        long double ended = 0;
+        for (double p : out_.stop_at) ended += p;
+        out_.leave += ended;
+        const long double lost_ends = ended - out_.word[tied] - out_.word[table_limit_word];
+        out_.word[lost] = lost_ends > 0 ? static_cast<double>(lost_ends) : 0.0;  // no rounding below 0
+    }
+
+    void limit_stop(int64_t d, int64_t m, double p) {
+        out_.limit += p;
+        session_ends(d, m >= lv_.word_m ? table_limit_word : tied, p);
+    }
+
+    // A state (d, m) the loop is about to test: a stop at the floor, a stop at the
+    // table limit, or a cell of row m (true).
+    bool plays(int64_t d, int64_t m, double p) {
+        if (d + 2 * m > lv_.budget) {
+            if (counting_) session_ends(d, floor_word(d, m), p);
+            return false;
+        }
+        if (m >= lv_.limit_m) {
+            if (counting_) limit_stop(d, m, p);
+            return false;
+        }
+        return true;
+    }
+
+    // ---- a row ----------------------------------------------------------------------
+    // occ(d) = entered(d) + 24/37 occ(d + m) for the cells from `from` up, from the top
+    // down, a block of m cells at a time.
+    void wins_in_row(Row& row, int64_t from, int64_t m) const {
+        double* a = row.cells.data();
+        if (lv_.plain) {
+            for (int64_t d = row.top - m; d >= from; --d) a[d] += p_win * a[d + m];
+            return;
+        }
+        for (int64_t hi = row.top - m; hi >= from; hi -= m) {
+            const int64_t lo = std::max(from, hi - m + 1);
+            double* __restrict dst = a + lo;
+            const double* __restrict src = a + lo + m;
+            const int64_t n = hi - lo + 1;
+            for (int64_t i = 0; i < n; ++i) dst[i] += p_win * src[i];
+        }
+    }
+
+    // The lowest cell, `bottom` or above, that the wins inside a row reach from its
+    // entries: a cell's mass falls by m at a time, so an entry at d reaches the cell of
+    // [bottom, bottom + m) that d is congruent to.
+    static int64_t lowest_reached(const Row& row, int64_t bottom, int64_t m) {
+        return lowest_reached_in(row.lo, row.top, bottom, m);
+    }
+
+    // The same for cells [lo, top] (lo >= bottom): their offsets from `bottom`, taken
+    // mod m, run on from that of lo, wrapping past m - 1 to 0 when there are enough.
+    static int64_t lowest_reached_in(int64_t lo, int64_t top, int64_t bottom, int64_t m) {
+        const int64_t first = (lo - bottom) % m;
+        return first + (top - lo) >= m ? bottom : bottom + first;
+    }
+
+    // The row's spins and stakes, and every cell's loss: into row m + 2 at d + 2m while
+    // the next stake fits above the floor, which holds up to cell budget - 4m - 4;
+    // above it the session ends at the floor. One pass over the row.
+    void spins_and_losses(const Row& row, int64_t m, Row& next) {
+        const double* a = row.cells.data();
+        const int64_t fits = std::min(row.top, lv_.budget - 4 * m - 4);
+        const int64_t next_m = m + 2;
+        double sum = 0;
+        if (next_m < lv_.limit_m && row.lo <= fits) {
+            double* __restrict to = next.cells.data() + 2 * m;
+            double s[4] = {0, 0, 0, 0};
+            int64_t d = row.lo;
+            for (; d + 3 <= fits; d += 4) {
+                s[0] += a[d];
+                s[1] += a[d + 1];
+                s[2] += a[d + 2];
+                s[3] += a[d + 3];
+                to[d] = p_loss * a[d];
+                to[d + 1] = p_loss * a[d + 1];
+                to[d + 2] = p_loss * a[d + 2];
+                to[d + 3] = p_loss * a[d + 3];
+            }
+            for (; d <= fits; ++d) {
+                s[0] += a[d];
+                to[d] = p_loss * a[d];
+            }
+            sum = (s[0] + s[1]) + (s[2] + s[3]);
+            next.lo = std::min(next.lo, row.lo + 2 * m);
+            next.top = std::max(next.top, fits + 2 * m);
+        } else if (row.lo <= fits) {  // the next stake is above the table limit
+            for (int64_t d = row.lo; d <= fits; ++d) {
+                sum += a[d];
+                if (counting_) limit_stop(d + 2 * m, next_m, p_loss * a[d]);
+            }
+        }
+        // The cells whose loss leaves the next stake below the floor: the last 2m + 4 at most.
+        const int64_t first_end = std::max(row.lo, fits + 1);
+        for (int64_t d = first_end; d <= row.top; ++d) sum += a[d];
+        if (counting_) floor_stops(a, first_end, row.top, m);
+        if (counting_) {
+            out_.spins += sum;
+            out_.stake_m += sum * static_cast<double>(m);
+        }
+        out_.states += row.top - row.lo + 1;
+        if (counting_) out_.largest_m = std::max(out_.largest_m, m);  // not from the products GMRES asks for
+    }
+
+    // Cells [first, top] of row m lose into a stake that no longer fits above the floor:
+    // the session ends d + 2m below the high, "Lost" unless that is the starting balance.
+    void floor_stops(const double* a, int64_t first, int64_t top, int64_t m) {
+        double* __restrict at = out_.stop_at.data() + 2 * m;
+        for (int64_t d = first; d <= top; ++d) at[d] += p_loss * a[d];
+        const int64_t at_start = lv_.start_deficit - 2 * m;
+        if (at_start >= first && at_start <= top) {
+            const int word = floor_word(lv_.start_deficit, m + 2);
+            if (word != lost) out_.word[word] += p_loss * a[at_start];
+        }
+    }
+
+    static void trim(Row& row) {
+        const double* a = row.cells.data();
+        while (!row.empty() && std::fabs(a[row.lo]) < negligible) row.cells[static_cast<size_t>(row.lo++)] = 0.0;
+        while (!row.empty() && std::fabs(a[row.top]) < negligible) row.cells[static_cast<size_t>(row.top--)] = 0.0;
+        if (row.empty()) row.clear();
+    }
+
+    // ---- Standard play: the rows m = 1, 3, 5, ... once each --------------------------
+    // In place: a row's cells become the next row's entries where they lie. Cell d of
+    // row m sits at buffer index d + shift; a loss takes it to cell d + 2m of row m + 2,
+    // the same index once shift falls by 2m. The entries are kept as the row's mass
+    // before the loss (the next row scales them by 13/37 as it settles), so a row is
+    // one pass: occ(d) = 13/37 * stored(d) + 24/37 * occ(d + m), from the top down. The
+    // buffer holds zeros outside the row's cells; as shift falls the row moves down
+    // the buffer, and is moved back to its top when it would pass the bottom.
+    void standard() {
+        if (lv_.plain) {
+            standard_plain();
+            return;
+        }
+        const int64_t size = 8 * (lv_.budget + 2);
+        std::vector<double> buffer(static_cast<size_t>(size), 0.0);
+        int64_t shift = size - 1 - lv_.budget;
+        int64_t lo = 0, top = 0;  // the row's cells
+        buffer[static_cast<size_t>(shift)] = 1.0;  // the reset, m = 1
+        double scale = 1.0;  // the reset is entered as it is; a loss's entries are scaled as they settle
+        for (int64_t m = 1; lo <= top; m += 2) {
+            stop_if_asked(stop_);
+            const int64_t low = lo >= 1 ? lowest_reached_in(lo, top, 1, m) : lo;
+            if (low + shift < 0) {  // back to the top of the buffer
+                const int64_t moved = size - 1 - top;
+                double* from = buffer.data() + lo + shift;
+                std::copy_backward(from, from + (top - lo + 1), buffer.data() + top + moved + 1);
+                std::fill(from, from + std::min(top - lo + 1, moved - shift), 0.0);
+                shift = moved;
+            }
+            double* a = buffer.data() + shift;
+            const double sum = settle_row(a, low, top, m, scale);
+            scale = p_loss;
+            lo = low;
+            // The wins that land on or above the high, lifting it by m - d.
+            const int64_t last = std::min(m, top);
+            if (lo <= last) {
+                if (out_.up.size() < static_cast<size_t>(m - lo + 1)) out_.up.resize(static_cast<size_t>(m - lo + 1), 0.0);
+                double* up = out_.up.data() + m;
+                double lifted = 0;
+                for (int64_t d = lo; d <= last; ++d) {
+                    const double p = p_win * a[d];
+                    up[-d] += p;
+                    if (d < m) lifted += p;
+                }
+                out_.leave += lifted;
+            }
+            out_.spins += sum;
+            out_.stake_m += sum * static_cast<double>(m);
+            out_.states += top - lo + 1;
+            out_.largest_m = m;
+            // The losses that leave the next stake below the floor end the session there.
+            const int64_t fits = std::min(top, lv_.budget - 4 * m - 4);
+            const int64_t next_m = m + 2;
+            floor_stops(a, std::max(lo, fits + 1), top, m);
+            std::fill(a + std::max(lo, fits + 1), a + top + 1, 0.0);
+            top = fits;
+            if (next_m >= lv_.limit_m) {  // the next stake is above the table limit
+                for (int64_t d = lo; d <= top; ++d) {
+                    limit_stop(d + 2 * m, next_m, p_loss * a[d]);
+                    a[d] = 0.0;
+                }
+                return;
+            }
+            // The next row: the same cells, 2m deeper.
+            shift -= 2 * m;
+            lo += 2 * m;
+            top += 2 * m;
+            double* b = buffer.data() + shift;
+            while (lo <= top && std::fabs(b[lo]) < negligible) b[lo++] = 0.0;
+            while (top >= lo && std::fabs(b[top]) < negligible) b[top--] = 0.0;
+        }
+    }
+
+    // occ(d) = scale * stored(d) + 24/37 occ(d + m) for d in [low, top], from the top
+    // down a block of m cells at a time; returns the sum of occ.
+    static double settle_row(double* a, int64_t low, int64_t top, int64_t m, double scale) {
+        double s[4] = {0, 0, 0, 0};
+        for (int64_t hi = top; hi >= low; hi -= m) {
+            const int64_t lo = std::max(low, hi - m + 1);
+            double* __restrict dst = a + lo;
+            const int64_t n = hi - lo + 1;
+            int64_t i = 0;
+            if (hi + m > top) {  // the top block: nothing above it
+                for (; i < n; ++i) {
+                    dst[i] = scale * dst[i];
+                    s[0] += dst[i];
+                }
+                continue;
+            }
+            const double* __restrict src = a + lo + m;
+            for (; i + 3 < n; i += 4) {
+                dst[i] = scale * dst[i] + p_win * src[i];
+                dst[i + 1] = scale * dst[i + 1] + p_win * src[i + 1];
+                dst[i + 2] = scale * dst[i + 2] + p_win * src[i + 2];
+                dst[i + 3] = scale * dst[i + 3] + p_win * src[i + 3];
+                s[0] += dst[i];
+                s[1] += dst[i + 1];
+                s[2] += dst[i + 2];
+                s[3] += dst[i + 3];
+            }
+            for (; i < n; ++i) {
+                dst[i] = scale * dst[i] + p_win * src[i];
+                s[0] += dst[i];
+            }
+        }
+        return (s[0] + s[1]) + (s[2] + s[3]);
+    }
+
+    void standard_plain() {
+        Row* row = &rows_[0];
+        Row* next = &rows_[1];
+        row->enter(0, 1.0);  // the reset
+        for (int64_t m = 1; !row->empty(); m += 2) {
+            stop_if_asked(stop_);
+            // The lowest cell the row's wins reach (a cell at d <= m leaves the row).
+            if (row->lo >= 1) {
+                const int64_t low = lowest_reached(*row, 1, m);
+                wins_in_row(*row, low, m);
+                row->lo = low;
+            }
+            // The wins that land on or above the high, lifting it by m - d.
+            const double* a = row->cells.data();
+            const int64_t last = std::min(m, row->top);
+            if (row->lo <= last) {
+                if (out_.up.size() < static_cast<size_t>(m - row->lo + 1)) {
+                    out_.up.resize(static_cast<size_t>(m - row->lo + 1), 0.0);
+                }
+                double* up = out_.up.data() + m;
+                double lifted = 0;
+                for (int64_t d = row->lo; d <= last; ++d) {
+                    const double p = p_win * a[d];
+                    up[-d] += p;
+                    if (d < m) lifted += p;
+                }
+                out_.leave += lifted;
+            }
+            spins_and_losses(*row, m, *next);
+            row->clear();
+            std::swap(row, next);
+            trim(*row);
+        }
+    }
+
+    // ---- Conservative play: sweeps of the rows m = 1, 2, 3, ... ------------------------
+    // Three rows are open at a time (m, m + 1, m + 2); a cut from row m enters row
+    // k + 2 <= m + 1, which is open only for k = m - 1: the others are carried.
+    void conservative() {
+        const size_t n = static_cast<size_t>(lv_.budget / 3) + 4;
+        if (lv_.plain) {
+            // Sweep from the reset, then again from what was carried until nothing is.
+            std::vector<double> x(n, 0.0), next(n, 0.0);
+            rows_[1].enter(0, 1.0);  // the reset, row 1
+            sweep(next, x);
+            while (sum(x) >= carried_enough && out_.sweeps < most_sweeps) {
+                std::fill(next.begin(), next.end(), 0.0);
+                sweep(x, next);
+                std::swap(x, next);
+            }
+            return;
+        }
+        // Y = x + M Y, x being what a sweep from the reset carries. A sweep is linear in
+        // what it starts from, so one sweep from the reset and a first guess g of Y gives
+        // x + M g, and the residual x - (I - M) g with it; GMRES solves for the rest, and
+        // a last sweep from the reset and Y counts what the whole level comes to.
+        const std::vector<double> guess = first_guess(n);
+        std::vector<double> rest(n, 0.0);
+        counting_ = false;
+        enter_the_reset();
+        sweep(guess, rest);
+        counting_ = true;
+        // Solved to 1e-13 of what the level carries: no chance moves by more than about 1e-15.
+        const double enough = std::max(carried_enough, 1e-13 * std::sqrt(dot(rest, rest)));
+        for (size_t i = 0; i < n; ++i) rest[i] -= guess[i];
+        std::vector<double> carried = guess;
+        if (std::sqrt(dot(rest, rest)) >= enough) {
+            const std::vector<double> more = gmres(rest, enough);
+            for (size_t i = 0; i < n; ++i) carried[i] += more[i];
+        }
+        if (before_ != nullptr) before_->keep(lv_.budget, carried);
+        std::vector<double> discarded(n, 0.0);
+        enter_the_reset();
+        sweep(carried, discarded);
+    }
+
+    void enter_the_reset() {
+        chains_[1].open(1, lv_.budget);
+        chains_[1].enter(0, 1.0 / p_loss);  // the reset, row 1, kept as its mass before a loss
+    }
+
+    // The levels below differ from this one only by their budget: what they carried in
+    // all, carried on linearly in the budget, is close to what this one carries.
+    std::vector<double> first_guess(size_t n) const {
+        std::vector<double> g(n, 0.0);
+        if (before_ == nullptr || before_->y1.empty()) return g;
+        const CarriedBefore& b = *before_;
+        const double step = b.y0.empty() ? 0.0 : static_cast<double>(lv_.budget - b.b1) / static_cast<double>(b.b1 - b.b0);
+        for (size_t i = 0; i < n; ++i) {
+            const double y1 = i < b.y1.size() ? b.y1[i] : 0.0, y0 = i < b.y0.size() ? b.y0[i] : 0.0;
+            g[i] = y1 + step * (y1 - y0);
+        }
+        return g;
+    }
+
+    static double sum(const std::vector<double>& v) {
+        double s = 0;
+        for (double p : v) s += std::fabs(p);
+        return s;
+    }
+
+    // M v: what a sweep from v carries on, counting nothing.
+    std::vector<double> carried_on(const std::vector<double>& v) {
+        std::vector<double> out(v.size(), 0.0);
+        counting_ = false;
+        sweep(v, out);
+        counting_ = true;
+        return out;
+    }
+
+    // (I - M)^-1 x by GMRES (Arnoldi with modified Gram-Schmidt, Givens rotations),
+    // without restarts: the cycles contract fast, and the basis stays small.
+    std::vector<double> gmres(const std::vector<double>& x, double enough) {
+        const size_t n = x.size();
+        const double beta = std::sqrt(dot(x, x));
+        std::vector<std::vector<double>> basis{x};
+        for (double& v : basis[0]) v /= beta;
+        std::vector<std::vector<double>> h;  // h[j][i]: column j of the Hessenberg matrix
+        std::vector<double> cs, sn, g{beta};
+        size_t j = 0;
+        for (; j < static_cast<size_t>(most_sweeps); ++j) {
+            std::vector<double> w = carried_on(basis[j]);
+            for (size_t i = 0; i < n; ++i) w[i] = basis[j][i] - w[i];  // (I - M) v
+            std::vector<double> col(j + 2, 0.0);
+            for (size_t i = 0; i <= j; ++i) {
+                col[i] = dot(w, basis[i]);
+                for (size_t k = 0; k < n; ++k) w[k] -= col[i] * basis[i][k];
+            }
+            col[j + 1] = std::sqrt(dot(w, w));
+            for (size_t i = 0; i < j; ++i) {  // the rotations so far
+                const double a = cs[i] * col[i] + sn[i] * col[i + 1];
+                col[i + 1] = -sn[i] * col[i] + cs[i] * col[i + 1];
+                col[i] = a;
+            }
+            const double r = std::hypot(col[j], col[j + 1]);
+            cs.push_back(r > 0 ? col[j] / r : 1.0);
+            sn.push_back(r > 0 ? col[j + 1] / r : 0.0);
+            const double next_norm = col[j + 1];  // before the rotation: the new basis vector's norm
+            col[j] = r;
+            col[j + 1] = 0.0;
+            g.push_back(-sn[j] * g[j]);
+            g[j] = cs[j] * g[j];
+            h.push_back(std::move(col));
+            if (std::fabs(g[j + 1]) < enough || !(next_norm > 0)) {
+                ++j;
+                break;
+            }
+            for (double& v : w) v /= next_norm;
+            basis.push_back(std::move(w));
+        }
+        // The least-squares solution: the upper triangle of h against g.
+        std::vector<double> y(j, 0.0);
+        for (size_t i = j; i-- > 0;) {
+            double s = g[i];
+            for (size_t k = i + 1; k < j; ++k) s -= h[k][i] * y[k];
+            y[i] = s / h[i][i];
+        }
+        std::vector<double> total(n, 0.0);
+        for (size_t i = 0; i < j; ++i) {
+            for (size_t k = 0; k < n; ++k) total[k] += y[i] * basis[i][k];
+        }
+        return total;
+    }
+
+    Row& open_row(int64_t m) { return rows_[static_cast<size_t>(m % 3)]; }
+
+    // ---- Conservative rows in place --------------------------------------------------
+    // As in Standard play, a row's cells become the next row's entries where they lie,
+    // kept as their mass before the loss: the rows of odd m share one buffer and those
+    // of even m another, taken in turn as the sweep goes up (a loss keeps m's parity;
+    // a cut's loss enters row k + 2, of either parity).
+    struct Chain {
+        std::vector<double> buffer;
+        int64_t shift = 0, lo = no_row, top = -1, row = 0;
+        bool empty() const { return lo > top; }
+        double* cells() { return buffer.data() + shift; }
+        // An empty chain takes up row m with its cells at the top of the buffer.
+        void open(int64_t m, int64_t budget) {
+            if (buffer.empty()) buffer.assign(static_cast<size_t>(8 * (budget + 2)), 0.0);
+            row = m;
+            shift = static_cast<int64_t>(buffer.size()) - 1 - budget;
+        }
+        void enter(int64_t d, double stored) {
+            cells()[d] += stored;
+            lo = std::min(lo, d);
+            top = std::max(top, d);
+        }
+        // Back to the top of the buffer when cell `low` would fall below its bottom.
+        void keep_in_the_buffer(int64_t low) {
+            if (low + shift >= 0) return;
+            const int64_t moved = static_cast<int64_t>(buffer.size()) - 1 - top;
+            double* from = buffer.data() + lo + shift;
+            std::copy_backward(from, from + (top - lo + 1), buffer.data() + top + moved + 1);
+            std::fill(from, from + std::min(top - lo + 1, moved - shift), 0.0);
+            shift = moved;
+        }
+        void empty_out() {
+            if (!empty()) std::fill(cells() + lo, cells() + top + 1, 0.0);
+            lo = no_row;
+            top = -1;
+        }
+    };
+
+    Chain& chain_of(int64_t m) {
+        Chain& c = chains_[static_cast<size_t>(m & 1)];
+        if (c.empty()) c.open(m, lv_.budget);
+        return c;
+    }
+
+    void sweep_in_place(const std::vector<double>& carried, std::vector<double>& cuts) {
+        int64_t first = chains_[1].empty() ? no_row : 1, last_carried = 0;
+        for (size_t r = 0; r < carried.size(); ++r) {
+            if (carried[r] != 0) {
+                first = std::min(first, static_cast<int64_t>(r));
+                last_carried = static_cast<int64_t>(r);
+            }
+        }
+        if (first == no_row) return;
+        for (int64_t m = first;; ++m) {
+            if (m <= last_carried && carried[static_cast<size_t>(m)] != 0) {
+                chain_of(m).enter(3 * (m - 2), carried[static_cast<size_t>(m)] / p_loss);
+            }
+            Chain& c = chains_[static_cast<size_t>(m & 1)];
+            if (c.empty()) {
+                if (chains_[static_cast<size_t>((m + 1) & 1)].empty() && m >= last_carried) return;
+                continue;
+            }
+            stop_if_asked(stop_);
+            row_in_place(c, m, cuts);
+        }
+    }
+
+    void row_in_place(Chain& c, int64_t m, std::vector<double>& cuts) {
+        // Cells below m are only (0, 1), the reset, and (2, 3), its first loss.
+        const int64_t from = std::max(c.lo, m);
+        const int64_t low = from <= c.top ? std::min(c.lo, lowest_reached_in(from, c.top, m, m)) : c.lo;
+        c.keep_in_the_buffer(low);
+        double* a = c.cells();
+        double sum = from <= c.top ? settle_row(a, std::min(lowest_reached_in(from, c.top, m, m), from), c.top, m, p_loss)
+                                   : 0.0;
+        for (int64_t d = c.lo; d < std::min(m, c.top + 1); ++d) {
+            a[d] *= p_loss;
+            sum += a[d];
+        }
+        c.lo = low;
+        if (counting_) {
+            out_.spins += sum;
+            out_.stake_m += sum * static_cast<double>(m);
+        }
+        out_.states += c.top - c.lo + 1;
+        if (counting_) out_.largest_m = std::max(out_.largest_m, m);  // not from the products GMRES asks for
+        // The wins that leave the row: on or above the high, or a cut.
+        for (int64_t d = c.lo; d <= std::min(c.top, m); ++d) {
+            if (counting_) exit_up(m - d, p_win * a[d]);
+        }
+        cuts_of_row(a, std::max(c.lo, m + 1), std::min(c.top, 2 * m - 1), m, cuts);
+        // The losses that leave the next stake below the floor end the session there.
+        const int64_t fits = std::min(c.top, lv_.budget - 4 * m - 4);
+        if (fits < c.top) {
+            const int64_t first_end = std::max(c.lo, fits + 1);
+            if (counting_) floor_stops(a, first_end, c.top, m);
+            std::fill(a + first_end, a + c.top + 1, 0.0);
+            c.top = fits;
+        }
+        if (c.empty()) {
+            c.empty_out();
+            return;
+        }
+        if (m + 2 >= lv_.limit_m) {  // the next stake is above the table limit
+            for (int64_t d = c.lo; d <= c.top; ++d) {
+                if (counting_) limit_stop(d + 2 * m, m + 2, p_loss * a[d]);
+            }
+            c.empty_out();
+            return;
+        }
+        // The next row of the chain: the same cells, 2m deeper.
+        c.shift -= 2 * m;
+        c.lo += 2 * m;
+        c.top += 2 * m;
+        c.row = m + 2;
+        double* b = c.cells();
+        while (!c.empty() && std::fabs(b[c.lo]) < negligible) b[c.lo++] = 0.0;
+        while (!c.empty() && std::fabs(b[c.top]) < negligible) b[c.top--] = 0.0;
+        if (c.empty()) c.empty_out();
+    }
+
+    // The cuts from cells [first, last] of row m, k = d - m. Most cut cells' losses
+    // fit above the floor (5k + 4 <= budget), within the limit, and enter a row the
+    // sweep has passed (k <= m - 2): those are carried in one pass; the others, one by one.
+    void cuts_of_row(const double* a, int64_t first, int64_t last, int64_t m, std::vector<double>& cuts) {
+        if (first > last) return;
+        const int64_t k_carried = std::min({(lv_.budget - 4) / 5, lv_.limit_m - 3, m - 2});
+        const int64_t carried_last = std::min(last, m + k_carried);
+        if (first <= carried_last) {
+            double* __restrict to = cuts.data() + 2 - m;  // cuts[k + 2] for the cell d = m + k
+            if (counting_) {
+                double sum = 0, stakes = 0, k = static_cast<double>(first - m);
+                for (int64_t d = first; d <= carried_last; ++d, k += 1.0) {
+                    const double p = p_win * a[d];
+                    to[d] += p_loss * p;
+                    sum += p;
+                    stakes += k * p;
+                }
+                out_.spins += sum;
+                out_.stake_m += stakes;
+                exit_up(0, p_win * sum);
+            } else {
+                for (int64_t d = first; d <= carried_last; ++d) to[d] += p_loss * (p_win * a[d]);
+            }
+            out_.states += carried_last - first + 1;
+        }
+        for (int64_t d = std::max(first, carried_last + 1); d <= last; ++d) {
+            const double p = p_win * a[d];
+            if (p != 0) cut_in_place(d - m, m, p, cuts);
+        }
+    }
+
+    void cut_in_place(int64_t k, int64_t m, double p, std::vector<double>& cuts) {
+        if (counting_) {
+            out_.spins += p;
+            out_.stake_m += p * static_cast<double>(k);
+            exit_up(0, p_win * p);
+        }
+        ++out_.states;
+        const double on = p_loss * p;
+        if (!plays(3 * k, k + 2, on)) return;
+        if (k + 2 == m + 1) {
+            chain_of(m + 1).enter(3 * k, p);
+        } else {
+            cuts[static_cast<size_t>(k + 2)] += on;
+        }
+    }
+
+    // One sweep: the rows upward from the first that `carried` enters (or holds mass);
+    // the cuts that fall below the sweep are added to `cuts`.
+    void sweep(const std::vector<double>& carried, std::vector<double>& cuts) {
+        ++out_.sweeps;
+        if (!lv_.plain) {
+            sweep_in_place(carried, cuts);
+            return;
+        }
+        int64_t first = rows_[1].empty() ? no_row : 1, last_carried = 0;
+        for (size_t r = 0; r < carried.size(); ++r) {
+            if (carried[r] != 0) {
+                first = std::min(first, static_cast<int64_t>(r));
+                last_carried = static_cast<int64_t>(r);
+            }
+        }
+        if (first == no_row) return;
+        for (int64_t m = first;; ++m) {
+            if (m <= last_carried && carried[static_cast<size_t>(m)] != 0) {
+                open_row(m).enter(3 * (m - 2), carried[static_cast<size_t>(m)]);
+            }
+            Row& row = open_row(m);
+            if (row.empty() && open_row(m + 1).empty() && m >= last_carried) {
+                open_row(m + 2).clear();
+                return;
+            }
+            if (row.empty()) continue;
+            stop_if_asked(stop_);
+            conservative_row(row, m, cuts);
+            row.clear();
+            trim(open_row(m + 1));
+            trim(open_row(m + 2));
+        }
+    }
+
+    void conservative_row(Row& row, int64_t m, std::vector<double>& cuts) {
+        // Cells below m are only (0, 1), the reset, and (2, 3), its first loss.
+        if (row.lo >= m) {
+            const int64_t low = lowest_reached(row, m, m);
+            wins_in_row(row, low, m);
+            row.lo = low;
+        } else {
+            wins_in_row(row, m, m);
+        }
+        // The wins that leave the row: on or above the high, or a cut.
+        const double* a = row.cells.data();
+        const int64_t last = std::min(row.top, 2 * m - 1);
+        for (int64_t d = row.lo; d <= last; ++d) {
+            const double p = p_win * a[d];
+            if (p == 0) continue;
+            if (d > m) {
+                cut(d - m, m, p, cuts);
+            } else if (counting_) {
+                exit_up(m - d, p);
+            }
+        }
+        spins_and_losses(row, m, open_row(m + 2));
+    }
+
+    // The cell (k, k) after a cut from row m plays its spin here.
+    void cut(int64_t k, int64_t m, double p, std::vector<double>& cuts) {
+        if (counting_) {
+            out_.spins += p;
+            out_.stake_m += p * static_cast<double>(k);
+            exit_up(0, p_win * p);
+        }
+        ++out_.states;
+        const double on = p_loss * p;
+        if (!plays(3 * k, k + 2, on)) return;
+        if (k + 2 == m + 1 && !lv_.plain) {
+            open_row(m + 1).enter(3 * k, on);
+        } else {
+            cuts[static_cast<size_t>(k + 2)] += on;
+        }
+    }
+
+    const LiveLevel lv_;
+    const std::atomic<bool>* const stop_;
+    CarriedBefore* const before_;  // what levels below carried in all; this one's is added
+    std::array<Row, 3> rows_;      // the plain walk's
+    std::array<Chain, 2> chains_;  // Conservative rows in place: [m % 2]
+    LiveExits out_;
+    bool counting_ = true;     // false while GMRES asks a sweep only what it carries on
+};
+
+}  // namespace
+
+LiveExits walk_live_level(const LiveLevel& level, const std::atomic<bool>* stop, CarriedBefore* carried) {
+    return LiveWalk(level, stop, carried).run();
+}
+
+}  // namespace tv::odds

@@ -1,0 +1,57 @@
+// One level of the high in the live session, walked row by row (live.hpp).
+#pragma once
+
+#include "level.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace tv::odds {
+
+constexpr int64_t no_row = std::numeric_limits<int64_t>::max();
+
+struct LiveLevel {
+    int64_t budget = 0;          // units from the high down to the floor
+    int64_t start_deficit = 0;   // the deficit at which the balance is the starting balance
+    int64_t limit_m = no_row;    // a stake 2mu with m >= limit_m is above the table limit
+    int64_t word_m = no_row;     // m >= word_m: half the stake is above it ("Table Limit")
+    bool conservative = false;
+    bool plain = false;          // the reference walk (live.hpp)
+};
+
+// What one visit of a level, entered at its reset, comes to.
+struct LiveExits {
+    std::vector<double> up;       // [j]: chance the visit ends with a win lifting the high by j
+    std::vector<double> stop_at;  // [d]: chance the session ends in the visit d units below the high
+    long double leave = 0;        // chance the visit does not come back to its own reset,
+                                  // summed from those exits (1 - up[0] loses digits as up[0] nears 1)
+    double word[4] = {0, 0, 0, 0};  // the outcome words of the session's ends in the visit (live.hpp's order)
+    double limit = 0;             // chance the loop ends at its table-limit test
+    double spins = 0;             // expected spins of a visit
+    double stake_m = 0;           // expected sum of m over its spins (each stakes 2mu)
+    int64_t largest_m = 0;
+    int64_t states = 0;           // cells carried
+    int64_t sweeps = 0;           // Conservative: sweeps of the rows
+};
+
+// What the last two Conservative levels walked carried in all, by their budgets: the
+// next level's solve of its cycles starts from them.
+struct CarriedBefore {
+    std::vector<double> y0, y1;
+    int64_t b0 = 0, b1 = 0;
+    void keep(int64_t budget, const std::vector<double>& y) {
+        y0 = std::move(y1);
+        b0 = b1;
+        y1 = y;
+        b1 = budget;
+    }
+};
+
+// `carried`, when given, holds what the Conservative levels walked before carried, and
+// is left holding this level's too.
+LiveExits walk_live_level(const LiveLevel& level, const std::atomic<bool>* stop = nullptr,
+                          CarriedBefore* carried = nullptr);
+
+}  // namespace tv::odds
