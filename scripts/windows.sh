@@ -77,13 +77,13 @@ INCLUDE="$WIN/include"
 rm -rf "$INCLUDE" && cp -r "$("$BASE_PY" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" "$INCLUDE"
 cp "$ROOT/windows/pyconfig.h" "$INCLUDE/pyconfig.h"
 FROM_ADDR='"support@tarvolen.example"'
-COMMON=(common/frame.cpp common/binding.cpp common/file_lock.cpp)
-TARVOLEN=(strategy/module.cpp strategy/names.cpp strategy/namespace.cpp strategy/host.cpp
-          strategy/analysis/targets.cpp strategy/analysis/simulator.cpp strategy/analysis/estimate.cpp
-          strategy/live/settings.cpp strategy/live/scan.cpp strategy/live/driver.cpp
-          strategy/live/bet_cycle.cpp strategy/live/close.cpp)
-INSTALLER=(installer/insertion.cpp installer/module.cpp)
-ODDS=(odds/level.cpp odds/chain.cpp odds/levels_by_grid.cpp odds/module.cpp)
+# The sources of each module, as CMakeLists.txt lists them (every file of its folders).
+cd "$ROOT"
+COMMON=(common/*.cpp)
+TARVOLEN=(strategy/*.cpp strategy/analysis/*.cpp strategy/live/*.cpp)
+INSTALLER=(installer/*.cpp)
+ODDS=(odds/*.cpp)
+cd - >/dev/null
 build_pyd() {  # OUT_DIR NAME EXTRA_FLAGS SOURCES...
     local out="$1" name="$2" extra="$3"; shift 3
     mkdir -p "$out"
