@@ -6,10 +6,13 @@ system's headless Chromium."""
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -37,10 +40,12 @@ def cents_of(settings):
 # ------------------------------------------------------------------ talking to a server
 
 def ask(server, method, path, body=None, headers=None):
-    """(status, decoded answer) of one request on a connection of its own."""
+    """(status, decoded answer) of one request on a connection of its own, with the
+    server's token as the page sends it (a header given as None is left out)."""
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
     data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
-    conn.request(method, path, body=data, headers={"Content-Type": "application/json", **(headers or {})})
+    sent = {"Content-Type": "application/json", ex.TOKEN_HEADER: server.token, **(headers or {})}
+    conn.request(method, path, body=data, headers={k: v for k, v in sent.items() if v is not None})
     response = conn.getresponse()
     payload = response.read()
     conn.close()
@@ -158,12 +163,188 @@ def test_a_request_without_its_length_is_refused(shared):
     conn.putrequest("POST", "/api/figures")
     conn.putheader("Content-Type", "application/json")
     conn.putheader("Transfer-Encoding", "chunked")
+    conn.putheader(ex.TOKEN_HEADER, shared.token)
     conn.endheaders()
     conn.send(b"2\r\n{}\r\n0\r\n\r\n")
     response = conn.getresponse()
     assert response.status == 411 and "length" in json.loads(response.read())["error"]
     conn.close()
     still_serving(shared)
+
+
+# ------------------------------------------------------------------ hostile clients
+
+def raw(server, data, timeout=10.0):
+    """Sends bytes on a connection of its own; returns all that comes back until the
+    server closes it (or `timeout` passes: then None follows what came)."""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=timeout) as conn:
+        conn.sendall(data)
+        got = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                part = conn.recv(65536)
+            except TimeoutError:
+                return got, None
+            if not part:
+                return got, "closed"
+            got += part
+        return got, None
+
+
+def request_bytes(method, path, body, headers):
+    lines = [f"{method} {path} HTTP/1.1", *(f"{k}: {v}" for k, v in headers.items()),
+             f"Content-Length: {len(body)}", "", ""]
+    return "\r\n".join(lines).encode() + body
+
+
+def use_request(server):
+    """A whole "Use these settings" of the explorer's own page, token and all."""
+    body = json.dumps(body_of_use()).encode()
+    return request_bytes("POST", "/api/use", body, {"Host": f"127.0.0.1:{server.port}",
+                                                     "Content-Type": "application/json",
+                                                     ex.TOKEN_HEADER: server.token})
+
+
+def body_of_use():
+    return body(option="Columns", wait="999", mode="Conservative")
+
+
+@pytest.mark.parametrize("method, path, headers", [
+    ("POST", "/api/use", {"Origin": "http://localhost:1"}),              # another site's page
+    ("POST", "/api/use", {"Origin": "null"}),                            # a sandboxed page
+    ("POST", "/api/use", {"Host": "rebound.example:{port}"}),            # a name rebound to 127.0.0.1
+    ("POST", "/api/use", {"TOKEN": None}),                               # no token
+    ("POST", "/api/elsewhere", {}),                                      # 404
+    ("PUT", "/api/use", {}),                                             # 405
+    ("GET", "/api/config", {}),                                          # answered, its body unread
+])
+def test_the_body_of_a_refused_request_is_never_taken_for_a_request(explorer, settings_dir, method, path, headers):
+    # What a page of any origin can send with fetch(..., {mode: "no-cors"}): a text
+    # body that is itself the explorer's own request to write the settings file.
+    sent = {"Host": f"127.0.0.1:{explorer.port}", "Content-Type": "text/plain", ex.TOKEN_HEADER: explorer.token}
+    for k, v in headers.items():
+        if k == "TOKEN":
+            del sent[ex.TOKEN_HEADER]
+        else:
+            sent[k] = v.format(port=explorer.port)
+    got, end = raw(explorer, request_bytes(method, path, use_request(explorer), sent), timeout=5)
+    assert got.count(b"HTTP/1.1 ") == 1, got
+    assert end == "closed"
+    assert not (settings_dir / "form_data.txt").exists()
+    still_serving(explorer)
+
+
+@pytest.mark.parametrize("token", [
+    lambda t: None, lambda t: "", lambda t: "wrong", lambda t: t + "x", lambda t: t[:-1], lambda t: t.upper(),
+], ids=["none", "empty", "wrong", "longer", "shorter", "other case"])
+@pytest.mark.parametrize("method, path, sent", [
+    ("GET", "/api/config", None),
+    ("POST", "/api/figures", GOOD),
+    ("POST", "/api/use", body_of_use()),
+])
+def test_the_api_answers_only_a_request_with_the_servers_token(explorer, settings_dir, token, method, path, sent):
+    status, answer = ask(explorer, method, path, sent, {ex.TOKEN_HEADER: token(explorer.token)})
+    assert status == 403 and "token is missing or wrong" in answer["error"]
+    assert not (settings_dir / "form_data.txt").exists()
+
+
+def test_the_pages_own_files_need_no_token_and_the_address_carries_it(explorer):
+    assert re.fullmatch(rf"http://127\.0\.0\.1:{explorer.port}/\?token={re.escape(explorer.token)}", explorer.url)
+    for path in ("/", "/explorer.js", "/explorer.css"):
+        status, _ = ask(explorer, "GET", path, headers={ex.TOKEN_HEADER: None})
+        assert status == 200
+    other = ex.serve(port=0, settings_dir=explorer.settings_path.parent)
+    try:
+        assert other.token != explorer.token and len(other.token) >= 40
+    finally:
+        ex.stop(other)
+
+
+@pytest.fixture
+def strict_explorer(settings_dir):
+    """An explorer that gives a request one second to arrive and serves four connections."""
+    server = ex.serve(port=0, settings_dir=settings_dir, read_deadline=1.0, max_connections=4)
+    yield server
+    ex.stop(server)
+
+
+def slow_clients(server):
+    """Three clients that never finish their request: half a header, a body shorter than
+    its length, and one that sends a byte of its header every 0.2 s."""
+    half_header = b"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Le" % server.port
+    short_body = request_bytes("POST", "/api/figures", b"{}", {"Host": f"127.0.0.1:{server.port}",
+                                                               ex.TOKEN_HEADER: server.token})
+    short_body = short_body.replace(b"Content-Length: 2", b"Content-Length: 200")
+    conns = []
+    for data in (half_header, short_body):
+        conn = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        conn.sendall(data)
+        conns.append(conn)
+    trickle = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    stop = threading.Event()
+
+    def drip():
+        for byte in b"GET /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 200:
+            if stop.wait(0.2):
+                return
+            try:
+                trickle.send(bytes([byte]))
+            except OSError:
+                return
+    threading.Thread(target=drip, daemon=True).start()
+    return conns + [trickle], stop
+
+
+def test_a_slow_client_is_dropped_and_the_others_are_answered_meanwhile(strict_explorer):
+    conns, stop = slow_clients(strict_explorer)
+    try:
+        started = time.monotonic()
+        still_serving(strict_explorer)                      # one slot is left for it
+        for conn in conns:
+            conn.settimeout(max(0.1, started + 4 - time.monotonic()))
+            try:
+                while conn.recv(4096):
+                    pass
+            except (TimeoutError, ConnectionResetError) as e:
+                assert isinstance(e, ConnectionResetError), "a slow client was still held after 4 s"
+        assert time.monotonic() - started < 4
+        still_serving(strict_explorer)
+    finally:
+        stop.set()
+        for conn in conns:
+            conn.close()
+
+
+def test_connections_beyond_the_bound_are_turned_away_and_none_is_held_for_long(strict_explorer):
+    conns = []
+    try:
+        for _ in range(12):
+            conn = socket.create_connection(("127.0.0.1", strict_explorer.port), timeout=10)
+            conn.sendall(b"GET /api/config HTTP/1.1\r\nHost: 127.0")     # half a header, and no more
+            conns.append(conn)
+        time.sleep(0.3)
+        turned_away = 0
+        for conn in conns:
+            conn.settimeout(0.3)
+            try:
+                turned_away += conn.recv(4096).startswith(b"HTTP/1.1 503 ")
+            except TimeoutError:
+                pass
+        assert turned_away >= 8
+        server_threads = [t for t in threading.enumerate() if "process_request_thread" in repr(t)]
+        assert len(server_threads) <= 4
+        deadline = time.monotonic() + 5
+        while True:   # once the held ones are dropped at their deadline, the server answers again
+            try:
+                still_serving(strict_explorer)
+                break
+            except AssertionError:
+                assert time.monotonic() < deadline
+                time.sleep(0.2)
+    finally:
+        for conn in conns:
+            conn.close()
 
 
 # ------------------------------------------------------------------ the figures
@@ -491,9 +672,9 @@ def start_explorer_process(settings_dir):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=python_env(extra_path=[ROOT / "tools"]))
     line = proc.stdout.readline()
-    assert line.startswith("Tarvolen risk explorer: http://127.0.0.1:"), line + proc.stderr.read()
-    port = int(line.rsplit(":", 1)[1].strip().rstrip("/"))
-    return proc, type("Address", (), {"port": port})()
+    match = re.fullmatch(r"Tarvolen risk explorer: http://127\.0\.0\.1:(\d+)/\?token=([A-Za-z0-9_-]{40,})\n", line)
+    assert match, line + proc.stderr.read()
+    return proc, type("Address", (), {"port": int(match.group(1)), "token": match.group(2)})()
 
 
 
@@ -549,7 +730,7 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir):
         page = browser.new_page(viewport={"width": 1360, "height": 900})
         errors = []
         page.on("pageerror", lambda e: errors.append(str(e)))
-        page.goto(f"http://127.0.0.1:{explorer.port}/")
+        page.goto(explorer.url)
 
         def shown(element_id, value):
             page.wait_for_function("([id, v]) => Number(document.getElementById(id).dataset.value) === v",
@@ -609,3 +790,60 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir):
     assert Tarvolen.process_data(data) == ("Columns", "2", "Conservative")
     assert (data["base_unit"], data["initial_balance"], data["goal"], data["max_loss"], data["table_limit"]) == (
         1, 1000, 100, 500, 25)
+
+
+ATTACK_PAGE = """<!DOCTYPE html><title>elsewhere</title><script>
+(async () => {{
+    const to = "http://127.0.0.1:{port}/api/use";
+    const tries = [
+        // A body that is itself the explorer's own request, after one it refuses.
+        {{method: "POST", mode: "no-cors", headers: {{"Content-Type": "text/plain"}}, body: {smuggled}}},
+        {{method: "POST", mode: "no-cors", headers: {{"Content-Type": "text/plain"}}, body: {settings}}},
+        {{method: "POST", headers: {{"Content-Type": "application/json"}}, body: {settings}}},
+    ];
+    for (const init of tries) {{
+        try {{ await fetch(to, init); }} catch (e) {{}}
+    }}
+    document.title = "done";
+}})();
+</script>"""
+
+
+@pytest.mark.skipif(SANITIZER_RUN, reason="the browser stays with the normal run")
+@pytest.mark.skipif(not CHROMIUM and not os.environ.get("CI"), reason="no system Chromium (scripts/test.sh installs it)")
+def test_a_page_of_another_origin_cannot_write_the_settings_file(explorer, settings_dir):
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    from playwright import sync_api
+
+    settings = json.dumps(body_of_use())
+    smuggled = use_request(explorer).decode()
+    smuggled = smuggled.replace(f"{ex.TOKEN_HEADER}: {explorer.token}\r\n", "")   # another page has no token
+    page_text = ATTACK_PAGE.format(port=explorer.port, smuggled=json.dumps(smuggled), settings=json.dumps(settings))
+
+    class Elsewhere(BaseHTTPRequestHandler):
+        def do_GET(self):
+            data = page_text.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *args):
+            pass
+    elsewhere = ThreadingHTTPServer(("127.0.0.1", 0), Elsewhere)
+    threading.Thread(target=elsewhere.serve_forever, daemon=True).start()
+    try:
+        with sync_api.sync_playwright() as p:
+            browser = p.chromium.launch(executable_path=CHROMIUM, headless=True, args=["--no-sandbox"])
+            page = browser.new_page()
+            page.goto(f"http://localhost:{elsewhere.server_address[1]}/")
+            page.wait_for_function("() => document.title === 'done'", timeout=20000)
+            browser.close()
+    finally:
+        elsewhere.shutdown()
+        elsewhere.server_close()
+    time.sleep(0.3)   # a request the server took would have been answered by now
+    assert not (settings_dir / "form_data.txt").exists()
+    still_serving(explorer)

@@ -6,7 +6,11 @@ It prints the page's address and serves until Ctrl-C. It opens nothing by itself
 
 The server listens on 127.0.0.1 only and answers its own page: the page's files, and
 small JSON requests (size-capped; every number finite, in whole cents and within
-bounds; unknown keys refused). The figures of a setting answer at once where the
+bounds; unknown keys refused). Every request to /api/ carries the random token the
+server makes at its start and prints in its address, so that neither another site's
+page nor another user of the machine can drive it; the page's own files need none.
+A request must arrive whole within a few seconds, and only so many connections are
+served at once; a refused request never leaves a body behind on its connection. The figures of a setting answer at once where the
 solve is quick; otherwise the request gets a job to poll, and the solve goes on in
 the solver process (explorer_solver.py), never in the server's threads. "Use these
 settings" writes the settings file the live session reads (form_data.txt) as the
@@ -14,9 +18,12 @@ host's page saves it: a temporary file in the same folder, flushed to disk, put 
 place in one step. Its folder is fixed when the server starts.
 """
 import argparse
+import hmac
+import io
 import json
 import os
 import re
+import secrets
 import signal
 import sys
 import threading
@@ -71,6 +78,15 @@ FIELDS = {
 OPTIONS = ("Dozens", "Columns")
 MODES = ("Standard", "Conservative")
 JOB_PATH = re.compile(r"^/api/jobs/([a-z][0-9]{1,12})(/cancel)?$")
+# The header in which the page sends the server's token with every request to /api/.
+TOKEN_HEADER = "X-Explorer-Token"
+# A request (its line, headers and body) must arrive whole within this many seconds of
+# its connection being ready for it; a kept-open connection idle that long is closed.
+READ_DEADLINE = 10.0
+# An answer that the client does not take within this many seconds ends its connection.
+WRITE_TIMEOUT = 10.0
+# Connections served at once; one more is answered 503 and closed at once.
+MAX_CONNECTIONS = 32
 
 
 class Refused(Exception):
@@ -198,13 +214,44 @@ def settings_file_content(s):
 
 class ExplorerServer(ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 64
 
-    def __init__(self, port, solver, settings_path, chips):
+    def __init__(self, port, solver, settings_path, chips, read_deadline=READ_DEADLINE,
+                 max_connections=MAX_CONNECTIONS):
         self.solver, self.settings_path, self.chips = solver, Path(settings_path), chips
         self.save_lock = threading.Lock()
+        self.read_deadline = read_deadline
+        self.slots = threading.BoundedSemaphore(max_connections)
+        # The key to the API: in the address the server prints, and sent by the page
+        # with every request. Anyone who can reach the port but was not given the
+        # address (another user of the machine, a page of another site) has not got it.
+        self.token = secrets.token_urlsafe(32)
         super().__init__(("127.0.0.1", port), ExplorerHandler)
         self.port = self.server_address[1]
         self.own_hosts = {f"127.0.0.1:{self.port}", f"localhost:{self.port}"}
+
+    def process_request(self, request, client_address):
+        # Connections beyond the bound are turned away at once rather than given a
+        # thread: slow or half-open clients cannot pile up threads.
+        if not self.slots.acquire(blocking=False):
+            turn_away(request)
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.release()
+
+    def token_matches(self, sent):
+        # In constant time, so that the answer's timing tells nothing of the token.
+        return sent is not None and hmac.compare_digest(sent.encode("utf-8", "replace"), self.token.encode())
 
     def handle_error(self, request, client_address):
         # A page closed or reloaded while its answer was on the way is no fault.
@@ -214,7 +261,48 @@ class ExplorerServer(ThreadingHTTPServer):
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}/"
+        """The page's address with the token, as printed at the start."""
+        return f"http://127.0.0.1:{self.port}/?token={self.token}"
+
+
+def turn_away(request):
+    """The answer of a connection beyond the bound: 503, then the connection closes."""
+    body = b'{"error": "the explorer is serving too many connections; try again in a moment"}'
+    try:
+        request.settimeout(0.5)
+        request.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                        b"Content-Length: " + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+    except OSError:
+        pass
+
+
+class DeadlineReader(io.RawIOBase):
+    """The connection's reading side: every read waits at most until the deadline of the
+    request being read, so that a client sending a byte now and then cannot hold its
+    connection. Writes keep a timeout of their own."""
+
+    def __init__(self, sock):
+        super().__init__()
+        self.sock = sock
+        self.raw = sock.makefile("rb", buffering=0)
+        self.deadline = time.monotonic() + READ_DEADLINE
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("the request did not arrive in time")
+        self.sock.settimeout(left)
+        try:
+            return self.raw.readinto(buffer)
+        finally:
+            self.sock.settimeout(WRITE_TIMEOUT)
+
+    def close(self):
+        self.raw.close()
+        super().close()
 
 
 class ExplorerHandler(BaseHTTPRequestHandler):
@@ -229,6 +317,29 @@ class ExplorerHandler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # quiet: the page shows what matters
         pass
 
+    def setup(self):
+        super().setup()
+        self.rfile.close()   # the plain reader is replaced by one with deadlines
+        self.reader = DeadlineReader(self.connection)
+        self.rfile = io.BufferedReader(self.reader)
+
+    def handle_one_request(self):
+        # Each request has its own deadline; reading its body (if any) is tracked, so
+        # that a request answered without reading it ends its connection: a body left
+        # unread would be taken for the next request.
+        self.reader.deadline = time.monotonic() + self.server.read_deadline
+        self.body_read = False
+        self.headers = None
+        super().handle_one_request()
+        if not self.body_read and self.headers_say_body():
+            self.close_connection = True
+
+    def headers_say_body(self):
+        if self.headers is None:
+            return False
+        length = self.headers.get("Content-Length")
+        return bool(self.headers.get("Transfer-Encoding")) or (length is not None and length.strip() != "0")
+
     # -- answers
 
     def _send(self, status, body, content_type):
@@ -239,6 +350,8 @@ class ExplorerHandler(BaseHTTPRequestHandler):
         self.send_header("X-Content-Type-Options", "nosniff")
         self.send_header("Content-Security-Policy", "default-src 'self'; img-src 'self' data:")
         self.send_header("Referrer-Policy", "no-referrer")
+        if not self.body_read and self.headers_say_body():
+            self.close_connection = True   # the body it sent is never read as a request
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
@@ -251,14 +364,18 @@ class ExplorerHandler(BaseHTTPRequestHandler):
     def _refuse(self, refused):
         self._json(refused.status, {"error": str(refused)})
 
-    def _own_request(self):
+    def _own_request(self, path):
         """Only the explorer's own page may ask: a Host (and an Origin, when sent) of
-        its own address, so that no other site's page can use it through the browser."""
+        its own address, so that no other site's page can use it through the browser;
+        and to /api/, the server's token, which only the one who started it was given."""
         if self.headers.get("Host") not in self.server.own_hosts:
             raise Refused("requests must come from the explorer's own page", HTTPStatus.FORBIDDEN)
         origin = self.headers.get("Origin")
         if origin is not None and origin.removeprefix("http://") not in self.server.own_hosts:
             raise Refused("requests must come from the explorer's own page", HTTPStatus.FORBIDDEN)
+        if path.startswith("/api/") and not self.server.token_matches(self.headers.get(TOKEN_HEADER)):
+            raise Refused("the explorer's token is missing or wrong: open the page at the address the explorer "
+                          "printed when it started (with its ?token=...)", HTTPStatus.FORBIDDEN)
 
     def _body(self):
         if self.headers.get("Transfer-Encoding"):
@@ -274,6 +391,10 @@ class ExplorerHandler(BaseHTTPRequestHandler):
             raise Refused(f"the request is too large (more than {MAX_BODY} bytes)",
                           HTTPStatus.REQUEST_ENTITY_TOO_LARGE)
         body = self.rfile.read(length)
+        self.body_read = True
+        if len(body) < length:
+            self.close_connection = True
+            raise Refused("the request ended before its length")
         content_type = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
         if content_type != "application/json":
             raise Refused("the request must be JSON (Content-Type: application/json)",
@@ -284,8 +405,8 @@ class ExplorerHandler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         try:
-            self._own_request()
             path = self.path.split("?", 1)[0]
+            self._own_request(path)
             if path in PAGE_FILES:
                 name, content_type = PAGE_FILES[path]
                 self._send(HTTPStatus.OK, (PAGE_DIR / name).read_bytes(), content_type)
@@ -304,8 +425,8 @@ class ExplorerHandler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         try:
-            self._own_request()
             path = self.path.split("?", 1)[0]
+            self._own_request(path)
             kind = path.removeprefix("/api/") if path.startswith("/api/") else None
             match = JOB_PATH.match(path)
             if not (kind in FIELDS or (match and match.group(2))):
@@ -391,13 +512,15 @@ def default_settings_dir():
     return base / "Orvanta_Roulette"
 
 
-def serve(port=0, settings_dir=None, chips=None, running=2, worker=None):
+def serve(port=0, settings_dir=None, chips=None, running=2, worker=None, read_deadline=READ_DEADLINE,
+          max_connections=MAX_CONNECTIONS):
     """Starts the explorer in a thread; returns the server (stop it with stop(server)).
     `worker`: the solver process's command line (explorer_solver.Solver)."""
     solver = explorer_solver.Solver(running=running, worker=worker)
     try:
         server = ExplorerServer(port, solver, Path(settings_dir or default_settings_dir()) / "form_data.txt",
-                                chips or parse_chips(DEFAULT_CHIPS))
+                                chips or parse_chips(DEFAULT_CHIPS), read_deadline=read_deadline,
+                                max_connections=max_connections)
     except BaseException:
         solver.close()
         raise
