@@ -121,6 +121,10 @@ def body(**changes):
     (body(sessions=2.5), "sessions back to back must be a whole number"),
     (body(sessions=True), "sessions back to back must be a whole number"),
     (body(sessions=101), "sessions back to back must be a whole number from 1 to 100"),
+    (json.dumps(body(balance=0)).replace('"balance": 0', '"balance": 1e999999999').encode(),
+     "balance is out of bounds"),                        # beyond the decimal context's exponents
+    (json.dumps(body(balance=0)).replace('"balance": 0', '"balance": 100.000000000000000000000000000001').encode(),
+     "balance must be in whole cents (not 100.000000000000000000000000000001)"),   # beyond 28 digits
 ])
 def test_malformed_settings_are_refused_with_a_message_and_the_server_goes_on(shared, sent, message):
     status, answer = ask(shared, "POST", "/api/figures", sent)
@@ -156,6 +160,33 @@ def test_requests_that_are_not_the_pages_own_are_refused(shared, method, path, s
     got_status, answer = ask(shared, method, path, sent, headers)
     assert got_status == status and message in answer["error"]
     still_serving(shared)
+
+
+@pytest.mark.parametrize("length, status, message", [
+    ("\u00b2", 411, "must give its length"),          # a digit to str.isdigit(), not to int()
+    ("1" * 5001, 413, "too large"),                   # more digits than int() reads
+    ("-1", 411, "must give its length"),
+    ("1_0", 411, "must give its length"),             # int() would take it
+    ("0x10", 411, "must give its length"),
+    ("2, 2", 411, "must give its length"),
+    ("", 411, "must give its length"),
+])
+def test_a_length_that_is_not_plain_digits_is_refused(shared, capsys, length, status, message):
+    head = (f"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:{shared.port}\r\nContent-Type: application/json\r\n"
+            f"{ex.TOKEN_HEADER}: {shared.token}\r\nContent-Length: {length}\r\n\r\n")
+    got, end = raw(shared, head.encode("latin-1"))   # as the server reads headers
+    answer_head, _, answer = got.partition(b"\r\n\r\n")
+    assert answer_head.startswith(f"HTTP/1.1 {status} ".encode()), got
+    assert message in json.loads(answer)["error"] and end == "closed"
+    assert "Traceback" not in capsys.readouterr().err
+    still_serving(shared)
+
+
+def test_a_length_given_twice_is_refused(shared):
+    head = (f"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:{shared.port}\r\nContent-Type: application/json\r\n"
+            f"{ex.TOKEN_HEADER}: {shared.token}\r\nContent-Length: 2\r\nContent-Length: 40\r\n\r\n{{}}")
+    got, end = raw(shared, head.encode())
+    assert got.startswith(b"HTTP/1.1 400 ") and b"more than once" in got and end == "closed"
 
 
 def test_a_request_without_its_length_is_refused(shared):
@@ -652,16 +683,70 @@ def test_refused_settings_leave_the_file_as_it_was(explorer, settings_dir):
     assert (settings_dir / "form_data.txt").read_bytes() == before
 
 
-def test_a_settings_folder_that_cannot_be_written_is_said_and_the_server_goes_on(tmp_path):
-    blocked = tmp_path / "not_a_folder"
-    blocked.write_text("a file where the settings folder should be")
-    server = ex.serve(port=0, settings_dir=blocked)
+@pytest.mark.parametrize("where, message", [
+    (lambda tmp: tmp / "not_a_folder", "not_a_folder is a file, not a folder"),
+    (lambda tmp: tmp / "not_a_folder" / "Orvanta_Roulette", "not_a_folder, on the way to the settings folder"),
+])
+def test_a_settings_folder_that_cannot_be_written_is_said_and_the_server_goes_on(tmp_path, where, message):
+    (tmp_path / "not_a_folder").write_text("a file where the settings folder should be")
+    server = ex.serve(port=0, settings_dir=where(tmp_path))
     try:
         status, answer = ask(server, "POST", "/api/use", body(option="Dozens", wait="", mode="Standard"))
-        assert status == 500 and "could not be written" in answer["error"]
+        assert status == 500 and "could not be written" in answer["error"] and message in answer["error"]
+        assert "File exists" not in answer["error"]
         still_serving(server)
     finally:
         ex.stop(server)
+    assert (tmp_path / "not_a_folder").read_text() == "a file where the settings folder should be"
+
+
+USE = body(option="Columns", wait="3", mode="Standard")
+
+
+@pytest.mark.skipif(os.name != "posix", reason="links and modes as POSIX has them")
+@pytest.mark.parametrize("mode", [0o644, 0o640, 0o600])
+def test_a_saved_settings_file_keeps_its_mode(explorer, settings_dir, mode):
+    settings_dir.mkdir(parents=True)
+    path = settings_dir / "form_data.txt"
+    path.write_text("")
+    path.chmod(mode)
+    assert ask(explorer, "POST", "/api/use", USE)[0] == 200
+    assert (path.stat().st_mode & 0o7777) == mode and json.loads(path.read_text())["wait"] == "3"
+
+
+@pytest.mark.skipif(os.name != "posix", reason="links and modes as POSIX has them")
+def test_a_new_settings_file_gets_the_mode_of_a_plain_open(explorer, settings_dir):
+    assert ask(explorer, "POST", "/api/use", USE)[0] == 200
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert ((settings_dir / "form_data.txt").stat().st_mode & 0o777) == 0o666 & ~umask
+
+
+@pytest.mark.skipif(os.name != "posix", reason="links as POSIX has them")
+@pytest.mark.parametrize("target_exists", [True, False])
+def test_a_settings_file_that_is_a_link_stays_a_link_and_its_target_is_written(explorer, settings_dir, tmp_path,
+                                                                               target_exists):
+    real = tmp_path / "elsewhere" / "settings.json"
+    real.parent.mkdir()
+    if target_exists:
+        real.write_text("{}")
+        real.chmod(0o640)
+    settings_dir.mkdir(parents=True)
+    link = settings_dir / "form_data.txt"
+    link.symlink_to(os.path.relpath(real, settings_dir))
+    assert ask(explorer, "POST", "/api/use", USE)[0] == 200
+    assert link.is_symlink() and json.loads(real.read_text())["option_menu_Dallo_Dozens"] == "Columns"
+    if target_exists:
+        assert (real.stat().st_mode & 0o777) == 0o640
+    assert sorted(p.name for p in real.parent.iterdir()) == ["settings.json"]   # no temporary file left
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="a FIFO in the settings file's place (POSIX)")
+def test_a_settings_file_that_is_no_regular_file_is_said(explorer, settings_dir):
+    settings_dir.mkdir(parents=True)
+    os.mkfifo(settings_dir / "form_data.txt")
+    status, answer = ask(explorer, "POST", "/api/use", USE)
+    assert status == 500 and "is not a regular file" in answer["error"]
 
 
 # ------------------------------------------------------------------ Ctrl-C
@@ -679,8 +764,9 @@ def start_explorer_process(settings_dir):
 
 
 @pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the server's children from /proc")
+@pytest.mark.parametrize("presses", [1, 2])   # two: 5 ms apart, the second while the server closes
 @pytest.mark.parametrize("while_solving", [False, True])
-def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solving):
+def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solving, presses):
     proc, address = start_explorer_process(settings_dir)
     try:
         still_serving(address)
@@ -690,6 +776,9 @@ def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solvin
             assert ask(address, "POST", "/api/figures", HUGE)[0] == 202
         started = time.monotonic()
         proc.send_signal(signal.SIGINT)
+        if presses == 2:
+            time.sleep(0.005)
+            proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=10)
         assert time.monotonic() - started < 5
         assert proc.returncode == 0, err

@@ -25,7 +25,9 @@ import os
 import re
 import secrets
 import signal
+import stat
 import sys
+import tempfile
 import threading
 import time
 from decimal import Decimal, InvalidOperation
@@ -36,11 +38,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(ROOT / "host"))
 
 import explorer_figures  # noqa: E402
 import explorer_solver  # noqa: E402
-import page_server  # noqa: E402  (the host's way of saving its form)
 
 PAGE_DIR = HERE / "explorer_page"
 PAGE_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
@@ -112,12 +112,18 @@ def _no_duplicates(pairs):
     return seen
 
 
+def _int_or_decimal(text):
+    # A whole number too long for the interpreter's int() from text stays a decimal:
+    # it is then refused as out of bounds, not taken for malformed JSON.
+    return int(text) if len(text) <= 20 else Decimal(text)
+
+
 def decode(body):
     """The request's JSON object. Numbers with a fraction are read as decimals, so
     that whole cents are checked on the very digits sent."""
     try:
         text = body.decode("utf-8")
-        data = json.loads(text, parse_float=Decimal, parse_constant=_no_constant,
+        data = json.loads(text, parse_float=Decimal, parse_int=_int_or_decimal, parse_constant=_no_constant,
                           object_pairs_hook=_no_duplicates)
     except (UnicodeDecodeError, ValueError, RecursionError):
         raise Refused("the request is not one JSON object") from None
@@ -126,22 +132,37 @@ def decode(body):
     return data
 
 
+# Amounts above this (in the host's units) are out of bounds for any field.
+LARGEST_AMOUNT_DIGITS = 12
+
+
 def cents(value, what):
-    """A whole number of cents from a JSON number; the message names the field."""
+    """A whole number of cents from a JSON number; the message names the field. The
+    check is made on the digits as sent, with no rounding: a decimal's digits and its
+    exponent are read as they are (no arithmetic context, which would round beyond 28
+    digits or overflow on an exponent such as 1e999999999)."""
     if isinstance(value, bool) or not isinstance(value, (int, Decimal)):
         shown = value if isinstance(value, str) and len(value) <= 20 else type(value).__name__
         raise Refused(f"{what} must be a number, such as 12.50 (not {shown!r})")
     amount = Decimal(value)
-    if not amount.is_finite() or abs(amount) > 10 ** 12:
+    if not amount.is_finite():
         raise Refused(f"{what} is out of bounds")
-    scaled = amount * 100
-    try:
-        whole = scaled.to_integral_value()
-    except InvalidOperation:
-        raise Refused(f"{what} is out of bounds") from None
-    if scaled != whole:
-        raise Refused(f"{what} must be in whole cents (not {value})")
-    return int(whole)
+    sign, digits, exponent = amount.as_tuple()
+    if not any(digits):
+        return 0
+    if amount.adjusted() >= LARGEST_AMOUNT_DIGITS:
+        raise Refused(f"{what} is out of bounds")
+    # The value is int(digits) * 10 ** exponent; in cents, the digits below the cent
+    # (the last -exponent - 2 of them) must all be 0.
+    below_cent = -exponent - 2
+    if below_cent > 0:
+        if any(digits[-below_cent:]):
+            shown = str(value) if len(str(value)) <= 40 else str(value)[:37] + "..."
+            raise Refused(f"{what} must be in whole cents (not {shown})")
+        digits = digits[:-below_cent] or (0,)
+        below_cent = 0
+    whole = int("".join(map(str, digits))) * 10 ** -below_cent
+    return -whole if sign else whole
 
 
 def _amount_text(c):
@@ -208,6 +229,66 @@ def settings_file_content(s):
             "mode": s["mode"], "base_unit": host_amount(s["base_unit"]),
             "initial_balance": host_amount(s["balance"]), "goal": host_amount(s["goal"]),
             "max_loss": host_amount(s["loss_limit"]), "table_limit": host_amount(s["table_limit"])}
+
+
+# ------------------------------------------------------------------ the settings file
+
+# The process's umask, read once at import (reading it means setting it, which is not
+# safe once the server's threads run): a new settings file gets the mode a plain open
+# for writing would give it.
+_UMASK = os.umask(0o022)
+os.umask(_UMASK)
+
+
+class SettingsFolderProblem(Exception):
+    """The settings file cannot be written where it is asked for; the message says why."""
+
+
+def _folder_problem(folder):
+    """Why the settings folder cannot hold the file, or None: it, or the nearest of its
+    parents that exists, must be a folder."""
+    for part in (folder, *folder.parents):
+        if part.exists():
+            return None if part.is_dir() else (f"{part} is a file, not a folder" if part == folder else
+                                               f"{part}, on the way to the settings folder {folder}, is a file, "
+                                               f"not a folder")
+    return None
+
+
+def write_settings(path, settings):
+    """Saves the settings file as the host's page does: a temporary file in the same
+    folder, flushed to disk, then put in place in one step, so that a live session
+    never reads half a file. A settings file that is a link stays a link: its target
+    is what is replaced. The file keeps its permissions and, where the process may,
+    its owner (POSIX; on Windows chmod sets only the read-only flag, and there is no
+    owner to keep); a new one gets the mode a plain open for writing gives."""
+    target = Path(os.path.realpath(path))
+    problem = _folder_problem(target.parent)
+    if problem:
+        raise SettingsFolderProblem(problem)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        old = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    if old is not None and not stat.S_ISREG(old.st_mode):
+        raise SettingsFolderProblem(f"{target} is not a regular file")
+    fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=".form_data.", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "w") as f:
+            json.dump(settings, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(tmp, stat.S_IMODE(old.st_mode) if old is not None else 0o666 & ~_UMASK)
+        if old is not None and hasattr(os, "chown"):
+            try:
+                os.chown(tmp, old.st_uid, old.st_gid)
+            except OSError:
+                pass   # only the owner's own process (or root) may give a file away
+        os.replace(tmp, target)
+    except BaseException:
+        Path(tmp).unlink(missing_ok=True)
+        raise
 
 
 # ------------------------------------------------------------------ the server
@@ -381,11 +462,19 @@ class ExplorerHandler(BaseHTTPRequestHandler):
         if self.headers.get("Transfer-Encoding"):
             self.close_connection = True
             raise Refused("the request must give its length", HTTPStatus.LENGTH_REQUIRED)
-        length = self.headers.get("Content-Length")
-        if length is None or not length.isdigit():
+        lengths = self.headers.get_all("Content-Length") or []
+        if len(lengths) > 1:
+            self.close_connection = True   # which of them the body keeps to is not known
+            raise Refused("the request gives its length more than once")
+        # ASCII digits only: str.isdigit() would take "²", which int() refuses, and int()
+        # refuses a number of more than 4300 digits; a length of more than 9 digits is
+        # too large anyway.
+        if not lengths or not re.fullmatch(r"[0-9]+", lengths[0].strip(), re.ASCII):
             self.close_connection = True
-            raise Refused("the request must give its length", HTTPStatus.LENGTH_REQUIRED)
-        length = int(length)
+            raise Refused("the request must give its length (Content-Length, in digits)",
+                          HTTPStatus.LENGTH_REQUIRED)
+        digits = lengths[0].strip().lstrip("0") or "0"
+        length = int(digits) if len(digits) <= 9 else MAX_BODY + 1
         if length > MAX_BODY:
             self.close_connection = True   # its body is left unread
             raise Refused(f"the request is too large (more than {MAX_BODY} bytes)",
@@ -486,7 +575,9 @@ class ExplorerHandler(BaseHTTPRequestHandler):
         content = settings_file_content(s)
         try:
             with self.server.save_lock:
-                page_server.write_settings(self.server.settings_path, content)
+                write_settings(self.server.settings_path, content)
+        except SettingsFolderProblem as e:
+            raise Refused(f"the settings file could not be written: {e}", HTTPStatus.INTERNAL_SERVER_ERROR) from None
         except OSError as e:
             raise Refused(f"the settings file could not be written: {e.strerror or e}",
                           HTTPStatus.INTERNAL_SERVER_ERROR) from None
@@ -557,20 +648,30 @@ def main(argv=None):
         print(f"the explorer cannot listen on 127.0.0.1:{args.port}: {e.strerror or e}", file=sys.stderr)
         return 1
 
-    def stop_on_term(signum, frame):
+    def stopping(signum, frame):
+        pass   # a Ctrl-C while the server stops: it is stopping already
+
+    def stop(signum, frame):
+        # The first Ctrl-C (or SIGTERM) stops the server; any that follow while the
+        # server and its solver close are taken and let go, so that they cannot break
+        # off the closing half way (with a traceback, and a solver left behind).
+        signal.signal(signal.SIGINT, stopping)
+        signal.signal(signal.SIGTERM, stopping)
         raise KeyboardInterrupt
     # Ctrl-C stops the server even where it was started with SIGINT ignored (as a
     # shell's background job is); SIGTERM stops it the same way.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.signal(signal.SIGTERM, stop_on_term)
-    print(f"Tarvolen risk explorer: {server.url}", flush=True)
-    print(f"  settings file: {server.settings_path}", flush=True)
-    print("  Ctrl-C stops it.", flush=True)
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
     try:
+        print(f"Tarvolen risk explorer: {server.url}", flush=True)
+        print(f"  settings file: {server.settings_path}", flush=True)
+        print("  Ctrl-C stops it.", flush=True)
         server.serve_forever()
     except KeyboardInterrupt:
         pass
     finally:
+        signal.signal(signal.SIGINT, stopping)
+        signal.signal(signal.SIGTERM, stopping)
         server.server_close()
         solver.close()
     print("stopped", flush=True)
