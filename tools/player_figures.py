@@ -178,12 +178,22 @@ def chance_ahead(outcome, n):
     return float(chances[ks > 0].sum())
 
 
+def changes_the_wallet(outcome):
+    """Whether a session can end with another balance than it started with (one that
+    cannot play, or ends at once, never does)."""
+    profits = outcome.profits()
+    return bool(outcome.chances[profits != 0].sum() > 0)
+
+
 def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-12):
     """A wallet of `wallet` cents plays one session after another while it still holds
     `need` (the loss limit): the chance that it falls below that before it reaches twice
     its size. The wallet's chances are moved a session at a time until less than
     `negligible` is still playing: by a shift for each profit where the session has
-    few, else by the Fourier transform."""
+    few, else by the Fourier transform. A session that ends where it started leaves
+    the wallet where it was, so only the sessions that change it count (the others
+    are taken out and the rest scaled up to 1); a wallet that no session changes is
+    never lost and never doubles: None."""
     unit = outcome.unit
     bottom = -(-need // unit)                  # the fewest units that still play
     top = -(-2 * wallet // unit)               # doubled from here up
@@ -192,6 +202,13 @@ def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-12):
         return 1.0
     if start >= top:
         return 0.0
+    if not changes_the_wallet(outcome):
+        return None
+    changing = outcome.chances.copy()
+    if 0 <= -outcome.low < len(changing):
+        changing[-outcome.low] = 0.0
+    changing /= changing.sum()
+    outcome = Outcome(outcome.unit, outcome.low, changing, outcome.spins, outcome.wagered)
     width = top - bottom                       # playing wallets bottom .. top - 1
     low, span = outcome.low, len(outcome.chances)
     profits = [(k, outcome.chances[k]) for k in np.flatnonzero(outcome.chances)]
