@@ -10,12 +10,13 @@ bounds; unknown keys refused). Every request to /api/ carries the random token t
 server makes at its start and prints in its address, so that neither another site's
 page nor another user of the machine can drive it; the page's own files need none.
 A request must arrive whole within a few seconds, and only so many connections are
-served at once; a refused request never leaves a body behind on its connection. The figures of a setting answer at once where the
-solve is quick; otherwise the request gets a job to poll, and the solve goes on in
-the solver process (explorer_solver.py), never in the server's threads. "Use these
-settings" writes the settings file the live session reads (form_data.txt) as the
-host's page saves it: a temporary file in the same folder, flushed to disk, put in
-place in one step. Its folder is fixed when the server starts.
+served at once; a refused request never leaves a body behind on its connection.
+The figures of a setting answer at once where the solve is quick; otherwise the
+request gets a job to poll, and the solve goes on in the solver process
+(explorer_solver.py), never in the server's threads. "Use these settings" writes the
+settings file the live session reads (form_data.txt) as the host's page saves it: a
+temporary file in the same folder, flushed to disk, put in place in one step (a link
+stays a link, the file keeps its mode). Its folder is fixed when the server starts.
 """
 import argparse
 import hmac
