@@ -162,3 +162,11 @@ def test_a_wallet_that_no_session_changes_is_never_lost_and_never_doubles(outcom
     assert not pf.changes_the_wallet(outcome)
     assert pf.wallet_lost_before_doubling(outcome, 50000, 5000) is None
     assert pf.chance_ahead(outcome, 10) == 0.0
+
+
+def test_a_wallet_too_large_to_follow_is_said_not_tried():
+    outcome = pf.Outcome(100, -1, np.array([0.5, 0.0, 0.5]), 1.0, 200.0)
+    with pytest.raises(pf.TooLarge, match="more than 2,097,152 followed here"):
+        pf.wallet_lost_before_doubling(outcome, 10**11, 5000)
+    with pytest.raises(pf.TooLarge, match="still undecided after 10 sessions"):
+        pf.wallet_lost_before_doubling(outcome, 100_000, 5000, max_sessions=10)

@@ -119,6 +119,9 @@ def test_a_read_only_output_folder_is_one_sentence(tmp_path):
     (["--chips", "1,100000"], ["Chance of reaching the goal (exact): 57.7678 %",
                                "Best base unit by exact odds: 1 (57.7678 %)"]),
     (["--chips", "1e9"], ["Best base unit by exact odds: none: no chip is both played and solved exactly"]),
+    # A wallet too large to follow on the grid of the base unit (it took 23 GB).
+    (["--wallet", "1e9", "--chips", "1"], ["chance a wallet of 1e+09 falls below the loss limit (50) before it "
+                                           "doubles to 2e+09  not followed: a wallet of 1,999,999,950 base units"]),
     # The smallest limit there is: every stake is above it.
     (["--table-limit", "0.01"], ["Chance a stake above the table limit 0.01 is asked for: 100.0000 %"]),
 ])

@@ -294,6 +294,23 @@ def mean_loss(x):
     return "none: the goal is always reached" if math.isnan(x) else money(x)
 
 
+# Sessions back to back are followed on the grid of the base unit: the totals of the
+# most sessions in a row take at most this many steps (some 130 MB of transforms).
+MAX_TOTALS = 1 << 23
+
+
+def wallet_figure(outcome, wallet, need):
+    """The wallet's line of the report: the chance it is lost before it doubles, or why
+    there is none."""
+    try:
+        lost = pf.wallet_lost_before_doubling(outcome, wallet, need)
+    except pf.TooLarge as e:
+        return f"not followed: {e}"
+    if lost is None:
+        return "never: no session changes the wallet, so it is never lost and never doubles"
+    return percent(lost, 2)
+
+
 def why_no_play(bu, goal, max_loss):
     """Why a session of these settings places no stake at all, or None when it plays."""
     stake = round(2 * bu, 2)
@@ -567,8 +584,12 @@ def main(argv=None):
         plain["bold play"] = pf.bold_play(unit, goal_c, loss_c)
     player = {name: pf.figures(o, goal_c, loss_c, args.spins_per_hour) for name, o in plain.items()}
     drawn = sorted(set(range(1, 11)) | set(range(15, max(AHEAD_AFTER) + 1, 5)) | set(AHEAD_AFTER))
-    ahead = {name: {n: pf.chance_ahead(o, n) for n in drawn} for name, o in plain.items()}
-    wallet_lost = {name: pf.wallet_lost_before_doubling(o, round(wallet * 100), loss_c) for name, o in plain.items()}
+    widest = max((len(o.chances) for o in plain.values()), default=0) * max(AHEAD_AFTER)
+    back_to_back_why = (f"not followed: the totals of {max(AHEAD_AFTER)} sessions span {widest:,} steps of the base "
+                        f"unit, more than the {MAX_TOTALS:,} followed here" if widest > MAX_TOTALS else None)
+    ahead = ({} if back_to_back_why else
+             {name: {n: pf.chance_ahead(o, n) for n in drawn} for name, o in plain.items()})
+    wallet_lost = {name: wallet_figure(o, round(wallet * 100), loss_c) for name, o in plain.items()}
 
     progress.start("the curve of the chance by base unit")
     span = [c for c in chips] + [bu]
@@ -592,7 +613,8 @@ def main(argv=None):
     pictures = [("Chance of reaching the goal by base unit", curve_png), ("Simulated balance paths", paths_png)]
     if plain:
         pictures.append(("Final balance", draw_finals(plain["Tarvolen"], initial, goal, max_loss, out)))
-        pictures.append(("Sessions back to back", draw_back_to_back(ahead, plain["Tarvolen"], out)))
+        if not back_to_back_why:
+            pictures.append(("Sessions back to back", draw_back_to_back(ahead, plain["Tarvolen"], out)))
 
     # Figures, printed and in the page.
     progress.start("the page")
@@ -679,16 +701,17 @@ def main(argv=None):
                       (f"loss per hour at {args.spins_per_hour:g} spins", *(money(player[n].loss_per_hour)
                                                                           for n in names))]
         back_rows = [("", *names)]
-        back_rows += [(f"chance of being ahead after {n} session{'s' * (n > 1)}",
-                       *(percent(ahead[name][n], 2) for name in names)) for n in AHEAD_AFTER]
-        for n in (10, 100):
-            back_rows.append((f"total after {n} sessions: 5 %, median, 95 %",
-                              *(", ".join(f"{t / 100:+g}" for t in pf.total_quantiles(plain[name], n))
-                                for name in names)))
+        if back_to_back_why:
+            back_rows.append(("sessions in a row", *([back_to_back_why] * len(names))))
+        else:
+            back_rows += [(f"chance of being ahead after {n} session{'s' * (n > 1)}",
+                           *(percent(ahead[name][n], 2) for name in names)) for n in AHEAD_AFTER]
+            for n in (10, 100):
+                back_rows.append((f"total after {n} sessions: 5 %, median, 95 %",
+                                  *(", ".join(f"{t / 100:+g}" for t in pf.total_quantiles(plain[name], n))
+                                    for name in names)))
         back_rows.append((f"chance a wallet of {wallet:g} falls below the loss limit ({max_loss:g}) before it "
-                          f"doubles to {2 * wallet:g}", *(percent(wallet_lost[name], 2) if wallet_lost[name] is not None
-                            else "never: no session changes the wallet, so it is never lost and never doubles"
-                            for name in names)))
+                          f"doubles to {2 * wallet:g}", *(wallet_lost[name] for name in names)))
     else:
         back_rows = []
 
