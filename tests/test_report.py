@@ -73,12 +73,17 @@ def a_file(tmp_path):
     (["--seed", "x"], "invalid int value"),
     (["--bogus"], "unrecognized arguments: --bogus"),
 ])
-def test_a_bad_command_line_is_one_sentence_and_status_2(tmp_path, args, words):
+def test_a_bad_command_line_is_one_sentence_and_status_2(risk_report, tmp_path, capsys, args, words):
+    # Refused before anything is solved, so in this process (the command line itself:
+    # the test below).
     args = [a(tmp_path) if callable(a) else a for a in args]
-    proc, out = report_command(tmp_path, *args)
-    assert proc.returncode == 2, proc.stderr
-    assert proc.stdout == "" and "Traceback" not in proc.stderr
-    sentence = proc.stderr.rstrip("\n")
+    out = tmp_path / "report"
+    with pytest.raises(SystemExit) as stopped:
+        risk_report.main(["--trials", "200", "--out", str(out), *args])
+    assert stopped.value.code == 2
+    said = capsys.readouterr()
+    assert said.out == ""
+    sentence = said.err.rstrip("\n")
     assert "\n" not in sentence and sentence.startswith("risk report: ") and sentence.endswith(".")
     assert words in sentence
     assert not (out / "report.html").exists()
@@ -86,19 +91,28 @@ def test_a_bad_command_line_is_one_sentence_and_status_2(tmp_path, args, words):
         assert (tmp_path / "a_file").read_text() == "kept"
 
 
+@pytest.mark.parametrize("args", [["--base-unit", "0.005"], ["--goal", "inf"], ["--chips", "nan,1"]])
+def test_the_command_line_says_the_one_sentence_and_ends_with_status_2(tmp_path, args):
+    proc, out = report_command(tmp_path, *args)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr.startswith("risk report: ") and proc.stderr.count("\n") == 1
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
-def test_an_output_folder_that_cannot_be_written_is_one_sentence(tmp_path):
-    proc, _ = report_command(tmp_path, "--out", "/proc/tarvolen_report")
-    assert proc.returncode == 2 and proc.stderr.startswith("risk report: cannot write into the output folder")
+def test_an_output_folder_that_cannot_be_written_is_one_sentence(risk_report, capsys):
+    with pytest.raises(SystemExit, match="2"):
+        risk_report.main(["--out", "/proc/tarvolen_report"])
+    assert capsys.readouterr().err.startswith("risk report: cannot write into the output folder")
 
 
 @pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="needs a folder this user may not write (not root)")
-def test_a_read_only_output_folder_is_one_sentence(tmp_path):
+def test_a_read_only_output_folder_is_one_sentence(risk_report, tmp_path, capsys):
     folder = tmp_path / "read_only"
     folder.mkdir()
     folder.chmod(0o500)
-    proc, _ = report_command(tmp_path, "--out", str(folder))
-    assert proc.returncode == 2 and "cannot write into the output folder" in proc.stderr
+    with pytest.raises(SystemExit, match="2"):
+        risk_report.main(["--out", str(folder)])
+    assert "cannot write into the output folder" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("args, lines", [
