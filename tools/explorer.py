@@ -2,7 +2,8 @@
 and the exact odds answer as they type.
 
 Run: bash scripts/explore.sh [--port 8740] [--settings-dir DIR] [--chips 0.1,0.5,1,2,5,25]
-It prints the page's address and serves until Ctrl-C. It opens nothing by itself.
+It prints the page's address (with the token the page needs) and serves until Ctrl-C.
+It opens nothing by itself.
 
 The server listens on 127.0.0.1 only and answers its own page: the page's files, and
 small JSON requests (size-capped; every number finite, in whole cents and within
