@@ -348,6 +348,9 @@ def test_a_slow_client_is_dropped_and_the_others_are_answered_meanwhile(strict_e
 
 
 def test_connections_beyond_the_bound_are_turned_away_and_none_is_held_for_long(strict_explorer):
+    def serving():
+        return {t for t in threading.enumerate() if "process_request_thread" in repr(t)}
+    before = serving()
     conns = []
     try:
         for _ in range(12):
@@ -363,8 +366,7 @@ def test_connections_beyond_the_bound_are_turned_away_and_none_is_held_for_long(
             except TimeoutError:
                 pass
         assert turned_away >= 8
-        server_threads = [t for t in threading.enumerate() if "process_request_thread" in repr(t)]
-        assert len(server_threads) <= 4
+        assert len(serving() - before) <= 4
         deadline = time.monotonic() + 5
         while True:   # once the held ones are dropped at their deadline, the server answers again
             try:
