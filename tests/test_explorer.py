@@ -349,7 +349,7 @@ def test_a_slow_client_is_dropped_and_the_others_are_answered_meanwhile(strict_e
 
 def test_connections_beyond_the_bound_are_turned_away_and_none_is_held_for_long(strict_explorer):
     def serving():
-        return {t for t in threading.enumerate() if "process_request_thread" in repr(t)}
+        return {t for t in threading.enumerate() if "serve_connection" in repr(t)}
     before = serving()
     conns = []
     try:

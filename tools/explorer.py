@@ -320,17 +320,20 @@ class ExplorerServer(ThreadingHTTPServer):
             turn_away(request)
             self.shutdown_request(request)
             return
+        slot = Slot(self.slots)
         try:
-            super().process_request(request, client_address)
+            threading.Thread(target=self.serve_connection, args=(request, client_address, slot),
+                             daemon=True).start()
         except BaseException:
-            self.slots.release()
+            # Also a Ctrl-C just as the thread starts: whichever ends first frees the slot.
+            slot.release()
             raise
 
-    def process_request_thread(self, request, client_address):
+    def serve_connection(self, request, client_address, slot):
         try:
-            super().process_request_thread(request, client_address)
+            self.process_request_thread(request, client_address)
         finally:
-            self.slots.release()
+            slot.release()
 
     def token_matches(self, sent):
         # In constant time, so that the answer's timing tells nothing of the token.
@@ -346,6 +349,19 @@ class ExplorerServer(ThreadingHTTPServer):
     def url(self):
         """The page's address with the token, as printed at the start."""
         return f"http://127.0.0.1:{self.port}/?token={self.token}"
+
+
+class Slot:
+    """One connection's place among those served at once, given back once only."""
+
+    def __init__(self, slots):
+        self.slots, self.lock, self.held = slots, threading.Lock(), True
+
+    def release(self):
+        with self.lock:
+            if self.held:
+                self.held = False
+                self.slots.release()
 
 
 def turn_away(request):
