@@ -7,7 +7,8 @@ Run: bash scripts/report.sh [--base-unit 1 --balance 100 --goal 20 --max-loss 50
 
 Writes report.html (self-contained) and the PNG pictures into --out, and prints the
 figures. A setting that cannot be solved exactly (amounts not in whole cents, or a
-solve longer than allowed) is simulated instead, and the report marks it so.
+solve longer than allowed) is simulated instead, and the report marks it so. A bad
+command line is said in one sentence, with exit status 2, before anything is solved.
 """
 import argparse
 import base64
