@@ -41,13 +41,15 @@ class Explorer:
         self.proc = subprocess.Popen([sys.executable, str(ROOT / "tools" / "explorer.py"), "--port", "0",
                                       "--settings-dir", str(folder)], stdout=subprocess.PIPE, stderr=self.log,
                                      text=True)
-        line = self.proc.stdout.readline()
-        self.port = int(line.rsplit(":", 1)[1].strip().rstrip("/"))
+        line = self.proc.stdout.readline()   # Tarvolen risk explorer: http://127.0.0.1:PORT/?token=TOKEN
+        address, self.token = line.strip().split("/?token=")
+        self.port = int(address.rsplit(":", 1)[1])
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
 
     def ask(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
-        self.conn.request(method, path, body=data, headers={"Content-Type": "application/json"})
+        self.conn.request(method, path, body=data, headers={"Content-Type": "application/json",
+                                                                       "X-Explorer-Token": self.token})
         response = self.conn.getresponse()
         return response.status, json.loads(response.read())
 

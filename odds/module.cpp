@@ -53,6 +53,11 @@ void watch(PyObject* limit, PyObject* fall, odds::Settings& s) {
     if ((limit != Py_None && !whole_cents(limit, s.table_limit)) || (fall != Py_None && !whole_cents(fall, s.fall))) {
         refuse(PyExc_ValueError, "exact odds need amounts in whole cents");
     }
+    // Inside the solve a limit of 0 means "no limit"; a table limit given as 0 (or
+    // less) is one that every stake is above, so it is refused rather than read as none.
+    if (limit != Py_None && s.table_limit <= 0) {
+        refuse(PyExc_ValueError, "the table limit must be above 0");
+    }
 }
 
 // A solve that would take longer than allowed is refused before it starts.

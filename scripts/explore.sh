@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The risk explorer: sets up on a fresh machine, then serves the page on 127.0.0.1
-# and prints its address (it opens nothing). Options: --port N (default 8740, 0 for
-# any free port), --settings-dir DIR (default $APPDATA/Orvanta_Roulette),
-# --chips 0.1,0.5,1,2,5,25, --solves N. Ctrl-C stops it.
+# and prints its address with the token the page needs (it opens nothing). Options:
+# --port N (default 8740, 0 for any free port), --settings-dir DIR (default
+# $APPDATA/Orvanta_Roulette), --chips 0.1,0.5,1,2,5,25, --solves N. Ctrl-C stops it.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh" >&2

@@ -284,6 +284,8 @@ def installer_from(folder):
 XDIST_GROUPS = {
     "test_browser.py": "browser",
     "test_report_page.py": "browser",
+    "test_explorer.py::test_the_page_answers_as_the_player_types": "browser",
+    "test_explorer.py::test_a_page_of_another_origin_cannot_write_the_settings_file": "browser",
     "test_interrupts.py": "signal timing",
 }
 

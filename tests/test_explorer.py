@@ -13,9 +13,12 @@ if sys.platform == "win32":
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -42,10 +45,12 @@ def cents_of(settings):
 # ------------------------------------------------------------------ talking to a server
 
 def ask(server, method, path, body=None, headers=None):
-    """(status, decoded answer) of one request on a connection of its own."""
+    """(status, decoded answer) of one request on a connection of its own, with the
+    server's token as the page sends it (a header given as None is left out)."""
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
     data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
-    conn.request(method, path, body=data, headers={"Content-Type": "application/json", **(headers or {})})
+    sent = {"Content-Type": "application/json", ex.TOKEN_HEADER: server.token, **(headers or {})}
+    conn.request(method, path, body=data, headers={k: v for k, v in sent.items() if v is not None})
     response = conn.getresponse()
     payload = response.read()
     conn.close()
@@ -121,6 +126,10 @@ def body(**changes):
     (body(sessions=2.5), "sessions back to back must be a whole number"),
     (body(sessions=True), "sessions back to back must be a whole number"),
     (body(sessions=101), "sessions back to back must be a whole number from 1 to 100"),
+    (json.dumps(body(balance=0)).replace('"balance": 0', '"balance": 1e999999999').encode(),
+     "balance is out of bounds"),                        # beyond the decimal context's exponents
+    (json.dumps(body(balance=0)).replace('"balance": 0', '"balance": 100.000000000000000000000000000001').encode(),
+     "balance must be in whole cents (not 100.000000000000000000000000000001)"),   # beyond 28 digits
 ])
 def test_malformed_settings_are_refused_with_a_message_and_the_server_goes_on(shared, sent, message):
     status, answer = ask(shared, "POST", "/api/figures", sent)
@@ -158,17 +167,223 @@ def test_requests_that_are_not_the_pages_own_are_refused(shared, method, path, s
     still_serving(shared)
 
 
+@pytest.mark.parametrize("length, status, message", [
+    ("\u00b2", 411, "must give its length"),          # a digit to str.isdigit(), not to int()
+    ("1" * 5001, 413, "too large"),                   # more digits than int() reads
+    ("-1", 411, "must give its length"),
+    ("1_0", 411, "must give its length"),             # int() would take it
+    ("0x10", 411, "must give its length"),
+    ("2, 2", 411, "must give its length"),
+    ("", 411, "must give its length"),
+])
+def test_a_length_that_is_not_plain_digits_is_refused(shared, capsys, length, status, message):
+    head = (f"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:{shared.port}\r\nContent-Type: application/json\r\n"
+            f"{ex.TOKEN_HEADER}: {shared.token}\r\nContent-Length: {length}\r\n\r\n")
+    got, end = raw(shared, head.encode("latin-1"))   # as the server reads headers
+    answer_head, _, answer = got.partition(b"\r\n\r\n")
+    assert answer_head.startswith(f"HTTP/1.1 {status} ".encode()), got
+    assert message in json.loads(answer)["error"] and end == "closed"
+    assert "Traceback" not in capsys.readouterr().err
+    still_serving(shared)
+
+
+def test_a_length_given_twice_is_refused(shared):
+    head = (f"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:{shared.port}\r\nContent-Type: application/json\r\n"
+            f"{ex.TOKEN_HEADER}: {shared.token}\r\nContent-Length: 2\r\nContent-Length: 40\r\n\r\n{{}}")
+    got, end = raw(shared, head.encode())
+    assert got.startswith(b"HTTP/1.1 400 ") and b"more than once" in got and end == "closed"
+
+
 def test_a_request_without_its_length_is_refused(shared):
     conn = http.client.HTTPConnection("127.0.0.1", shared.port, timeout=30)
     conn.putrequest("POST", "/api/figures")
     conn.putheader("Content-Type", "application/json")
     conn.putheader("Transfer-Encoding", "chunked")
+    conn.putheader(ex.TOKEN_HEADER, shared.token)
     conn.endheaders()
     conn.send(b"2\r\n{}\r\n0\r\n\r\n")
     response = conn.getresponse()
     assert response.status == 411 and "length" in json.loads(response.read())["error"]
     conn.close()
     still_serving(shared)
+
+
+# ------------------------------------------------------------------ hostile clients
+
+def raw(server, data, timeout=10.0):
+    """Sends bytes on a connection of its own; returns all that comes back until the
+    server closes it (or `timeout` passes: then None follows what came)."""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=timeout) as conn:
+        conn.sendall(data)
+        got = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                part = conn.recv(65536)
+            except TimeoutError:
+                return got, None
+            if not part:
+                return got, "closed"
+            got += part
+        return got, None
+
+
+def request_bytes(method, path, body, headers):
+    lines = [f"{method} {path} HTTP/1.1", *(f"{k}: {v}" for k, v in headers.items()),
+             f"Content-Length: {len(body)}", "", ""]
+    return "\r\n".join(lines).encode() + body
+
+
+def use_request(server):
+    """A whole "Use these settings" of the explorer's own page, token and all."""
+    body = json.dumps(body_of_use()).encode()
+    return request_bytes("POST", "/api/use", body, {"Host": f"127.0.0.1:{server.port}",
+                                                     "Content-Type": "application/json",
+                                                     ex.TOKEN_HEADER: server.token})
+
+
+def body_of_use():
+    return body(option="Columns", wait="999", mode="Conservative")
+
+
+@pytest.mark.parametrize("method, path, headers", [
+    ("POST", "/api/use", {"Origin": "http://localhost:1"}),              # another site's page
+    ("POST", "/api/use", {"Origin": "null"}),                            # a sandboxed page
+    ("POST", "/api/use", {"Host": "rebound.example:{port}"}),            # a name rebound to 127.0.0.1
+    ("POST", "/api/use", {"TOKEN": None}),                               # no token
+    ("POST", "/api/elsewhere", {}),                                      # 404
+    ("PUT", "/api/use", {}),                                             # 405
+    ("GET", "/api/config", {}),                                          # answered, its body unread
+])
+def test_the_body_of_a_refused_request_is_never_taken_for_a_request(explorer, settings_dir, method, path, headers):
+    # What a page of any origin can send with fetch(..., {mode: "no-cors"}): a text
+    # body that is itself the explorer's own request to write the settings file.
+    sent = {"Host": f"127.0.0.1:{explorer.port}", "Content-Type": "text/plain", ex.TOKEN_HEADER: explorer.token}
+    for k, v in headers.items():
+        if k == "TOKEN":
+            del sent[ex.TOKEN_HEADER]
+        else:
+            sent[k] = v.format(port=explorer.port)
+    got, end = raw(explorer, request_bytes(method, path, use_request(explorer), sent), timeout=5)
+    assert got.count(b"HTTP/1.1 ") == 1, got
+    assert end == "closed"
+    assert not (settings_dir / "form_data.txt").exists()
+    still_serving(explorer)
+
+
+@pytest.mark.parametrize("token", [
+    lambda t: None, lambda t: "", lambda t: "wrong", lambda t: t + "x", lambda t: t[:-1], lambda t: t.upper(),
+], ids=["none", "empty", "wrong", "longer", "shorter", "other case"])
+@pytest.mark.parametrize("method, path, sent", [
+    ("GET", "/api/config", None),
+    ("POST", "/api/figures", GOOD),
+    ("POST", "/api/use", body_of_use()),
+])
+def test_the_api_answers_only_a_request_with_the_servers_token(explorer, settings_dir, token, method, path, sent):
+    status, answer = ask(explorer, method, path, sent, {ex.TOKEN_HEADER: token(explorer.token)})
+    assert status == 403 and "token is missing or wrong" in answer["error"]
+    assert not (settings_dir / "form_data.txt").exists()
+
+
+def test_the_pages_own_files_need_no_token_and_the_address_carries_it(explorer):
+    assert re.fullmatch(rf"http://127\.0\.0\.1:{explorer.port}/\?token={re.escape(explorer.token)}", explorer.url)
+    for path in ("/", "/explorer.js", "/explorer.css"):
+        status, _ = ask(explorer, "GET", path, headers={ex.TOKEN_HEADER: None})
+        assert status == 200
+    other = ex.serve(port=0, settings_dir=explorer.settings_path.parent)
+    try:
+        assert other.token != explorer.token and len(other.token) >= 40
+    finally:
+        ex.stop(other)
+
+
+@pytest.fixture
+def strict_explorer(settings_dir):
+    """An explorer that gives a request one second to arrive and serves four connections."""
+    server = ex.serve(port=0, settings_dir=settings_dir, read_deadline=1.0, max_connections=4)
+    yield server
+    ex.stop(server)
+
+
+def slow_clients(server):
+    """Three clients that never finish their request: half a header, a body shorter than
+    its length, and one that sends a byte of its header every 0.2 s."""
+    half_header = b"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Le" % server.port
+    short_body = request_bytes("POST", "/api/figures", b"{}", {"Host": f"127.0.0.1:{server.port}",
+                                                               ex.TOKEN_HEADER: server.token})
+    short_body = short_body.replace(b"Content-Length: 2", b"Content-Length: 200")
+    conns = []
+    for data in (half_header, short_body):
+        conn = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        conn.sendall(data)
+        conns.append(conn)
+    trickle = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    stop = threading.Event()
+
+    def drip():
+        for byte in b"GET /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 200:
+            if stop.wait(0.2):
+                return
+            try:
+                trickle.send(bytes([byte]))
+            except OSError:
+                return
+    threading.Thread(target=drip, daemon=True).start()
+    return conns + [trickle], stop
+
+
+def test_a_slow_client_is_dropped_and_the_others_are_answered_meanwhile(strict_explorer):
+    conns, stop = slow_clients(strict_explorer)
+    try:
+        started = time.monotonic()
+        still_serving(strict_explorer)                      # one slot is left for it
+        # Each is dropped at its deadline of 1 s (10 s leaves room for a loaded machine;
+        # without a deadline they are held for as long as they care to stay).
+        for conn in conns:
+            conn.settimeout(max(0.1, started + 10 - time.monotonic()))
+            try:
+                while conn.recv(4096):
+                    pass
+            except (TimeoutError, ConnectionResetError) as e:
+                assert isinstance(e, ConnectionResetError), "a slow client was still held after 10 s"
+        still_serving(strict_explorer)
+    finally:
+        stop.set()
+        for conn in conns:
+            conn.close()
+
+
+def test_connections_beyond_the_bound_are_turned_away_and_none_is_held_for_long(strict_explorer):
+    def serving():
+        return {t for t in threading.enumerate() if "serve_connection" in repr(t)}
+    before = serving()
+    conns = []
+    try:
+        for _ in range(12):
+            conn = socket.create_connection(("127.0.0.1", strict_explorer.port), timeout=10)
+            conn.sendall(b"GET /api/config HTTP/1.1\r\nHost: 127.0")     # half a header, and no more
+            conns.append(conn)
+        time.sleep(0.3)
+        turned_away = 0
+        for conn in conns:
+            conn.settimeout(2)
+            try:
+                turned_away += conn.recv(4096).startswith(b"HTTP/1.1 503 ")
+            except TimeoutError:
+                pass
+        assert turned_away >= 8
+        assert len(serving() - before) <= 4
+        deadline = time.monotonic() + 10
+        while True:   # once the held ones are dropped at their deadline, the server answers again
+            try:
+                still_serving(strict_explorer)
+                break
+            except AssertionError:
+                assert time.monotonic() < deadline
+                time.sleep(0.2)
+    finally:
+        for conn in conns:
+            conn.close()
 
 
 # ------------------------------------------------------------------ the figures
@@ -476,16 +691,70 @@ def test_refused_settings_leave_the_file_as_it_was(explorer, settings_dir):
     assert (settings_dir / "form_data.txt").read_bytes() == before
 
 
-def test_a_settings_folder_that_cannot_be_written_is_said_and_the_server_goes_on(tmp_path):
-    blocked = tmp_path / "not_a_folder"
-    blocked.write_text("a file where the settings folder should be")
-    server = ex.serve(port=0, settings_dir=blocked)
+@pytest.mark.parametrize("where, message", [
+    (lambda tmp: tmp / "not_a_folder", "not_a_folder is a file, not a folder"),
+    (lambda tmp: tmp / "not_a_folder" / "Orvanta_Roulette", "not_a_folder, on the way to the settings folder"),
+])
+def test_a_settings_folder_that_cannot_be_written_is_said_and_the_server_goes_on(tmp_path, where, message):
+    (tmp_path / "not_a_folder").write_text("a file where the settings folder should be")
+    server = ex.serve(port=0, settings_dir=where(tmp_path))
     try:
         status, answer = ask(server, "POST", "/api/use", body(option="Dozens", wait="", mode="Standard"))
-        assert status == 500 and "could not be written" in answer["error"]
+        assert status == 500 and "could not be written" in answer["error"] and message in answer["error"]
+        assert "File exists" not in answer["error"]
         still_serving(server)
     finally:
         ex.stop(server)
+    assert (tmp_path / "not_a_folder").read_text() == "a file where the settings folder should be"
+
+
+USE = body(option="Columns", wait="3", mode="Standard")
+
+
+@pytest.mark.skipif(os.name != "posix", reason="links and modes as POSIX has them")
+@pytest.mark.parametrize("mode", [0o644, 0o640, 0o600])
+def test_a_saved_settings_file_keeps_its_mode(explorer, settings_dir, mode):
+    settings_dir.mkdir(parents=True)
+    path = settings_dir / "form_data.txt"
+    path.write_text("")
+    path.chmod(mode)
+    assert ask(explorer, "POST", "/api/use", USE)[0] == 200
+    assert (path.stat().st_mode & 0o7777) == mode and json.loads(path.read_text())["wait"] == "3"
+
+
+@pytest.mark.skipif(os.name != "posix", reason="links and modes as POSIX has them")
+def test_a_new_settings_file_gets_the_mode_of_a_plain_open(explorer, settings_dir):
+    assert ask(explorer, "POST", "/api/use", USE)[0] == 200
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert ((settings_dir / "form_data.txt").stat().st_mode & 0o777) == 0o666 & ~umask
+
+
+@pytest.mark.skipif(os.name != "posix", reason="links as POSIX has them")
+@pytest.mark.parametrize("target_exists", [True, False])
+def test_a_settings_file_that_is_a_link_stays_a_link_and_its_target_is_written(explorer, settings_dir, tmp_path,
+                                                                               target_exists):
+    real = tmp_path / "elsewhere" / "settings.json"
+    real.parent.mkdir()
+    if target_exists:
+        real.write_text("{}")
+        real.chmod(0o640)
+    settings_dir.mkdir(parents=True)
+    link = settings_dir / "form_data.txt"
+    link.symlink_to(os.path.relpath(real, settings_dir))
+    assert ask(explorer, "POST", "/api/use", USE)[0] == 200
+    assert link.is_symlink() and json.loads(real.read_text())["option_menu_Dallo_Dozens"] == "Columns"
+    if target_exists:
+        assert (real.stat().st_mode & 0o777) == 0o640
+    assert sorted(p.name for p in real.parent.iterdir()) == ["settings.json"]   # no temporary file left
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="a FIFO in the settings file's place (POSIX)")
+def test_a_settings_file_that_is_no_regular_file_is_said(explorer, settings_dir):
+    settings_dir.mkdir(parents=True)
+    os.mkfifo(settings_dir / "form_data.txt")
+    status, answer = ask(explorer, "POST", "/api/use", USE)
+    assert status == 500 and "is not a regular file" in answer["error"]
 
 
 # ------------------------------------------------------------------ Ctrl-C
@@ -496,15 +765,16 @@ def start_explorer_process(settings_dir):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=python_env(extra_path=[ROOT / "tools"]))
     line = proc.stdout.readline()
-    assert line.startswith("Tarvolen risk explorer: http://127.0.0.1:"), line + proc.stderr.read()
-    port = int(line.rsplit(":", 1)[1].strip().rstrip("/"))
-    return proc, type("Address", (), {"port": port})()
+    match = re.fullmatch(r"Tarvolen risk explorer: http://127\.0\.0\.1:(\d+)/\?token=([A-Za-z0-9_-]{40,})\n", line)
+    assert match, line + proc.stderr.read()
+    return proc, type("Address", (), {"port": int(match.group(1)), "token": match.group(2)})()
 
 
 
 @pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the server's children from /proc")
+@pytest.mark.parametrize("presses", [1, 2])   # two: 5 ms apart, the second while the server closes
 @pytest.mark.parametrize("while_solving", [False, True])
-def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solving):
+def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solving, presses):
     proc, address = start_explorer_process(settings_dir)
     try:
         still_serving(address)
@@ -514,6 +784,9 @@ def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solvin
             assert ask(address, "POST", "/api/figures", HUGE)[0] == 202
         started = time.monotonic()
         proc.send_signal(signal.SIGINT)
+        if presses == 2:
+            time.sleep(0.005)
+            proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=10)
         assert time.monotonic() - started < 5
         assert proc.returncode == 0, err
@@ -554,7 +827,7 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir):
         page = browser.new_page(viewport={"width": 1360, "height": 900})
         errors = []
         page.on("pageerror", lambda e: errors.append(str(e)))
-        page.goto(f"http://127.0.0.1:{explorer.port}/")
+        page.goto(explorer.url)
 
         def shown(element_id, value):
             page.wait_for_function("([id, v]) => Number(document.getElementById(id).dataset.value) === v",
@@ -614,3 +887,60 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir):
     assert Tarvolen.process_data(data) == ("Columns", "2", "Conservative")
     assert (data["base_unit"], data["initial_balance"], data["goal"], data["max_loss"], data["table_limit"]) == (
         1, 1000, 100, 500, 25)
+
+
+ATTACK_PAGE = """<!DOCTYPE html><title>elsewhere</title><script>
+(async () => {{
+    const to = "http://127.0.0.1:{port}/api/use";
+    const tries = [
+        // A body that is itself the explorer's own request, after one it refuses.
+        {{method: "POST", mode: "no-cors", headers: {{"Content-Type": "text/plain"}}, body: {smuggled}}},
+        {{method: "POST", mode: "no-cors", headers: {{"Content-Type": "text/plain"}}, body: {settings}}},
+        {{method: "POST", headers: {{"Content-Type": "application/json"}}, body: {settings}}},
+    ];
+    for (const init of tries) {{
+        try {{ await fetch(to, init); }} catch (e) {{}}
+    }}
+    document.title = "done";
+}})();
+</script>"""
+
+
+@pytest.mark.skipif(SANITIZER_RUN, reason="the browser stays with the normal run")
+@pytest.mark.skipif(not CHROMIUM and not os.environ.get("CI"), reason="no system Chromium (scripts/test.sh installs it)")
+def test_a_page_of_another_origin_cannot_write_the_settings_file(explorer, settings_dir):
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    from playwright import sync_api
+
+    settings = json.dumps(body_of_use())
+    smuggled = use_request(explorer).decode()
+    smuggled = smuggled.replace(f"{ex.TOKEN_HEADER}: {explorer.token}\r\n", "")   # another page has no token
+    page_text = ATTACK_PAGE.format(port=explorer.port, smuggled=json.dumps(smuggled), settings=json.dumps(settings))
+
+    class Elsewhere(BaseHTTPRequestHandler):
+        def do_GET(self):
+            data = page_text.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *args):
+            pass
+    elsewhere = ThreadingHTTPServer(("127.0.0.1", 0), Elsewhere)
+    threading.Thread(target=elsewhere.serve_forever, daemon=True).start()
+    try:
+        with sync_api.sync_playwright() as p:
+            browser = p.chromium.launch(executable_path=CHROMIUM, headless=True, args=["--no-sandbox"])
+            page = browser.new_page()
+            page.goto(f"http://localhost:{elsewhere.server_address[1]}/")
+            page.wait_for_function("() => document.title === 'done'", timeout=20000)
+            browser.close()
+    finally:
+        elsewhere.shutdown()
+        elsewhere.server_close()
+    time.sleep(0.3)   # a request the server took would have been answered by now
+    assert not (settings_dir / "form_data.txt").exists()
+    still_serving(explorer)

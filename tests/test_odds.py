@@ -98,6 +98,14 @@ def test_walk_agrees_with_the_plain_solve(args, watch):
         assert walk[key] == pytest.approx(grid[key], abs=1e-12)
 
 
+@pytest.mark.parametrize("call", [tarvolen_odds.exact, tarvolen_odds.cost])
+@pytest.mark.parametrize("limit", [0, -1, -0.01, 0.0])
+def test_a_table_limit_that_is_not_above_0_is_refused(call, limit):
+    # Every stake is above such a limit; it must not be read as "no limit" (chance 0).
+    with pytest.raises(ValueError, match="the table limit must be above 0"):
+        call(1, 100, 20, 50, limit)
+
+
 @pytest.mark.parametrize("limit", [1.99, 2, 2.01, 6, 10, 18, 30])
 def test_binding_table_limits_agree_with_the_plain_solve(limit):
     walk = tarvolen_odds.exact(1, 100, 20, 50, limit)

@@ -149,3 +149,30 @@ def test_figures_of_a_hand_made_outcome():
     assert (f.expected_profit, f.wagered) == pytest.approx((-5 - 8 + 3 + 8, 74))
     assert f.loss_per_100_spins == pytest.approx(2 / 20 * 100)
     assert f.loss_per_hour == pytest.approx(2 / 20 * 30)
+
+
+@pytest.mark.parametrize("stay", [0.0, 0.4, 0.999999])
+def test_sessions_that_leave_the_wallet_where_it_was_do_not_count(stay):
+    # A fair walk of one unit a session (or none, with the chance `stay`): from 10 units,
+    # lost below 5 units (at 4) or doubled at 20, the chance of ruin is (20 - 10) / (20 - 4).
+    move = (1 - stay) / 2
+    outcome = pf.Outcome(100, -1, np.array([move, stay, move]), 1.0, 200.0)
+    assert pf.wallet_lost_before_doubling(outcome, 1000, 500) == pytest.approx(10 / 16, abs=1e-9)
+
+
+@pytest.mark.parametrize("outcome", [
+    pf.Outcome(100, 0, np.ones(1), 0.0, 0.0),                    # a session that cannot play, or ends at once
+    pf.Outcome(100, -2, np.array([0.0, 0.0, 1.0, 0.0]), 0.0, 0.0),
+])
+def test_a_wallet_that_no_session_changes_is_never_lost_and_never_doubles(outcome):
+    assert not pf.changes_the_wallet(outcome)
+    assert pf.wallet_lost_before_doubling(outcome, 50000, 5000) is None
+    assert pf.chance_ahead(outcome, 10) == 0.0
+
+
+def test_a_wallet_too_large_to_follow_is_said_not_tried():
+    outcome = pf.Outcome(100, -1, np.array([0.5, 0.0, 0.5]), 1.0, 200.0)
+    with pytest.raises(pf.TooLarge, match="more than 2,097,152 followed here"):
+        pf.wallet_lost_before_doubling(outcome, 10**11, 5000)
+    with pytest.raises(pf.TooLarge, match="still undecided after 10 sessions"):
+        pf.wallet_lost_before_doubling(outcome, 100_000, 5000, max_sessions=10)

@@ -9,9 +9,12 @@ if sys.platform == "win32":
                 allow_module_level=True)
 
 import io
+import os
 import random
+import subprocess
 
-from conftest import ROOT, run_python
+import tarvolen_odds
+from conftest import ROOT, python_env, run_python
 
 sys.path.insert(0, str(ROOT / "tools"))
 
@@ -25,6 +28,152 @@ def run_report(tmp_path, *args):
         risk_report.main({[*args, '--trials', '200', '--curve-seconds', '0.5', '--out', str(out)]!r})
     """)
     return proc.stdout, proc.stderr, out
+
+
+def report_command(tmp_path, *args):
+    """The report's command line, quick settings first (the case's own come after and
+    win); every run must end within 30 s."""
+    out = tmp_path / "report"
+    proc = subprocess.run([sys.executable, str(ROOT / "tools" / "risk_report.py"), "--trials", "200",
+                           "--curve-seconds", "0.5", "--out", str(out), *args],
+                          capture_output=True, text=True, timeout=30, env=python_env())
+    return proc, out
+
+
+def a_file(tmp_path):
+    (tmp_path / "a_file").write_text("kept")
+    return str(tmp_path / "a_file")
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--base-unit", "0"], "the base unit must be at least 0.01"),
+    (["--base-unit", "-1"], "the base unit must be at least 0.01"),
+    (["--base-unit", "nan"], "the base unit must be a finite number"),
+    (["--base-unit", "0.005"], "the base unit must be at least 0.01"),
+    (["--base-unit", "one"], "the base unit must be a number (not 'one')"),
+    (["--balance", "inf"], "the balance must be a finite number"),
+    (["--balance", "nan"], "the balance must be a finite number"),
+    (["--balance", "0"], "the balance must be above 0"),
+    (["--balance", "-5"], "the balance must be above 0"),
+    (["--goal", "nan"], "the goal must be a finite number"),
+    (["--goal", "inf"], "the goal must be a finite number"),
+    (["--goal", "-1"], "the goal must be at least 0"),
+    (["--max-loss", "inf"], "the loss limit must be a finite number"),
+    (["--max-loss", "-1"], "the loss limit must be at least 0"),
+    (["--chips", ""], "give at least one chip"),
+    (["--chips", "abc"], "a chip must be a number (not 'abc')"),
+    (["--chips", "0"], "a chip must be at least 0.01"),
+    (["--chips", "nan,1"], "a chip must be a finite number"),
+    (["--chips", ",".join(["1"] * 101)], "at most 100 chips"),
+    (["--trials", "0"], "the trials must be from 1 to 1,000,000"),
+    (["--trials", "many"], "the trials must be a whole number"),
+    (["--table-limit", "0"], "the table limit must be above 0"),
+    (["--table-limit", "-1"], "the table limit must be above 0"),
+    (["--table-limit", "nan"], "the table limit must be a finite number"),
+    (["--wallet", "-1"], "the wallet must be above 0"),
+    (["--spins-per-hour", "0"], "the spins per hour must be above 0"),
+    (["--curve-seconds", "-1"], "the curve's seconds must be at least 0"),
+    (["--out", a_file], "is a file"),
+    (["--out", lambda tmp: a_file(tmp) + "/report"], "cannot be made"),
+    (["--seed", "x"], "invalid int value"),
+    (["--bogus"], "unrecognized arguments: --bogus"),
+])
+def test_a_bad_command_line_is_one_sentence_and_status_2(risk_report, tmp_path, capsys, args, words):
+    # Refused before anything is solved, so in this process (the command line itself:
+    # the test below).
+    args = [a(tmp_path) if callable(a) else a for a in args]
+    out = tmp_path / "report"
+    with pytest.raises(SystemExit) as stopped:
+        risk_report.main(["--trials", "200", "--out", str(out), *args])
+    assert stopped.value.code == 2
+    said = capsys.readouterr()
+    assert said.out == ""
+    sentence = said.err.rstrip("\n")
+    assert "\n" not in sentence and sentence.startswith("risk report: ") and sentence.endswith(".")
+    assert words in sentence
+    assert not (out / "report.html").exists()
+    if (tmp_path / "a_file").exists():
+        assert (tmp_path / "a_file").read_text() == "kept"
+
+
+@pytest.mark.parametrize("args", [["--base-unit", "0.005"], ["--goal", "inf"], ["--chips", "nan,1"]])
+def test_the_command_line_says_the_one_sentence_and_ends_with_status_2(tmp_path, args):
+    proc, out = report_command(tmp_path, *args)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr.startswith("risk report: ") and proc.stderr.count("\n") == 1
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
+def test_an_output_folder_that_cannot_be_written_is_one_sentence(risk_report, capsys):
+    with pytest.raises(SystemExit, match="2"):
+        risk_report.main(["--out", "/proc/tarvolen_report"])
+    assert capsys.readouterr().err.startswith("risk report: cannot write into the output folder")
+
+
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="needs a folder this user may not write (not root)")
+def test_a_read_only_output_folder_is_one_sentence(risk_report, tmp_path, capsys):
+    folder = tmp_path / "read_only"
+    folder.mkdir()
+    folder.chmod(0o500)
+    with pytest.raises(SystemExit, match="2"):
+        risk_report.main(["--out", str(folder)])
+    assert "cannot write into the output folder" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("args, lines", [
+    # A session that cannot play (its first stake 60, or 2, is above the loss limit) or
+    # ends at once (goal 0): it ends where it starts, and so does a wallet of them.
+    (["--base-unit", "30"], ["it cannot play: its first stake 60 is above the loss limit 50",
+                             "Chance of reaching the goal (exact): 0.0000 %", "Expected profit of a session (exact): "
+                             "+0.0000", "Mean loss when the goal is not reached (exact): 0.00",
+                             "never: no session changes the wallet"]),
+    (["--max-loss", "1"], ["it cannot play: its first stake 2 is above the loss limit 1",
+                           "Chance of reaching the goal (exact): 0.0000 %", "never: no session changes the wallet"]),
+    (["--goal", "0", "--chips", "1,2"], [
+        "it ends at once: a goal of 0 is reached before any spin", "Chance of reaching the goal (exact): 100.0000 %",
+        "Mean loss when the goal is not reached (exact): none: the goal is always reached",
+        "Best base unit by exact odds: none: no chip is both played and solved exactly",
+        "How often the search picks a worse chip: not modelled", "never: no session changes the wallet"]),
+    # The curve over chips far apart: bounded points, not every cent between them.
+    (["--chips", "1,100000"], ["Chance of reaching the goal (exact): 57.7678 %",
+                               "Best base unit by exact odds: 1 (57.7678 %)"]),
+    (["--chips", "1e9"], ["Best base unit by exact odds: none: no chip is both played and solved exactly"]),
+    # A wallet too large to follow on the grid of the base unit (it took 23 GB).
+    (["--wallet", "1e9", "--chips", "1"], ["chance a wallet of 1e+09 falls below the loss limit (50) before it "
+                                           "doubles to 2e+09  not followed: a wallet of 1,999,999,950 base units"]),
+    # The smallest limit there is: every stake is above it.
+    (["--table-limit", "0.01"], ["Chance a stake above the table limit 0.01 is asked for: 100.0000 %"]),
+])
+def test_odd_settings_end_with_a_report_whose_figures_are_right(tmp_path, args, lines):
+    proc, out = report_command(tmp_path, *args)
+    assert proc.returncode == 0, proc.stderr
+    assert "Traceback" not in proc.stderr and "nan" not in proc.stdout and "-0.00 " not in proc.stdout
+    for line in lines:
+        assert line in proc.stdout
+    assert (out / "report.html").exists()
+
+
+def test_a_run_removes_the_pictures_of_an_earlier_run_that_it_does_not_draw(tmp_path):
+    small = ["--balance", "20", "--goal", "5", "--max-loss", "10", "--chips", "1,2"]
+    proc, out = report_command(tmp_path, *small)
+    assert proc.returncode == 0 and len(list(out.glob("*.png"))) == 4
+    (out / "notes.txt").write_text("not the report's")
+    proc, out = report_command(tmp_path, *small, "--base-unit", "0.625")   # simulated: two pictures
+    assert proc.returncode == 0, proc.stderr
+    assert sorted(p.name for p in out.iterdir()) == ["balance_paths.png", "notes.txt", "probability_by_base_unit.png",
+                                                      "report.html"]
+    assert (out / "report.html").read_text().count("data:image/png;base64,") == 2
+
+
+def test_the_curve_has_a_bounded_number_of_points_whatever_the_chips(risk_report):
+    solves = risk_report.Solves(100, 20, 50)
+    # 200,000 cents from the smallest chip to the largest (with chips up to 1e9, the
+    # command lines above show that it ends).
+    points, dense_from = risk_report.curve_points(solves, 0.01, 2000, [1, 2000], 0.5)
+    assert len(points) <= 2500 + 2 and {1, 2000} <= set(points)
+    assert dense_from is None   # samples, not every cent
+    points, dense_from = risk_report.curve_points(solves, 0.5, 5, [1], 0.5)
+    assert dense_from is not None and {round(dense_from * 100 + k) / 100 for k in range(5)} <= set(points)
 
 
 def test_report_example(tmp_path):

@@ -2,23 +2,34 @@
 and the exact odds answer as they type.
 
 Run: bash scripts/explore.sh [--port 8740] [--settings-dir DIR] [--chips 0.1,0.5,1,2,5,25]
-It prints the page's address and serves until Ctrl-C. It opens nothing by itself.
+It prints the page's address (with the token the page needs) and serves until Ctrl-C.
+It opens nothing by itself.
 
 The server listens on 127.0.0.1 only and answers its own page: the page's files, and
 small JSON requests (size-capped; every number finite, in whole cents and within
-bounds; unknown keys refused). The figures of a setting answer at once where the
-solve is quick; otherwise the request gets a job to poll, and the solve goes on in
-the solver process (explorer_solver.py), never in the server's threads. "Use these
-settings" writes the settings file the live session reads (form_data.txt) as the
-host's page saves it: a temporary file in the same folder, flushed to disk, put in
-place in one step. Its folder is fixed when the server starts.
+bounds; unknown keys refused). Every request to /api/ carries the random token the
+server makes at its start and prints in its address, so that neither another site's
+page nor another user of the machine can drive it; the page's own files need none.
+A request must arrive whole within a few seconds, and only so many connections are
+served at once; a refused request never leaves a body behind on its connection.
+The figures of a setting answer at once where the solve is quick; otherwise the
+request gets a job to poll, and the solve goes on in the solver process
+(explorer_solver.py), never in the server's threads. "Use these settings" writes the
+settings file the live session reads (form_data.txt) as the host's page saves it: a
+temporary file in the same folder, flushed to disk, put in place in one step (a link
+stays a link, the file keeps its mode). Its folder is fixed when the server starts.
 """
 import argparse
+import hmac
+import io
 import json
 import os
 import re
+import secrets
 import signal
+import stat
 import sys
+import tempfile
 import threading
 import time
 from decimal import Decimal, InvalidOperation
@@ -29,11 +40,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(ROOT / "host"))
 
 import explorer_figures  # noqa: E402
 import explorer_solver  # noqa: E402
-import page_server  # noqa: E402  (the host's way of saving its form)
 
 PAGE_DIR = HERE / "explorer_page"
 PAGE_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
@@ -71,6 +80,15 @@ FIELDS = {
 OPTIONS = ("Dozens", "Columns")
 MODES = ("Standard", "Conservative")
 JOB_PATH = re.compile(r"^/api/jobs/([a-z][0-9]{1,12})(/cancel)?$")
+# The header in which the page sends the server's token with every request to /api/.
+TOKEN_HEADER = "X-Explorer-Token"
+# A request (its line, headers and body) must arrive whole within this many seconds of
+# its connection being ready for it; a kept-open connection idle that long is closed.
+READ_DEADLINE = 10.0
+# An answer that the client does not take within this many seconds ends its connection.
+WRITE_TIMEOUT = 10.0
+# Connections served at once; one more is answered 503 and closed at once.
+MAX_CONNECTIONS = 32
 
 
 class Refused(Exception):
@@ -96,12 +114,18 @@ def _no_duplicates(pairs):
     return seen
 
 
+def _int_or_decimal(text):
+    # A whole number too long for the interpreter's int() from text stays a decimal:
+    # it is then refused as out of bounds, not taken for malformed JSON.
+    return int(text) if len(text) <= 20 else Decimal(text)
+
+
 def decode(body):
     """The request's JSON object. Numbers with a fraction are read as decimals, so
     that whole cents are checked on the very digits sent."""
     try:
         text = body.decode("utf-8")
-        data = json.loads(text, parse_float=Decimal, parse_constant=_no_constant,
+        data = json.loads(text, parse_float=Decimal, parse_int=_int_or_decimal, parse_constant=_no_constant,
                           object_pairs_hook=_no_duplicates)
     except (UnicodeDecodeError, ValueError, RecursionError):
         raise Refused("the request is not one JSON object") from None
@@ -110,22 +134,37 @@ def decode(body):
     return data
 
 
+# Amounts above this (in the host's units) are out of bounds for any field.
+LARGEST_AMOUNT_DIGITS = 12
+
+
 def cents(value, what):
-    """A whole number of cents from a JSON number; the message names the field."""
+    """A whole number of cents from a JSON number; the message names the field. The
+    check is made on the digits as sent, with no rounding: a decimal's digits and its
+    exponent are read as they are (no arithmetic context, which would round beyond 28
+    digits or overflow on an exponent such as 1e999999999)."""
     if isinstance(value, bool) or not isinstance(value, (int, Decimal)):
         shown = value if isinstance(value, str) and len(value) <= 20 else type(value).__name__
         raise Refused(f"{what} must be a number, such as 12.50 (not {shown!r})")
     amount = Decimal(value)
-    if not amount.is_finite() or abs(amount) > 10 ** 12:
+    if not amount.is_finite():
         raise Refused(f"{what} is out of bounds")
-    scaled = amount * 100
-    try:
-        whole = scaled.to_integral_value()
-    except InvalidOperation:
-        raise Refused(f"{what} is out of bounds") from None
-    if scaled != whole:
-        raise Refused(f"{what} must be in whole cents (not {value})")
-    return int(whole)
+    sign, digits, exponent = amount.as_tuple()
+    if not any(digits):
+        return 0
+    if amount.adjusted() >= LARGEST_AMOUNT_DIGITS:
+        raise Refused(f"{what} is out of bounds")
+    # The value is int(digits) * 10 ** exponent; in cents, the digits below the cent
+    # (the last -exponent - 2 of them) must all be 0.
+    below_cent = -exponent - 2
+    if below_cent > 0:
+        if any(digits[-below_cent:]):
+            shown = str(value) if len(str(value)) <= 40 else str(value)[:37] + "..."
+            raise Refused(f"{what} must be in whole cents (not {shown})")
+        digits = digits[:-below_cent] or (0,)
+        below_cent = 0
+    whole = int("".join(map(str, digits))) * 10 ** -below_cent
+    return -whole if sign else whole
 
 
 def _amount_text(c):
@@ -194,17 +233,111 @@ def settings_file_content(s):
             "max_loss": host_amount(s["loss_limit"]), "table_limit": host_amount(s["table_limit"])}
 
 
+# ------------------------------------------------------------------ the settings file
+
+# The process's umask, read once at import (reading it means setting it, which is not
+# safe once the server's threads run): a new settings file gets the mode a plain open
+# for writing would give it.
+_UMASK = os.umask(0o022)
+os.umask(_UMASK)
+
+
+class SettingsFolderProblem(Exception):
+    """The settings file cannot be written where it is asked for; the message says why."""
+
+
+def _folder_problem(folder):
+    """Why the settings folder cannot hold the file, or None: it, or the nearest of its
+    parents that exists, must be a folder."""
+    for part in (folder, *folder.parents):
+        if part.exists():
+            return None if part.is_dir() else (f"{part} is a file, not a folder" if part == folder else
+                                               f"{part}, on the way to the settings folder {folder}, is a file, "
+                                               f"not a folder")
+    return None
+
+
+def write_settings(path, settings):
+    """Saves the settings file as the host's page does: a temporary file in the same
+    folder, flushed to disk, then put in place in one step, so that a live session
+    never reads half a file. A settings file that is a link stays a link: its target
+    is what is replaced. The file keeps its permissions and, where the process may,
+    its owner (POSIX; on Windows chmod sets only the read-only flag, and there is no
+    owner to keep); a new one gets the mode a plain open for writing gives."""
+    target = Path(os.path.realpath(path))
+    problem = _folder_problem(target.parent)
+    if problem:
+        raise SettingsFolderProblem(problem)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        old = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    if old is not None and not stat.S_ISREG(old.st_mode):
+        raise SettingsFolderProblem(f"{target} is not a regular file")
+    fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=".form_data.", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "w") as f:
+            json.dump(settings, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(tmp, stat.S_IMODE(old.st_mode) if old is not None else 0o666 & ~_UMASK)
+        if old is not None and hasattr(os, "chown"):
+            try:
+                os.chown(tmp, old.st_uid, old.st_gid)
+            except OSError:
+                pass   # only the owner's own process (or root) may give a file away
+        os.replace(tmp, target)
+    except BaseException:
+        Path(tmp).unlink(missing_ok=True)
+        raise
+
+
 # ------------------------------------------------------------------ the server
 
 class ExplorerServer(ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 64
 
-    def __init__(self, port, solver, settings_path, chips):
+    def __init__(self, port, solver, settings_path, chips, read_deadline=READ_DEADLINE,
+                 max_connections=MAX_CONNECTIONS):
         self.solver, self.settings_path, self.chips = solver, Path(settings_path), chips
         self.save_lock = threading.Lock()
+        self.read_deadline = read_deadline
+        self.slots = threading.BoundedSemaphore(max_connections)
+        # The key to the API: in the address the server prints, and sent by the page
+        # with every request. Anyone who can reach the port but was not given the
+        # address (another user of the machine, a page of another site) has not got it.
+        self.token = secrets.token_urlsafe(32)
         super().__init__(("127.0.0.1", port), ExplorerHandler)
         self.port = self.server_address[1]
         self.own_hosts = {f"127.0.0.1:{self.port}", f"localhost:{self.port}"}
+
+    def process_request(self, request, client_address):
+        # Connections beyond the bound are turned away at once rather than given a
+        # thread: slow or half-open clients cannot pile up threads.
+        if not self.slots.acquire(blocking=False):
+            turn_away(request)
+            self.shutdown_request(request)
+            return
+        slot = Slot(self.slots)
+        try:
+            threading.Thread(target=self.serve_connection, args=(request, client_address, slot),
+                             daemon=True).start()
+        except BaseException:
+            # Also a Ctrl-C just as the thread starts: whichever ends first frees the slot.
+            slot.release()
+            raise
+
+    def serve_connection(self, request, client_address, slot):
+        try:
+            self.process_request_thread(request, client_address)
+        finally:
+            slot.release()
+
+    def token_matches(self, sent):
+        # In constant time, so that the answer's timing tells nothing of the token.
+        return sent is not None and hmac.compare_digest(sent.encode("utf-8", "replace"), self.token.encode())
 
     def handle_error(self, request, client_address):
         # A page closed or reloaded while its answer was on the way is no fault.
@@ -214,7 +347,61 @@ class ExplorerServer(ThreadingHTTPServer):
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}/"
+        """The page's address with the token, as printed at the start."""
+        return f"http://127.0.0.1:{self.port}/?token={self.token}"
+
+
+class Slot:
+    """One connection's place among those served at once, given back once only."""
+
+    def __init__(self, slots):
+        self.slots, self.lock, self.held = slots, threading.Lock(), True
+
+    def release(self):
+        with self.lock:
+            if self.held:
+                self.held = False
+                self.slots.release()
+
+
+def turn_away(request):
+    """The answer of a connection beyond the bound: 503, then the connection closes."""
+    body = b'{"error": "the explorer is serving too many connections; try again in a moment"}'
+    try:
+        request.settimeout(0.5)
+        request.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                        b"Content-Length: " + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+    except OSError:
+        pass
+
+
+class DeadlineReader(io.RawIOBase):
+    """The connection's reading side: every read waits at most until the deadline of the
+    request being read, so that a client sending a byte now and then cannot hold its
+    connection. Writes keep a timeout of their own."""
+
+    def __init__(self, sock):
+        super().__init__()
+        self.sock = sock
+        self.raw = sock.makefile("rb", buffering=0)
+        self.deadline = time.monotonic() + READ_DEADLINE
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("the request did not arrive in time")
+        self.sock.settimeout(left)
+        try:
+            return self.raw.readinto(buffer)
+        finally:
+            self.sock.settimeout(WRITE_TIMEOUT)
+
+    def close(self):
+        self.raw.close()
+        super().close()
 
 
 class ExplorerHandler(BaseHTTPRequestHandler):
@@ -229,6 +416,29 @@ class ExplorerHandler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # quiet: the page shows what matters
         pass
 
+    def setup(self):
+        super().setup()
+        self.rfile.close()   # the plain reader is replaced by one with deadlines
+        self.reader = DeadlineReader(self.connection)
+        self.rfile = io.BufferedReader(self.reader)
+
+    def handle_one_request(self):
+        # Each request has its own deadline; reading its body (if any) is tracked, so
+        # that a request answered without reading it ends its connection: a body left
+        # unread would be taken for the next request.
+        self.reader.deadline = time.monotonic() + self.server.read_deadline
+        self.body_read = False
+        self.headers = None
+        super().handle_one_request()
+        if not self.body_read and self.headers_say_body():
+            self.close_connection = True
+
+    def headers_say_body(self):
+        if self.headers is None:
+            return False
+        length = self.headers.get("Content-Length")
+        return bool(self.headers.get("Transfer-Encoding")) or (length is not None and length.strip() != "0")
+
     # -- answers
 
     def _send(self, status, body, content_type):
@@ -239,6 +449,8 @@ class ExplorerHandler(BaseHTTPRequestHandler):
         self.send_header("X-Content-Type-Options", "nosniff")
         self.send_header("Content-Security-Policy", "default-src 'self'; img-src 'self' data:")
         self.send_header("Referrer-Policy", "no-referrer")
+        if not self.body_read and self.headers_say_body():
+            self.close_connection = True   # the body it sent is never read as a request
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
@@ -251,29 +463,45 @@ class ExplorerHandler(BaseHTTPRequestHandler):
     def _refuse(self, refused):
         self._json(refused.status, {"error": str(refused)})
 
-    def _own_request(self):
+    def _own_request(self, path):
         """Only the explorer's own page may ask: a Host (and an Origin, when sent) of
-        its own address, so that no other site's page can use it through the browser."""
+        its own address, so that no other site's page can use it through the browser;
+        and to /api/, the server's token, which only the one who started it was given."""
         if self.headers.get("Host") not in self.server.own_hosts:
             raise Refused("requests must come from the explorer's own page", HTTPStatus.FORBIDDEN)
         origin = self.headers.get("Origin")
         if origin is not None and origin.removeprefix("http://") not in self.server.own_hosts:
             raise Refused("requests must come from the explorer's own page", HTTPStatus.FORBIDDEN)
+        if path.startswith("/api/") and not self.server.token_matches(self.headers.get(TOKEN_HEADER)):
+            raise Refused("the explorer's token is missing or wrong: open the page at the address the explorer "
+                          "printed when it started (with its ?token=...)", HTTPStatus.FORBIDDEN)
 
     def _body(self):
         if self.headers.get("Transfer-Encoding"):
             self.close_connection = True
             raise Refused("the request must give its length", HTTPStatus.LENGTH_REQUIRED)
-        length = self.headers.get("Content-Length")
-        if length is None or not length.isdigit():
+        lengths = self.headers.get_all("Content-Length") or []
+        if len(lengths) > 1:
+            self.close_connection = True   # which of them the body keeps to is not known
+            raise Refused("the request gives its length more than once")
+        # ASCII digits only: str.isdigit() would take "²", which int() refuses, and int()
+        # refuses a number of more than 4300 digits; a length of more than 9 digits is
+        # too large anyway.
+        if not lengths or not re.fullmatch(r"[0-9]+", lengths[0].strip(), re.ASCII):
             self.close_connection = True
-            raise Refused("the request must give its length", HTTPStatus.LENGTH_REQUIRED)
-        length = int(length)
+            raise Refused("the request must give its length (Content-Length, in digits)",
+                          HTTPStatus.LENGTH_REQUIRED)
+        digits = lengths[0].strip().lstrip("0") or "0"
+        length = int(digits) if len(digits) <= 9 else MAX_BODY + 1
         if length > MAX_BODY:
             self.close_connection = True   # its body is left unread
             raise Refused(f"the request is too large (more than {MAX_BODY} bytes)",
                           HTTPStatus.REQUEST_ENTITY_TOO_LARGE)
         body = self.rfile.read(length)
+        self.body_read = True
+        if len(body) < length:
+            self.close_connection = True
+            raise Refused("the request ended before its length")
         content_type = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
         if content_type != "application/json":
             raise Refused("the request must be JSON (Content-Type: application/json)",
@@ -284,8 +512,8 @@ class ExplorerHandler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         try:
-            self._own_request()
             path = self.path.split("?", 1)[0]
+            self._own_request(path)
             if path in PAGE_FILES:
                 name, content_type = PAGE_FILES[path]
                 self._send(HTTPStatus.OK, (PAGE_DIR / name).read_bytes(), content_type)
@@ -304,8 +532,8 @@ class ExplorerHandler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         try:
-            self._own_request()
             path = self.path.split("?", 1)[0]
+            self._own_request(path)
             kind = path.removeprefix("/api/") if path.startswith("/api/") else None
             match = JOB_PATH.match(path)
             if not (kind in FIELDS or (match and match.group(2))):
@@ -365,7 +593,9 @@ class ExplorerHandler(BaseHTTPRequestHandler):
         content = settings_file_content(s)
         try:
             with self.server.save_lock:
-                page_server.write_settings(self.server.settings_path, content)
+                write_settings(self.server.settings_path, content)
+        except SettingsFolderProblem as e:
+            raise Refused(f"the settings file could not be written: {e}", HTTPStatus.INTERNAL_SERVER_ERROR) from None
         except OSError as e:
             raise Refused(f"the settings file could not be written: {e.strerror or e}",
                           HTTPStatus.INTERNAL_SERVER_ERROR) from None
@@ -399,13 +629,15 @@ def default_settings_dir():
     return base / "Orvanta_Roulette"
 
 
-def serve(port=0, settings_dir=None, chips=None, running=2, worker=None):
+def serve(port=0, settings_dir=None, chips=None, running=2, worker=None, read_deadline=READ_DEADLINE,
+          max_connections=MAX_CONNECTIONS):
     """Starts the explorer in a thread; returns the server (stop it with stop(server)).
     `worker`: the solver process's command line (explorer_solver.Solver)."""
     solver = explorer_solver.Solver(running=running, worker=worker)
     try:
         server = ExplorerServer(port, solver, Path(settings_dir or default_settings_dir()) / "form_data.txt",
-                                chips or parse_chips(DEFAULT_CHIPS))
+                                chips or parse_chips(DEFAULT_CHIPS), read_deadline=read_deadline,
+                                max_connections=max_connections)
     except BaseException:
         solver.close()
         raise
@@ -442,20 +674,30 @@ def main(argv=None):
         print(f"the explorer cannot listen on 127.0.0.1:{args.port}: {e.strerror or e}", file=sys.stderr)
         return 1
 
-    def stop_on_term(signum, frame):
+    def stopping(signum, frame):
+        pass   # a Ctrl-C while the server stops: it is stopping already
+
+    def stop(signum, frame):
+        # The first Ctrl-C (or SIGTERM) stops the server; any that follow while the
+        # server and its solver close are taken and let go, so that they cannot break
+        # off the closing half way (with a traceback, and a solver left behind).
+        signal.signal(signal.SIGINT, stopping)
+        signal.signal(signal.SIGTERM, stopping)
         raise KeyboardInterrupt
     # Ctrl-C stops the server even where it was started with SIGINT ignored (as a
     # shell's background job is); SIGTERM stops it the same way.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.signal(signal.SIGTERM, stop_on_term)
-    print(f"Tarvolen risk explorer: {server.url}", flush=True)
-    print(f"  settings file: {server.settings_path}", flush=True)
-    print("  Ctrl-C stops it.", flush=True)
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
     try:
+        print(f"Tarvolen risk explorer: {server.url}", flush=True)
+        print(f"  settings file: {server.settings_path}", flush=True)
+        print("  Ctrl-C stops it.", flush=True)
         server.serve_forever()
     except KeyboardInterrupt:
         pass
     finally:
+        signal.signal(signal.SIGINT, stopping)
+        signal.signal(signal.SIGTERM, stopping)
         server.server_close()
         solver.close()
     print("stopped", flush=True)

@@ -178,12 +178,27 @@ def chance_ahead(outcome, n):
     return float(chances[ks > 0].sum())
 
 
-def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-12):
+def changes_the_wallet(outcome):
+    """Whether a session can end with another balance than it started with (one that
+    cannot play, or ends at once, never does)."""
+    profits = outcome.profits()
+    return bool(outcome.chances[profits != 0].sum() > 0)
+
+
+class TooLarge(ValueError):
+    """A figure that would take more memory or time than the tools give it."""
+
+
+def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-12, max_width=1 << 21, max_sessions=100_000):
     """A wallet of `wallet` cents plays one session after another while it still holds
     `need` (the loss limit): the chance that it falls below that before it reaches twice
     its size. The wallet's chances are moved a session at a time until less than
     `negligible` is still playing: by a shift for each profit where the session has
-    few, else by the Fourier transform."""
+    few, else by the Fourier transform. A session that ends where it started leaves
+    the wallet where it was, so only the sessions that change it count (the others
+    are taken out and the rest scaled up to 1); a wallet that no session changes is
+    never lost and never doubles: None. A wallet of more than `max_width` units, or
+    one still undecided after `max_sessions` sessions, is not followed (TooLarge)."""
     unit = outcome.unit
     bottom = -(-need // unit)                  # the fewest units that still play
     top = -(-2 * wallet // unit)               # doubled from here up
@@ -192,7 +207,17 @@ def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-12):
         return 1.0
     if start >= top:
         return 0.0
+    if not changes_the_wallet(outcome):
+        return None
+    changing = outcome.chances.copy()
+    if 0 <= -outcome.low < len(changing):
+        changing[-outcome.low] = 0.0
+    changing /= changing.sum()
+    outcome = Outcome(outcome.unit, outcome.low, changing, outcome.spins, outcome.wagered)
     width = top - bottom                       # playing wallets bottom .. top - 1
+    if width + len(outcome.chances) > max_width:
+        raise TooLarge(f"a wallet of {width:,} base units between its floor and its double is more than "
+                       f"{max_width:,} followed here")
     low, span = outcome.low, len(outcome.chances)
     profits = [(k, outcome.chances[k]) for k in np.flatnonzero(outcome.chances)]
     size = 1 << (width + span - 2).bit_length()
@@ -202,7 +227,12 @@ def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-12):
     lost = 0.0
     # After a session, entry i holds the wallet bottom + low + i.
     below, keep = max(0, -low), slice(-low, -low + width)
+    played = 0
     while live.sum() >= negligible:
+        played += 1
+        if played > max_sessions:
+            raise TooLarge(f"the wallet is still undecided after {max_sessions:,} sessions "
+                           f"({100 * live.sum():.2g} % of it still playing)")
         if kernel is None:
             after = np.zeros(width + span - 1)
             for k, p in profits:

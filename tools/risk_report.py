@@ -7,7 +7,8 @@ Run: bash scripts/report.sh [--base-unit 1 --balance 100 --goal 20 --max-loss 50
 
 Writes report.html (self-contained) and the PNG pictures into --out, and prints the
 figures. A setting that cannot be solved exactly (amounts not in whole cents, or a
-solve longer than allowed) is simulated instead, and the report marks it so.
+solve longer than allowed) is simulated instead, and the report marks it so. A bad
+command line is said in one sentence, with exit status 2, before anything is solved.
 """
 import argparse
 import base64
@@ -16,6 +17,7 @@ import itertools
 import math
 import random
 import sys
+import tempfile
 import types
 from pathlib import Path
 
@@ -219,22 +221,59 @@ def search_with_its_estimates(chips, initial, goal, max_loss):
     return picked, picked_pct, estimates
 
 
+# The curve's points are bounded by count, whatever the chips' range: every cent where
+# the range has no more, else this many spread evenly on a log scale.
+MAX_CURVE_POINTS = 2500
+# A point whose solve is estimated at most this is cheap; the cheap points together
+# may take up to CHEAP_SECONDS (the dearer ones have the report's --curve-seconds).
+CHEAP = 0.02
+CHEAP_SECONDS = 10.0
+
+
+def curve_candidates(lo_c, hi_c, count=MAX_CURVE_POINTS):
+    """(cents, every cent?): the cents from lo_c to hi_c, or `count` of them spread on a
+    log scale where there are more."""
+    if hi_c - lo_c + 1 <= count:
+        return list(range(lo_c, hi_c + 1)), True
+    ratio = hi_c / lo_c
+    return sorted({min(hi_c, max(lo_c, round(lo_c * ratio ** (i / (count - 1))))) for i in range(count)}), False
+
+
 def curve_points(solves, lo, hi, marked, budget):
     """Base units for the curve of the chance: every cent from lo to hi whose solve is
     cheap (the curve jumps from one cent to the next), the marked ones always, and in
-    the dearer part a cent every 5 while the estimated time allows."""
-    cents = range(math.ceil(lo * 100 - 1e-9), math.floor(hi * 100 + 1e-9) + 1)
+    the dearer part a cent every 5 while the estimated time allows. Where lo to hi
+    holds more than MAX_CURVE_POINTS cents, that many spread over it stand in for
+    every cent (and are drawn as samples)."""
+    cents, every_cent = curve_candidates(math.ceil(lo * 100 - 1e-9), math.floor(hi * 100 + 1e-9))
     cost = {c: solves.cost(c / 100) for c in cents}
-    every = [c for c in cents if cost[c] <= 0.02]
-    chosen = set(every)
-    spent = sum(cost[c] for c in chosen) + sum(solves.cost(m) for m in marked if math.isfinite(solves.cost(m)))
-    for c in sorted((c for c in cents if c % 5 == 0 and c not in chosen), key=cost.get):
+    spent = sum(solves.cost(m) for m in marked if math.isfinite(solves.cost(m)))
+    chosen = set()
+    for c in sorted((c for c in cents if cost[c] <= CHEAP), key=cost.get):
+        if spent + cost[c] > CHEAP_SECONDS:
+            break
+        chosen.add(c)
+        spent += cost[c]
+    every = sorted(chosen)
+    for c in sorted((c for c in cents if (c % 5 == 0 or not every_cent) and c not in chosen), key=cost.get):
         if spent + cost[c] > budget:
             break
         chosen.add(c)
         spent += cost[c]
     points = sorted({c / 100 for c in chosen} | set(marked))
-    return points, (min(every) / 100 if every else None)
+    return points, (every[0] / 100 if every and every_cent else None)
+
+
+# Every file a report writes into its folder; a run removes those it did not write
+# itself, so that no picture of an earlier run stands beside the new report.
+REPORT_FILES = ("report.html", "probability_by_base_unit.png", "balance_paths.png", "final_balance_histogram.png",
+                "sessions_back_to_back.png")
+
+
+def leave_only(out, written):
+    for name in REPORT_FILES:
+        if name not in written:
+            (out / name).unlink(missing_ok=True)
 
 
 def png(fig, path):
@@ -249,7 +288,38 @@ def percent(p, places=4):
 
 
 def money(x):
-    return f"{x:.2f}"
+    return f"{x + 0.0:.2f}"   # + 0.0: no "-0.00" for a loss of nothing
+
+
+def mean_loss(x):
+    return "none: the goal is always reached" if math.isnan(x) else money(x)
+
+
+# Sessions back to back are followed on the grid of the base unit: the totals of the
+# most sessions in a row take at most this many steps (some 130 MB of transforms).
+MAX_TOTALS = 1 << 23
+
+
+def wallet_figure(outcome, wallet, need):
+    """The wallet's line of the report: the chance it is lost before it doubles, or why
+    there is none."""
+    try:
+        lost = pf.wallet_lost_before_doubling(outcome, wallet, need)
+    except pf.TooLarge as e:
+        return f"not followed: {e}"
+    if lost is None:
+        return "never: no session changes the wallet, so it is never lost and never doubles"
+    return percent(lost, 2)
+
+
+def why_no_play(bu, goal, max_loss):
+    """Why a session of these settings places no stake at all, or None when it plays."""
+    stake = round(2 * bu, 2)
+    if goal <= 0:
+        return f"it ends at once: a goal of {goal:g} is reached before any spin"
+    if stake > max_loss:
+        return f"it cannot play: its first stake {stake:g} is above the loss limit {max_loss:g}"
+    return None
 
 
 def spins_percentile(ends, share):
@@ -358,30 +428,107 @@ def table(rows):
                                for r in rows) + "</table>"
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--base-unit", type=float, default=1)
-    ap.add_argument("--balance", type=float, default=100)
-    ap.add_argument("--goal", type=float, default=20)
-    ap.add_argument("--max-loss", type=float, default=50)
-    ap.add_argument("--table-limit", type=float, default=None)
-    ap.add_argument("--chips", default="0.1,0.5,1,2,5,25")
-    ap.add_argument("--trials", type=int, default=20000, help="trials of the binomial model of the search")
+class ReportArguments(argparse.ArgumentParser):
+    """argparse, with a bad command line said in one sentence (and exit status 2)."""
+
+    def error(self, message):
+        self.exit(2, f"risk report: {message.rstrip('.')}.\n")
+
+
+LARGEST_AMOUNT = 1e9
+MAX_CHIPS = 100
+MAX_TRIALS = 1_000_000
+
+
+def amount(what, low, above=False, high=LARGEST_AMOUNT):
+    """An argparse type: a finite number from `low` (or above it) to `high`."""
+    def parse(text):
+        try:
+            x = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{what} must be a number (not {text!r})") from None
+        if not math.isfinite(x):
+            raise argparse.ArgumentTypeError(f"{what} must be a finite number (not {text!r})")
+        if x < low or (above and x == low) or x > high:
+            bound = f"above {low:g}" if above else f"at least {low:g}"
+            raise argparse.ArgumentTypeError(f"{what} must be {bound} and at most {high:,.0f} (not {text!r})")
+        return x
+    return parse
+
+
+def whole(what, low, high):
+    def parse(text):
+        try:
+            n = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{what} must be a whole number (not {text!r})") from None
+        if not low <= n <= high:
+            raise argparse.ArgumentTypeError(f"{what} must be from {low:,} to {high:,} (not {text!r})")
+        return n
+    return parse
+
+
+def chip_list(text):
+    """The table's chips: 1 to MAX_CHIPS amounts of at least a cent."""
+    parts = [part.strip() for part in text.split(",") if part.strip()]
+    if not parts:
+        raise argparse.ArgumentTypeError("give at least one chip, such as 0.1,0.5,1,2,5,25")
+    if len(parts) > MAX_CHIPS:
+        raise argparse.ArgumentTypeError(f"give at most {MAX_CHIPS} chips")
+    return [amount("a chip", 0.01)(part) for part in parts]
+
+
+def arguments(argv):
+    ap = ReportArguments(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--base-unit", type=amount("the base unit", 0.01), default=1)
+    ap.add_argument("--balance", type=amount("the balance", 0, above=True), default=100)
+    ap.add_argument("--goal", type=amount("the goal", 0), default=20)
+    ap.add_argument("--max-loss", type=amount("the loss limit", 0), default=50)
+    ap.add_argument("--table-limit", type=amount("the table limit", 0, above=True), default=None)
+    ap.add_argument("--chips", type=chip_list, default="0.1,0.5,1,2,5,25")
+    ap.add_argument("--trials", type=whole("the trials", 1, MAX_TRIALS), default=20000,
+                    help="trials of the binomial model of the search")
     ap.add_argument("--seed", type=int, default=3)
-    ap.add_argument("--spins-per-hour", type=float, default=60)
-    ap.add_argument("--wallet", type=float, default=None, help="for sessions back to back (10 loss limits)")
-    ap.add_argument("--curve-seconds", type=float, default=3,
+    ap.add_argument("--spins-per-hour", type=amount("the spins per hour", 0, above=True, high=1e6), default=60)
+    ap.add_argument("--wallet", type=amount("the wallet", 0, above=True), default=None,
+                    help="for sessions back to back (10 loss limits)")
+    ap.add_argument("--curve-seconds", type=amount("the curve's seconds", 0, high=3600), default=3,
                     help="estimated time for the dearer points of the curve (below a cent every 5)")
     ap.add_argument("--out", default=str(ROOT / "out" / "report"))
     args = ap.parse_args(argv)
+    try:
+        check_out(Path(args.out))
+    except ValueError as e:
+        ap.error(str(e))
+    return args
+
+
+def check_out(out):
+    """The output folder must be a folder the report can write into; it is made if
+    missing. Checked before anything is solved."""
+    for part in (out, *out.parents):
+        if part.exists():
+            if not part.is_dir():
+                raise ValueError(f"the output folder {out} cannot be made: {part} is a file" if part != out
+                                 else f"the output folder {out} is a file")
+            break
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryFile(dir=out):
+            pass
+    except OSError as e:
+        raise ValueError(f"cannot write into the output folder {out}: {e.strerror or e}") from None
+
+
+def main(argv=None):
+    args = arguments(argv)
 
     def num(x):
         return int(x) if float(x).is_integer() else x
     bu, initial, goal, max_loss = (num(v) for v in (args.base_unit, args.balance, args.goal, args.max_loss))
-    chips = [num(float(c)) for c in args.chips.split(",") if c.strip()]
+    chips = [num(c) for c in args.chips]
     wallet = num(args.wallet if args.wallet is not None else 10 * max_loss)
     out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
     rng = random.Random(args.seed)
     solves = Solves(initial, goal, max_loss)
     progress = Progress(9)
@@ -404,7 +551,7 @@ def main(argv=None):
     # estimate stands in, marked, and the chip is left out of the best.
     progress.start("every chip: " + ", ".join(map(str, chips)))
     chip_chances = {c: solves.chance(c)[:2] for c in chips}
-    exact_chips = [c for c in chips if chip_chances[c][1]]
+    exact_chips = [c for c in chips if chip_chances[c][1] and eligible(c, initial, goal, max_loss)]
     best_exact = max(exact_chips, key=lambda c: (chip_chances[c][0], -chips.index(c))) if exact_chips else None
     progress.start("the search over the chips (simulated, as it runs)")
     picked, picked_pct, estimates = search_with_its_estimates(chips, initial, goal, max_loss)
@@ -438,8 +585,12 @@ def main(argv=None):
         plain["bold play"] = pf.bold_play(unit, goal_c, loss_c)
     player = {name: pf.figures(o, goal_c, loss_c, args.spins_per_hour) for name, o in plain.items()}
     drawn = sorted(set(range(1, 11)) | set(range(15, max(AHEAD_AFTER) + 1, 5)) | set(AHEAD_AFTER))
-    ahead = {name: {n: pf.chance_ahead(o, n) for n in drawn} for name, o in plain.items()}
-    wallet_lost = {name: pf.wallet_lost_before_doubling(o, round(wallet * 100), loss_c) for name, o in plain.items()}
+    widest = max((len(o.chances) for o in plain.values()), default=0) * max(AHEAD_AFTER)
+    back_to_back_why = (f"not followed: the totals of {max(AHEAD_AFTER)} sessions span {widest:,} steps of the base "
+                        f"unit, more than the {MAX_TOTALS:,} followed here" if widest > MAX_TOTALS else None)
+    ahead = ({} if back_to_back_why else
+             {name: {n: pf.chance_ahead(o, n) for n in drawn} for name, o in plain.items()})
+    wallet_lost = {name: wallet_figure(o, round(wallet * 100), loss_c) for name, o in plain.items()}
 
     progress.start("the curve of the chance by base unit")
     span = [c for c in chips] + [bu]
@@ -463,11 +614,15 @@ def main(argv=None):
     pictures = [("Chance of reaching the goal by base unit", curve_png), ("Simulated balance paths", paths_png)]
     if plain:
         pictures.append(("Final balance", draw_finals(plain["Tarvolen"], initial, goal, max_loss, out)))
-        pictures.append(("Sessions back to back", draw_back_to_back(ahead, plain["Tarvolen"], out)))
+        if not back_to_back_why:
+            pictures.append(("Sessions back to back", draw_back_to_back(ahead, plain["Tarvolen"], out)))
 
     # Figures, printed and in the page.
     progress.start("the page")
     rows = [("Model", MODEL)]
+    if why_no_play(bu, goal, max_loss):
+        rows.append(("The session", why_no_play(bu, goal, max_loss) + ": it never changes the balance, and every "
+                     "figure below is that of a session that ends where it starts"))
     if exact is not None:
         me = player["Tarvolen"]
         most = 0.8 * max_loss
@@ -476,13 +631,13 @@ def main(argv=None):
                else f"not counted exactly: {dist['spins_note']}")
         rows += [("Chance of reaching the goal (exact)", percent(exact["probability"])),
                  ("Chance of not reaching the goal (exact)", percent(me.miss_goal)),
-                 ("Mean loss when the goal is not reached (exact)", money(me.mean_loss_when_missed)),
+                 ("Mean loss when the goal is not reached (exact)", mean_loss(me.mean_loss_when_missed)),
                  (f"Chance of losing at least 80 % of the loss limit ({most:g} or more) (exact)",
                   percent(me.lose_most)),
                  ("Expected profit of a session (exact)", f"{exact['expected_profit']:+.4f}"),
                  ("Expected amount wagered in a session (exact)",
                   f"{exact['expected_wagered']:.2f}; the expected profit is -1/37 of it "
-                  f"({-exact['expected_wagered'] / 37:+.4f}): the wheel's edge on every stake"),
+                  f"({-exact['expected_wagered'] / 37 + 0.0:+.4f}): the wheel's edge on every stake"),
                  ("Loss per 100 spins (exact)", f"{money(me.loss_per_100_spins)}; per hour at "
                   f"{args.spins_per_hour:g} spins an hour: {money(me.loss_per_hour)}"),
                  ("Expected number of spins (exact)", f"{exact['expected_spins']:.2f}"),
@@ -509,13 +664,14 @@ def main(argv=None):
               f"{estimate:.2f} % (95%: {100 * low:.2f} to {100 * high:.2f})"
               + (" — contains the exact value" if inside else "")),
              ("Best base unit by exact odds", f"{best_exact} ({percent(by_chip[best_exact])})"
-              if best_exact is not None else "none: no chip solved exactly"),
+              if best_exact is not None else "none: no chip is both played and solved exactly"),
              ("Tarvolen_Optimal_Base_Unit's pick", f"{picked} (estimated {picked_pct} %, "
               + (f"exact {percent(by_chip[picked])})" if chip_chances.get(picked, (0, False))[1]
                  else "not solved exactly)")),
              ("How often the search picks a worse chip",
               f"{100 * worse_share:.1f} % of {args.trials} searches (a binomial model: each chip's 10000-session "
-              f"estimate drawn around its exact chance; not searches run)")]
+              f"estimate drawn around its exact chance; not searches run)" if best_exact is not None
+              else "not modelled: no chip is both played and solved exactly")]
 
     chip_rows = [("chip", "chance of reaching the goal", "expected profit of a session")]
     for c in chips:
@@ -535,24 +691,28 @@ def main(argv=None):
         plain_rows = [("", *names),
                       ("chance of reaching the goal", *(percent(player[n].reach_goal, 2) for n in names)),
                       ("chance of not reaching it", *(percent(player[n].miss_goal, 2) for n in names)),
-                      ("mean loss when it is not reached", *(money(player[n].mean_loss_when_missed) for n in names)),
+                      ("mean loss when it is not reached", *(mean_loss(player[n].mean_loss_when_missed)
+                                                                 for n in names)),
                       (f"chance of losing {most:g} or more", *(percent(player[n].lose_most, 2) for n in names)),
                       ("expected profit of a session", *(f"{player[n].expected_profit:+.2f}" for n in names)),
                       ("expected amount wagered", *(money(player[n].wagered) for n in names)),
-                      ("-1/37 of the amount wagered", *(f"{-player[n].wagered / 37:+.2f}" for n in names)),
+                      ("-1/37 of the amount wagered", *(f"{-player[n].wagered / 37 + 0.0:+.2f}" for n in names)),
                       ("expected number of spins", *(f"{player[n].spins:.1f}" for n in names)),
                       ("loss per 100 spins", *(money(player[n].loss_per_100_spins) for n in names)),
                       (f"loss per hour at {args.spins_per_hour:g} spins", *(money(player[n].loss_per_hour)
                                                                           for n in names))]
         back_rows = [("", *names)]
-        back_rows += [(f"chance of being ahead after {n} session{'s' * (n > 1)}",
-                       *(percent(ahead[name][n], 2) for name in names)) for n in AHEAD_AFTER]
-        for n in (10, 100):
-            back_rows.append((f"total after {n} sessions: 5 %, median, 95 %",
-                              *(", ".join(f"{t / 100:+g}" for t in pf.total_quantiles(plain[name], n))
-                                for name in names)))
+        if back_to_back_why:
+            back_rows.append(("sessions in a row", *([back_to_back_why] * len(names))))
+        else:
+            back_rows += [(f"chance of being ahead after {n} session{'s' * (n > 1)}",
+                           *(percent(ahead[name][n], 2) for name in names)) for n in AHEAD_AFTER]
+            for n in (10, 100):
+                back_rows.append((f"total after {n} sessions: 5 %, median, 95 %",
+                                  *(", ".join(f"{t / 100:+g}" for t in pf.total_quantiles(plain[name], n))
+                                    for name in names)))
         back_rows.append((f"chance a wallet of {wallet:g} falls below the loss limit ({max_loss:g}) before it "
-                          f"doubles to {2 * wallet:g}", *(percent(wallet_lost[name], 2) for name in names)))
+                          f"doubles to {2 * wallet:g}", *(wallet_lost[name] for name in names)))
     else:
         back_rows = []
 
@@ -581,6 +741,7 @@ def main(argv=None):
             + "".join(f"<h2>{html.escape(h)}</h2>" + table(b) for h, b in sections if b)
             + "".join(f"<h2>{html.escape(h)}</h2>" + img(p) for h, p in pictures) + "</body></html>")
     (out / "report.html").write_text(page)
+    leave_only(out, {"report.html", *(path.name for _, path in pictures)})
     print(f"Report: {out / 'report.html'} (pictures beside it)")
 
 

@@ -10,11 +10,14 @@ const NUMBER = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
 // poll follows at once.
 const POLL_MS = 10;
 const $ = (id) => document.getElementById(id);
+// The server's token, from the address it printed (…/?token=…): every request to the
+// API carries it, and the server refuses one without it.
+const TOKEN = new URLSearchParams(window.location.search).get("token") || "";
 
 // ------------------------------------------------------------ talking to the server
 
 async function call(method, path, body) {
-    const init = {method, headers: {}};
+    const init = {method, headers: {"X-Explorer-Token": TOKEN}};
     if (body !== undefined) {
         init.headers["Content-Type"] = "application/json";
         init.body = typeof body === "string" ? body : JSON.stringify(body);
