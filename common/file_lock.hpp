@@ -1,10 +1,11 @@
 // An exclusive lock between processes over one folder of the host's, for one job
 // ("install", "settings"). It leaves no file in that folder: its lock file lives in
-// the system's temporary folder, named after the folder it guards (its real path,
-// case-folded where the file system folds case), so every path to the same folder
-// shares one lock. The lock itself is the system's own (flock on POSIX, a byte-range
-// lock on Windows), so a process that dies releases it with its descriptor. Held
-// from construction to destruction.
+// the system's temporary folder, named after the identity of the folder it guards
+// (device and file number), so every spelling of the same folder shares one lock.
+// The lock itself is the system's own (flock on POSIX, a byte-range lock on
+// Windows), so a process that dies releases it with its descriptor. Held from
+// construction to destruction. Processes share the lock when they share the
+// temporary folder (TMPDIR, TEMP): the host's processes of one user do.
 #pragma once
 
 #include "py.hpp"

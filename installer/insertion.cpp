@@ -90,6 +90,28 @@ std::pair<Ref, Ref> open_neighbour(PyObject* target) {
     }
 }
 
+// True when `name` is ".<base>.<digits>-<digits>.tmp", the name open_neighbour gives.
+bool is_neighbour_name(PyObject* name, PyObject* base) {
+    Ref prefix = Ref::consuming(PyUnicode_FromFormat(".%U.", base));
+    Ref suffix = new_str(".tmp");
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(name);
+    const Py_ssize_t start = PyUnicode_GET_LENGTH(prefix.get()), end = len - 4;
+    if (end <= start || !require_ok(static_cast<int>(PyUnicode_Tailmatch(name, prefix.get(), 0, len, -1))) ||
+        !require_ok(static_cast<int>(PyUnicode_Tailmatch(name, suffix.get(), 0, len, 1)))) {
+        return false;
+    }
+    int dashes = 0;
+    for (Py_ssize_t i = start; i < end; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
+        if (c == '-' && i > start && i + 1 < end && dashes == 0) {
+            ++dashes;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return dashes == 1;
+}
+
 // The temporary file of a rewrite until it has replaced the old file: on every
 // other way out it is closed and removed, and the error being raised is kept.
 class Neighbour {
@@ -246,6 +268,20 @@ void print_error() {
         description = Ref::consuming(PyType_GetName(Py_TYPE(exc.get())));
     }
     print_line(Ref::consuming(PyUnicode_FromFormat("An error occurred: %S", description.get())).get());
+}
+
+void remove_stale_neighbours(PyObject* file_path) {
+    unless_error(PyExc_OSError, [&] {
+        Ref target = rewrite_target(file_path);
+        Ref folder = call(os_path_fn(TV_NAME("dirname")), target);
+        Ref base = call(os_path_fn(TV_NAME("basename")), target);
+        Ref names = call(os_fn(TV_NAME("listdir")), PyUnicode_GET_LENGTH(folder.get()) ? folder.get() : new_str(".").get());
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+            PyObject* name = PyList_GET_ITEM(names.get(), i);
+            if (!PyUnicode_Check(name) || !is_neighbour_name(name, base.get())) continue;
+            unless_error(PyExc_OSError, [&] { call(os_fn(TV_NAME("remove")), call(os_path_fn(TV_NAME("join")), folder, name)); });
+        }
+    });
 }
 
 bool file_holds(PyObject* file_path, PyObject* text) {

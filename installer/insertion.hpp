@@ -29,6 +29,12 @@ enum class Present { insert_again, skip };
 void insert_after(PyObject* file_path, PyObject* code_to_add, PyObject* target_line, After after,
                   Present present = Present::insert_again);
 
+// Removes the temporary files that rewrites of `file_path` killed part-way left
+// beside it (named as a rewrite names them: ".<name>.<pid>-<n>.tmp"). Only for a
+// caller that holds the lock every rewrite of that file is made under; a file that
+// cannot be looked at or removed is left, silently.
+void remove_stale_neighbours(PyObject* file_path);
+
 // True when the file can be read and already holds `text`.
 bool file_holds(PyObject* file_path, PyObject* text);
 

@@ -161,6 +161,9 @@ void exec_work(PyObject* module) {
         installer::print_error();
         return;
     }
+    // Under the lock no other install run is rewriting: what a run killed part-way
+    // left beside the files goes.
+    for (PyObject* file : {html.get(), js.get()}) installer::remove_stale_neighbours(file);
     for (const Insertion& step : insertions) {
         Ref code = Ref::consuming(PyObject_GetAttrString(module, step.code));
         Ref operation = Ref::consuming(PyObject_GetAttrString(module, step.operation));

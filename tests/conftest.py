@@ -185,11 +185,12 @@ WINDOWS = sys.platform == "win32"
 
 def lock_path(folder, job):
     """Where the modules keep the lock of a host folder for a job ("install",
-    "settings"): in the system's temporary folder, named after the folder's real path."""
+    "settings"): in the system's temporary folder, named after the folder's identity."""
     import hashlib
     import tempfile
-    real = os.path.normcase(os.path.realpath(folder))
-    digest = hashlib.sha256(os.fsencode(real)).hexdigest()[:32]
+    status = os.stat(folder)
+    key = f"{status.st_dev}-{status.st_ino}" if status.st_ino else os.path.normcase(os.path.realpath(folder))
+    digest = hashlib.sha256(os.fsencode(key)).hexdigest()[:32]
     return Path(tempfile.gettempdir()) / f"tarvolen-{job}-{digest}.lock"
 
 

@@ -2,6 +2,7 @@
 status 2, with nothing written; --saved plays what was saved; the session log says
 what its columns are and why play stopped."""
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -114,6 +115,9 @@ def test_session_log_names_its_columns_and_says_why_play_stopped(tmp_path):
     assert "would pass the loss floor 70 " in stopped
 
 
+@pytest.mark.skipif(bool(os.environ.get("TARVOLEN_SANITIZER_RUN")),
+                    reason="the main job's analysis (10000-session estimates for every chip) takes minutes under "
+                           "the sanitizers; the estimate and the search are tested on their own there")
 def test_analysis_lines_are_estimates_beside_the_exact_chance(tmp_path):
     proc = main_job("--out", str(tmp_path), "--seed", "2")
     assert proc.returncode == 0, proc.stderr

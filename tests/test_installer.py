@@ -243,20 +243,60 @@ def test_concurrent_install_runs_insert_each_snippet_once(tmp_path):
     assert bad == []
 
 
-def test_an_install_run_waits_for_the_one_holding_the_lock(tmp_path):
+def spellings():
+    """Other ways to name one folder, each of which must share the folder's lock."""
+    cases = [pytest.param(lambda site: site, id="as made")]
+    if WINDOWS:
+        cases += [pytest.param(lambda site: Path(str(site).upper()), id="upper case"),
+                  pytest.param(lambda site: Path("\\\\?\\" + str(site)), id="extended-length prefix")]
+    else:
+        cases += [pytest.param(lambda site: link_to(site), id="through a link")]
+    return cases
+
+
+def link_to(site):
+    link = site.with_name(site.name + "-link")
+    link.symlink_to(site, target_is_directory=True)
+    return link
+
+
+@pytest.mark.parametrize("spelled", spellings())
+def test_an_install_run_waits_for_the_one_holding_the_lock(tmp_path, spelled):
     """While another install run holds the folder's lock, an import waits and changes
-    nothing; once it is let go, the import makes its insertions."""
+    nothing, whatever spelling of the folder it was found under; once the lock is
+    let go, the import makes its insertions."""
     site = page_folder(tmp_path / "site")
     holder = hold_lock(lock_path(site, "install"))
     try:
+        folder = spelled(site)
         install = subprocess.Popen([sys.executable, "-c", "import Add_strategy_Tarvolen"], cwd=site,
-                                   env=python_env({"PYTHONPATH": str(site)}), stdout=subprocess.PIPE, text=True)
+                                   env=python_env({"PYTHONPATH": str(folder)}), stdout=subprocess.PIPE, text=True)
         with pytest.raises(subprocess.TimeoutExpired):
             install.wait(timeout=1.5)
         assert installed(site) == (0, 0, 0, 0)
     finally:
         holder.communicate("go\n", timeout=30)
     assert install.communicate(timeout=60)[0] == "" and installed(site) == (1, 1, 1, 1)
+
+
+def test_no_lock_file_goes_into_the_folder_when_it_is_the_only_temporary_one(tmp_path):
+    site = page_folder(tmp_path / "site")
+    before = sorted(p.name for p in site.iterdir())
+    proc = run_python("import os, tempfile\ntempfile.tempdir = os.getcwd()\nimport Add_strategy_Tarvolen",
+                      cwd=site, env={"PYTHONPATH": str(site)})
+    assert proc.stdout.startswith("An error occurred: no lock on ") and "the folder itself" in proc.stdout
+    assert sorted(p.name for p in site.iterdir()) == before and installed(site) == (0, 0, 0, 0)
+
+
+def test_what_a_killed_rewrite_left_beside_the_files_is_removed(tmp_path):
+    site = page_folder(tmp_path / "site")
+    left = [".index.html.4242-0.tmp", ".scripts.js.77-3.tmp"]
+    kept = [".index.html.notours.tmp", ".scripts.js.1-2-3.tmp", "index.html.5-0.tmp"]
+    for name in left + kept:
+        (site / name).write_text("part of a page")
+    proc = run_python("import Add_strategy_Tarvolen", cwd=site, env={"PYTHONPATH": str(site)})
+    assert proc.stdout == "" and installed(site) == (1, 1, 1, 1)
+    assert sorted(p.name for p in site.iterdir() if p.name.endswith(".tmp")) == sorted(kept)
 
 
 @pytest.mark.parametrize("kind", obstacle_cases())

@@ -441,8 +441,10 @@ def test_no_save_is_lost_to_sessions_starting_back_to_back(tmp_path):
         for r in range(rounds):
             save(2 * r)
             save(2 * r + 1)
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:  # until a session has taken the settings
+            # Until a session has taken the settings (the first waits for the readers
+            # to start, which a sanitizer build on a busy machine makes slow).
+            deadline = time.monotonic() + (60 if r == 0 else 5)
+            while time.monotonic() < deadline:
                 try:
                     if settings.stat().st_size == 0:
                         break
