@@ -56,19 +56,6 @@ bool try_lock(PyObject* fd) {
     }
 }
 
-// Refuses anything but a regular file in the lock file's place (a FIFO or a device
-// takes no lock), judged on the opened descriptor.
-void require_regular(PyObject* fd, PyObject* path) {
-    Ref status = call(os_fn(TV_NAME("fstat")), fd);
-    const long mode = PyLong_AsLong(getattr(status.get(), TV_NAME("st_mode")).get());
-    if (mode == -1 && PyErr_Occurred()) throw PyErrOccurred{};
-    constexpr long file_type = 0170000, regular = 0100000;
-    if ((mode & file_type) != regular) {
-        PyErr_Format(PyExc_OSError, "%R is not a regular file; remove it", path);
-        throw PyErrOccurred{};
-    }
-}
-
 // The pending error, restated as an OSError that names the lock and what it guards.
 [[noreturn]] void no_lock(PyObject* path, PyObject* folder) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrOccurred{};  // Ctrl-C passes on

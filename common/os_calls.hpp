@@ -33,6 +33,20 @@ inline long os_flag(const char* name) {
     return flag;
 }
 
+// Refuses anything but a regular file behind an opened descriptor (a FIFO, a device
+// or a folder), with OSError "'<path>' is not a regular file". Judged on the
+// descriptor, so nothing can be swapped in between.
+inline void require_regular(PyObject* fd, PyObject* path) {
+    Ref status = call(os_fn(TV_NAME("fstat")), fd);
+    const long mode = PyLong_AsLong(getattr(status.get(), TV_NAME("st_mode")).get());
+    if (mode == -1 && PyErr_Occurred()) throw PyErrOccurred{};
+    constexpr long file_type = 0170000, regular = 0100000;
+    if ((mode & file_type) != regular) {
+        PyErr_Format(PyExc_OSError, "%R is not a regular file", path);
+        throw PyErrOccurred{};
+    }
+}
+
 inline void pause(double seconds) { call(getattr(time_module(), TV_NAME("sleep")), new_float(seconds)); }
 
 }  // namespace tv

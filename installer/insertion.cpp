@@ -29,14 +29,7 @@ Ref open_regular_for_reading(PyObject* path) {
     const long flags = os_flag("O_RDONLY") | os_flag("O_NONBLOCK") | os_flag("O_BINARY");
     Ref fd = call(os_fn(TV_NAME("open")), path, new_int(flags));
     try {
-        Ref status = call(os_fn(TV_NAME("fstat")), fd);
-        const long mode = PyLong_AsLong(getattr(status.get(), TV_NAME("st_mode")).get());
-        if (mode == -1 && PyErr_Occurred()) throw PyErrOccurred{};
-        constexpr long file_type = 0170000, regular = 0100000;
-        if ((mode & file_type) != regular) {
-            PyErr_Format(PyExc_OSError, "%R is not a regular file", path);
-            throw PyErrOccurred{};
-        }
+        require_regular(fd.get(), path);
         return open_builtin(fd.get(), "r");
     } catch (const PyErrOccurred&) {
         keeping_error([&] { call(os_fn(TV_NAME("close")), fd); });
