@@ -38,7 +38,7 @@ BUDGET_MS = 100
 class Explorer:
     def __init__(self, folder):
         self.log = open(folder / "server.log", "w")   # the solver's lines on solves that stopped
-        self.proc = subprocess.Popen([sys.executable, str(ROOT / "tools" / "explorer.py"), "--port", "0",
+        self.proc = subprocess.Popen([sys.executable, "-m", "tools.explorer", "--port", "0",
                                       "--settings-dir", str(folder)], stdout=subprocess.PIPE, stderr=self.log,
                                      text=True)
         line = self.proc.stdout.readline()   # Tarvolen risk explorer: http://127.0.0.1:PORT/?token=TOKEN

@@ -19,14 +19,12 @@ import time as real_time
 from dataclasses import dataclass, replace
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+import Brisko
+import Live_Graph
+import Percentages
+import simtable
 
-import Brisko  # noqa: E402
-import Live_Graph  # noqa: E402
-import page_server  # noqa: E402
-import Percentages  # noqa: E402
-import simtable  # noqa: E402
+from tools import host_contract as contract
 
 SIMULATED_SESSIONS = 10000  # what Tarvolen_Percentage plays for one estimate
 EXACT_SECONDS = 10  # the longest exact solve the analysis waits for
@@ -76,7 +74,7 @@ def parse_args(argv):
     p.add_argument("--wait", type=wait_setting, default="",
                    help="hold each bet made at the high until that many results in a row have missed the "
                         "two targets (default: none)")
-    p.add_argument("--mode", choices=["Standard", "Conservative"], default="Standard",
+    p.add_argument("--mode", choices=contract.MODES, default="Standard",
                    help="Standard keeps the stake after a win below the high; Conservative cuts it so that "
                         "the next win lands on the high (default Standard)")
     p.add_argument("--seed", type=int, default=7, help="seed of the table's wheel (repeatable)")
@@ -102,8 +100,10 @@ def wait_words(wait):
 
 COMMAND_LINE_NAMES = {"base_unit": "--base-unit", "balance": "--balance", "goal": "--goal",
                       "max_loss": "--max-loss", "limit": "--limit"}
-SAVED_KEYS = {"base_unit": "base_unit", "balance": "initial_balance", "goal": "goal", "max_loss": "max_loss",
-              "limit": "table_limit"}
+# The fields of Settings, under the name each amount has in the explorer's saved settings.
+SAVED_KEYS = {field: contract.AMOUNT_KEYS[name] for field, name in (
+    ("base_unit", "base_unit"), ("balance", "balance"), ("goal", "goal"), ("max_loss", "loss_limit"),
+    ("limit", "table_limit"))}
 
 
 def from_command_line(args):
@@ -139,18 +139,18 @@ def saved_settings(path, defaults):
             if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
                 raise BadInput(f"The saved {key} {value!r} in {path} is not an amount: save the settings again.")
             found[field] = value
-    option = data.get("option_menu_Dallo_Dozens", defaults.option)
-    if option not in ("Dozens", "Columns"):
+    option = data.get(contract.KEY_OPTION, defaults.option)
+    if option not in contract.OPTIONS:
         raise BadInput(f"The saved option {option!r} in {path} is neither Dozens nor Columns: save the settings "
                        f"again.")
-    wait = data.get("wait", defaults.wait)
+    wait = data.get(contract.KEY_WAIT, defaults.wait)
     wait = "" if wait in (None, False) else str(wait)
     try:
         wait_setting(wait)
     except argparse.ArgumentTypeError:
         raise BadInput(f"The saved wait {wait!r} in {path} is not a whole number of results: save the settings "
                        f"again with a wait of 0 or more, or none.") from None
-    mode = data.get("mode", defaults.mode)
+    mode = data.get(contract.KEY_MODE, defaults.mode)
     return replace(defaults, **found, option=option, wait=wait, mode="Conservative" if mode == "Conservative"
                    else "Standard", source=str(path))
 
@@ -270,8 +270,7 @@ def choose_settings(args):
     """The settings to play and the settings file the session reads them from."""
     command_line = from_command_line(args)
     if args.saved:
-        folder = page_server.default_settings_folder()
-        path = folder / page_server.SETTINGS_FILE
+        path = contract.default_settings_folder() / contract.SETTINGS_FILE
         return saved_settings(path, command_line), path
     return command_line, None
 
@@ -289,10 +288,9 @@ def settings_file_for_the_session(s, saved_path, out):
     """The settings file the session reads: the saved one, or one written in the out
     folder as the host's page saves its form. Points APPDATA at its folder."""
     if saved_path is None:
-        settings = out / "appdata" / page_server.SETTINGS_FOLDER / page_server.SETTINGS_FILE
+        settings = out / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
         # The host page saves the form: the strategy's selection, the wait and the mode.
-        page_server.write_settings(settings, {"option_menu_strategy": "Tarvolen", "option_menu_Dallo_Dozens": s.option,
-                                              "wait": s.wait, "mode": s.mode})
+        contract.save_settings(settings, contract.settings_content(s.option, s.wait, s.mode))
     else:
         settings = saved_path
     os.environ["APPDATA"] = str(settings.parent.parent)

@@ -6,26 +6,14 @@ refused with 400 and the settings file is left as it was. The file is replaced i
 one step, so the strategy never reads half a file.
 """
 import json
-import os
-import tempfile
 import threading
 from functools import partial
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
+from tools import host_contract
+
 MAX_SETTINGS_BYTES = 64 * 1024
-# The host keeps its settings file in this folder of %APPDATA%, under this name.
-SETTINGS_FOLDER = "Orvanta_Roulette"
-SETTINGS_FILE = "form_data.txt"
-WORK_TREE = Path(__file__).resolve().parent.parent
-
-
-def default_settings_folder():
-    """Where the host's page, and the explorer by default, save the settings:
-    %APPDATA%/Orvanta_Roulette; without APPDATA (not Windows), out/appdata/Orvanta_Roulette
-    in the work tree."""
-    appdata = os.environ.get("APPDATA")
-    return (Path(appdata) if appdata else WORK_TREE / "out" / "appdata") / SETTINGS_FOLDER
 
 
 class PageHandler(SimpleHTTPRequestHandler):
@@ -56,18 +44,8 @@ class PageHandler(SimpleHTTPRequestHandler):
 
 
 def write_settings(path, settings):
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=".form_data.", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "w") as f:
-            json.dump(settings, f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        Path(tmp).unlink(missing_ok=True)
-        raise
+    """Saves the form as the host's page does: the whole file replaced in one step."""
+    host_contract.save_settings(path, settings)
 
 
 def serve(folder, settings_path):

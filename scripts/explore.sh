@@ -6,4 +6,4 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh" >&2
-exec "$PY" "$ROOT/tools/explorer.py" "$@"
+PYTHONPATH="$ROOT" exec "$PY" -m tools.explorer "$@"

@@ -4,4 +4,5 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh" >&2
-PYTHONPATH="$ROOT/host" exec "$PY" "$ROOT/host/main.py" "$@"
+# The stand-in host's modules and the tools package.
+PYTHONPATH="$ROOT/host:$ROOT" exec "$PY" "$ROOT/host/main.py" "$@"

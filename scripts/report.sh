@@ -3,4 +3,5 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh" >&2
-exec "$PY" "$ROOT/tools/risk_report.py" "$@"
+# The tools package and the stand-in host's modules (the strategy module imports them).
+PYTHONPATH="$ROOT:$ROOT/host" exec "$PY" -m tools.risk_report "$@"

@@ -3,6 +3,7 @@
 Every host call made through a double lands in one trace of (operation, arguments),
 so a test can assert on the order of host calls where that order is the behaviour.
 """
+import importlib.machinery
 import importlib.util
 import os
 import shutil
@@ -14,14 +15,10 @@ from pathlib import Path
 
 import pytest
 
+import Tarvolen  # loads once per process, with the stand-in host (on the path by the test settings)
+
 ROOT = Path(__file__).resolve().parent.parent
 HOST_DIR = ROOT / "host"
-if str(HOST_DIR) not in sys.path:
-    sys.path.insert(0, str(HOST_DIR))
-if str(ROOT) not in sys.path:
-    sys.path.insert(0, str(ROOT))
-
-import Tarvolen  # noqa: E402  (loads once per process, with the stand-in host)
 
 
 class Answers:
@@ -149,12 +146,27 @@ def native_checks():
     probe_dir = os.environ.get("TARVOLEN_PROBE_DIR")
     if not probe_dir:
         pytest.skip("needs the test build's helper module")
-    sys.path.insert(0, probe_dir)
+    return import_from(probe_dir, "_tarvolen_checks")
+
+
+def import_from(folder, name):
+    """The extension module `name` loaded from `folder`, whatever the path holds; once
+    per process, as an import would (later calls return the same module)."""
+    if name in sys.modules:
+        return sys.modules[name]
+    finder = importlib.machinery.FileFinder(
+        str(folder), (importlib.machinery.ExtensionFileLoader, importlib.machinery.EXTENSION_SUFFIXES))
+    spec = finder.find_spec(name)
+    if spec is None:
+        raise ImportError(f"no module {name} in {folder}")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
     try:
-        import _tarvolen_checks
-    finally:
-        sys.path.remove(probe_dir)
-    return _tarvolen_checks
+        spec.loader.exec_module(module)
+    except BaseException:
+        del sys.modules[name]
+        raise
+    return module
 
 
 def python_env(env=None, extra_path=()):
@@ -162,7 +174,7 @@ def python_env(env=None, extra_path=()):
     path. A sanitizer run keeps its own build of the modules (and its preloaded
     runtime) behind whatever the test puts first."""
     full_env = dict(os.environ)
-    full_env["PYTHONPATH"] = os.pathsep.join([*map(str, extra_path), str(HOST_DIR)])
+    full_env["PYTHONPATH"] = os.pathsep.join([*map(str, extra_path), str(HOST_DIR), str(ROOT)])
     full_env.update(env or {})
     module_dir = os.environ.get("TARVOLEN_MODULE_DIR")
     if module_dir:
@@ -269,12 +281,7 @@ def installer_from(folder):
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     copy_installer(folder)
-    sys.path.insert(0, str(folder))
-    try:
-        import Add_strategy_Tarvolen
-    finally:
-        sys.path.remove(str(folder))
-    return Add_strategy_Tarvolen
+    return import_from(folder, "Add_strategy_Tarvolen")
 
 
 # Under pytest-xdist (scripts/test.sh runs the suite on every core, `--dist loadgroup`),

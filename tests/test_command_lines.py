@@ -15,7 +15,9 @@ ROOT = Path(__file__).resolve().parent.parent
 
 
 def run(script, *args, env=None, timeout=120):
-    return subprocess.run([sys.executable, str(ROOT / script), *args], capture_output=True, text=True,
+    """Runs a script of the work tree (a path) or a tool (a module name, run with -m)."""
+    command = [str(ROOT / script)] if script.endswith(".py") else ["-m", script]
+    return subprocess.run([sys.executable, *command, *args], capture_output=True, text=True,
                           env=python_env(env), timeout=timeout)
 
 
@@ -129,6 +131,6 @@ def test_analysis_lines_are_estimates_beside_the_exact_chance(tmp_path):
 
 @pytest.mark.parametrize("port", ["99999", "-1", "abc"])
 def test_explorer_port_out_of_range_is_one_sentence_and_exit_2(port):
-    proc = run("tools/explorer.py", f"--port={port}", timeout=60)
+    proc = run("tools.explorer", f"--port={port}", timeout=60)
     assert proc.returncode == 2 and "Traceback" not in proc.stderr
     assert f"argument --port: give a port from 0 to 65535 (0 picks a free one), not '{port}'" in proc.stderr

@@ -27,11 +27,9 @@ import numpy as np
 import Tarvolen
 from conftest import ROOT, Script, python_env
 
-sys.path.insert(0, str(ROOT / "tools"))
-import explorer as ex  # noqa: E402
-import explorer_figures as ef  # noqa: E402
-import player_figures as pf  # noqa: E402
-import tarvolen_odds  # noqa: E402
+import tarvolen_odds
+from tools import explorer as ex
+from tools import explorer_figures as ef
 
 SANITIZER_RUN = bool(os.environ.get("TARVOLEN_SANITIZER_RUN"))
 GOOD = {"base_unit": 1, "balance": 100, "goal": 20, "loss_limit": 50, "table_limit": 500, "sessions": 10}
@@ -580,8 +578,8 @@ def test_a_cancelled_job_ends_its_solve(explorer):
 # that overruns its memory does), and writes to standard output on 0.19.
 CRASHING_WORKER = """
 import os, sys
-sys.path.insert(0, {tools!r})
-import tarvolen_odds, explorer_solver
+import tarvolen_odds
+from tools import explorer_solver
 real_distribution, real_exact = tarvolen_odds.distribution, tarvolen_odds.exact
 def distribution(*args, **kwargs):
     if args[0] == 0.13:
@@ -601,7 +599,7 @@ explorer_solver.run_worker()
 
 @pytest.fixture
 def crashing_explorer(settings_dir):
-    code = CRASHING_WORKER.format(tools=str(ROOT / "tools"))
+    code = CRASHING_WORKER
     server = ex.serve(port=0, settings_dir=settings_dir, worker=[sys.executable, "-c", code])
     yield server
     ex.stop(server)
@@ -760,10 +758,10 @@ def test_a_settings_file_that_is_no_regular_file_is_said(explorer, settings_dir)
 # ------------------------------------------------------------------ Ctrl-C
 
 def start_explorer_process(settings_dir):
-    proc = subprocess.Popen([sys.executable, str(ROOT / "tools" / "explorer.py"), "--port", "0",
+    proc = subprocess.Popen([sys.executable, "-m", "tools.explorer", "--port", "0",
                              "--settings-dir", str(settings_dir)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=python_env(extra_path=[ROOT / "tools"]))
+                            env=python_env())
     line = proc.stdout.readline()
     match = re.fullmatch(r"Tarvolen risk explorer: http://127\.0\.0\.1:(\d+)/\?token=([A-Za-z0-9_-]{40,})\n", line)
     assert match, line + proc.stderr.read()

@@ -13,11 +13,9 @@ import math
 
 import numpy as np
 
-from conftest import ROOT
 
-sys.path.insert(0, str(ROOT / "tools"))
-import player_figures as pf  # noqa: E402
-import tarvolen_odds  # noqa: E402
+import tarvolen_odds
+from tools import player_figures as pf
 
 WIN = 24 / 37
 

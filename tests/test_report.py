@@ -13,18 +13,14 @@ import os
 import random
 import subprocess
 
-import tarvolen_odds
-from conftest import ROOT, python_env, run_python
+from conftest import python_env, run_python
 
-sys.path.insert(0, str(ROOT / "tools"))
 
 
 def run_report(tmp_path, *args):
     out = tmp_path / "report"
     proc = run_python(f"""
-        import sys
-        sys.path.insert(0, {str(ROOT / 'tools')!r})
-        import risk_report
+        from tools import risk_report
         risk_report.main({[*args, '--trials', '200', '--curve-seconds', '0.5', '--out', str(out)]!r})
     """)
     return proc.stdout, proc.stderr, out
@@ -34,7 +30,7 @@ def report_command(tmp_path, *args):
     """The report's command line, quick settings first (the case's own come after and
     win); every run must end within 30 s."""
     out = tmp_path / "report"
-    proc = subprocess.run([sys.executable, str(ROOT / "tools" / "risk_report.py"), "--trials", "200",
+    proc = subprocess.run([sys.executable, "-m", "tools.risk_report", "--trials", "200",
                            "--curve-seconds", "0.5", "--out", str(out), *args],
                           capture_output=True, text=True, timeout=30, env=python_env())
     return proc, out
@@ -209,7 +205,7 @@ def test_report_falls_back_to_simulation_and_says_so(tmp_path):
 
 @pytest.fixture(scope="module")
 def risk_report():
-    import risk_report
+    from tools import risk_report
     return risk_report
 
 

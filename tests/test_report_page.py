@@ -12,7 +12,7 @@ import os
 import shutil
 import subprocess
 
-from conftest import ROOT
+from conftest import ROOT, python_env
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 if not CHROMIUM and not os.environ.get("CI"):
@@ -24,9 +24,9 @@ from playwright import sync_api  # noqa: E402
 @pytest.fixture(scope="module")
 def report_page(tmp_path_factory):
     out = tmp_path_factory.mktemp("report")
-    subprocess.run([sys.executable, str(ROOT / "tools" / "risk_report.py"), "--balance", "20", "--goal", "5",
+    subprocess.run([sys.executable, "-m", "tools.risk_report", "--balance", "20", "--goal", "5",
                     "--max-loss", "10", "--chips", "1,2", "--out", str(out)],
-                   check=True, capture_output=True, text=True, timeout=300)
+                   check=True, capture_output=True, text=True, timeout=300, env=python_env())
     return out / "report.html"
 
 

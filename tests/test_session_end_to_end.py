@@ -1,7 +1,5 @@
 """A whole live session on the simulated table, through the main job."""
-import sys
 
-import pytest
 
 import email
 import json

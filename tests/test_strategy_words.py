@@ -1,11 +1,9 @@
 """The strategy in a player's words: written once, and the README shows that text."""
-import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
 
-import strategy_words  # noqa: E402
+from tools import strategy_words
 
 
 def test_the_readme_shows_the_text_as_written():

@@ -23,13 +23,10 @@ import argparse
 import hmac
 import io
 import json
-import os
 import re
 import secrets
 import signal
-import stat
 import sys
-import tempfile
 import threading
 import time
 from decimal import Decimal, InvalidOperation
@@ -37,12 +34,9 @@ from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent
-sys.path.insert(0, str(HERE))
+from tools import explorer_figures, explorer_solver, host_contract
 
-import explorer_figures  # noqa: E402
-import explorer_solver  # noqa: E402
+HERE = Path(__file__).resolve().parent
 
 PAGE_DIR = HERE / "explorer_page"
 PAGE_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
@@ -219,78 +213,11 @@ def settings_of(data, kind):
     return s
 
 
-def host_amount(c):
-    """Cents as the host's amount: an int where whole, else a float with two places."""
-    return c // 100 if c % 100 == 0 else c / 100
-
-
 def settings_file_content(s):
     """The settings file as the host's page saves its form: the strategy, its
     Dozens/Columns choice, wait and mode, and the amounts the explorer chose."""
-    return {"option_menu_strategy": "Tarvolen", "option_menu_Dallo_Dozens": s["option"], "wait": s["wait"],
-            "mode": s["mode"], "base_unit": host_amount(s["base_unit"]),
-            "initial_balance": host_amount(s["balance"]), "goal": host_amount(s["goal"]),
-            "max_loss": host_amount(s["loss_limit"]), "table_limit": host_amount(s["table_limit"])}
-
-
-# ------------------------------------------------------------------ the settings file
-
-# The process's umask, read once at import (reading it means setting it, which is not
-# safe once the server's threads run): a new settings file gets the mode a plain open
-# for writing would give it.
-_UMASK = os.umask(0o022)
-os.umask(_UMASK)
-
-
-class SettingsFolderProblem(Exception):
-    """The settings file cannot be written where it is asked for; the message says why."""
-
-
-def _folder_problem(folder):
-    """Why the settings folder cannot hold the file, or None: it, or the nearest of its
-    parents that exists, must be a folder."""
-    for part in (folder, *folder.parents):
-        if part.exists():
-            return None if part.is_dir() else (f"{part} is a file, not a folder" if part == folder else
-                                               f"{part}, on the way to the settings folder {folder}, is a file, "
-                                               f"not a folder")
-    return None
-
-
-def write_settings(path, settings):
-    """Saves the settings file as the host's page does: a temporary file in the same
-    folder, flushed to disk, then put in place in one step, so that a live session
-    never reads half a file. A settings file that is a link stays a link: its target
-    is what is replaced. The file keeps its permissions and, where the process may,
-    its owner (POSIX; on Windows chmod sets only the read-only flag, and there is no
-    owner to keep); a new one gets the mode a plain open for writing gives."""
-    target = Path(os.path.realpath(path))
-    problem = _folder_problem(target.parent)
-    if problem:
-        raise SettingsFolderProblem(problem)
-    target.parent.mkdir(parents=True, exist_ok=True)
-    try:
-        old = os.stat(target)
-    except FileNotFoundError:
-        old = None
-    if old is not None and not stat.S_ISREG(old.st_mode):
-        raise SettingsFolderProblem(f"{target} is not a regular file")
-    fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=".form_data.", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "w") as f:
-            json.dump(settings, f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(tmp, stat.S_IMODE(old.st_mode) if old is not None else 0o666 & ~_UMASK)
-        if old is not None and hasattr(os, "chown"):
-            try:
-                os.chown(tmp, old.st_uid, old.st_gid)
-            except OSError:
-                pass   # only the owner's own process (or root) may give a file away
-        os.replace(tmp, target)
-    except BaseException:
-        Path(tmp).unlink(missing_ok=True)
-        raise
+    return host_contract.settings_content(s["option"], s["wait"], s["mode"],
+                                          {name: s[name] for name in host_contract.AMOUNT_KEYS})
 
 
 # ------------------------------------------------------------------ the server
@@ -568,7 +495,7 @@ class ExplorerHandler(BaseHTTPRequestHandler):
 
     def _config(self):
         return {"chips": [c / 100 for c in self.server.chips], "settings_file": str(self.server.settings_path),
-                "max_sessions": MAX_SESSIONS, "max_chips": MAX_CHIPS, "most_share": 0.8,
+                "max_sessions": MAX_SESSIONS, "max_chips": MAX_CHIPS, "most_share": host_contract.MOST_SHARE,
                 "defaults": {"base_unit": 1, "balance": 100, "goal": 20, "loss_limit": 50, "table_limit": 500,
                              "sessions": 10, "option": "Dozens", "wait": "", "mode": "Standard"}}
 
@@ -593,8 +520,8 @@ class ExplorerHandler(BaseHTTPRequestHandler):
         content = settings_file_content(s)
         try:
             with self.server.save_lock:
-                write_settings(self.server.settings_path, content)
-        except SettingsFolderProblem as e:
+                host_contract.save_settings(self.server.settings_path, content)
+        except host_contract.SettingsFolderProblem as e:
             raise Refused(f"the settings file could not be written: {e}", HTTPStatus.INTERNAL_SERVER_ERROR) from None
         except OSError as e:
             raise Refused(f"the settings file could not be written: {e.strerror or e}",
@@ -621,21 +548,13 @@ def port_number(text):
     return port
 
 
-def default_settings_dir():
-    """The host's settings folder, %APPDATA%/Orvanta_Roulette; without APPDATA (not
-    Windows), the folder the main job's live session reads (out/appdata/...)."""
-    appdata = os.environ.get("APPDATA")
-    base = Path(appdata) if appdata else ROOT / "out" / "appdata"
-    return base / "Orvanta_Roulette"
-
-
 def serve(port=0, settings_dir=None, chips=None, running=2, worker=None, read_deadline=READ_DEADLINE,
           max_connections=MAX_CONNECTIONS):
     """Starts the explorer in a thread; returns the server (stop it with stop(server)).
     `worker`: the solver process's command line (explorer_solver.Solver)."""
     solver = explorer_solver.Solver(running=running, worker=worker)
     try:
-        server = ExplorerServer(port, solver, Path(settings_dir or default_settings_dir()) / "form_data.txt",
+        server = ExplorerServer(port, solver, Path(settings_dir or host_contract.default_settings_folder()) / host_contract.SETTINGS_FILE,
                                 chips or parse_chips(DEFAULT_CHIPS), read_deadline=read_deadline,
                                 max_connections=max_connections)
     except BaseException:
@@ -657,7 +576,8 @@ def main(argv=None):
     p.add_argument("--port", type=port_number, default=DEFAULT_PORT,
                    help=f"port on 127.0.0.1 (default {DEFAULT_PORT}; 0 picks a free one)")
     p.add_argument("--settings-dir", type=Path, default=None,
-                   help="folder of the settings file form_data.txt (default: $APPDATA/Orvanta_Roulette)")
+                   help=f"folder of the settings file {host_contract.SETTINGS_FILE} "
+                        f"(default: $APPDATA/{host_contract.SETTINGS_FOLDER})")
     p.add_argument("--chips", type=parse_chips, default=parse_chips(DEFAULT_CHIPS),
                    help=f"the table's chips, the page's default list (default {DEFAULT_CHIPS})")
     p.add_argument("--solves", type=int, default=2, help="solves at a time (default 2, the cores)")
@@ -667,7 +587,7 @@ def main(argv=None):
 
     solver = explorer_solver.Solver(running=args.solves)
     try:
-        server = ExplorerServer(args.port, solver, (args.settings_dir or default_settings_dir()) / "form_data.txt",
+        server = ExplorerServer(args.port, solver, (args.settings_dir or host_contract.default_settings_folder()) / host_contract.SETTINGS_FILE,
                                 args.chips)
     except OSError as e:
         solver.close()

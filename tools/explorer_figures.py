@@ -10,15 +10,14 @@ The session the odds describe: a single-zero wheel, every spin staking on two do
 or two columns (the same chances), Standard play. The table limit is watched, not
 played: its figure is the chance that a stake above it is asked for.
 """
-import math
 
 import numpy as np
 
-import player_figures as pf
 import tarvolen_odds
 
-# "Losing most of the limit": a loss of at least this share of the loss limit.
-MOST = (4, 5)
+from tools import host_contract
+from tools import player_figures as pf
+
 # A solve of the explorer may run this long (the odds module refuses longer ones
 # before it starts).
 MAX_SECONDS = 60.0
@@ -109,7 +108,7 @@ def _session_figures(s, r):
         "first_stake_above_limit": 2 * s["base_unit"] > s["table_limit"],
         "sessions": n,
         "expected_profit_n": n * r["expected_profit"],
-        "most_of_limit": math.ceil(s["loss_limit"] * MOST[0] / MOST[1]) / 100,
+        "most_of_limit": host_contract.most_of_limit(s["loss_limit"]) / 100,
         "states": r["states"],
     }
 
@@ -151,8 +150,7 @@ def figures(s, report=lambda progress, partial: None):
     missed = profits < goal
     miss = float(outcome.chances[missed].sum())
     out.update(
-        # A loss of at least 4/5 of the limit, in whole cents: -profit * 5 >= limit * 4.
-        lose_most=float(outcome.chances[-profits * MOST[1] >= loss * MOST[0]].sum()),
+        lose_most=float(outcome.chances[host_contract.loses_most(-profits, loss)].sum()),
         mean_loss_when_missed=(-float(outcome.chances[missed] @ profits[missed]) / miss / 100
                                if miss > 0 else None),
         ahead_1=float(outcome.chances[profits > 0].sum()),
@@ -242,12 +240,6 @@ def chance_map(s, report=lambda progress, partial: None):
     }
 
 
-def chip_plays(chip, s):
-    """A chip is played as the base unit only where it fits the goal, the balance and
-    the loss limit (as the search over the table's chips has it)."""
-    return chip <= s["goal"] and chip <= s["balance"] and chip <= s["loss_limit"]
-
-
 def chips(s, report=lambda progress, partial: None):
     """The chance of the goal, the expected profit and the chance of a stake above the
     table limit with each chip of s["chips"] as the base unit; the cheapest are solved
@@ -256,10 +248,9 @@ def chips(s, report=lambda progress, partial: None):
     rows = {c: {"chip": c / 100} for c in s["chips"]}
     playable = []
     for c in s["chips"]:
-        if not chip_plays(c, s):
-            rows[c]["why"] = "not played: above the goal, the balance or the loss limit"
-        elif 2 * c > s["table_limit"]:
-            rows[c]["why"] = f"not played: its first stake ({2 * c / 100:g}) is above the table limit"
+        why = host_contract.chip_not_played(c, s["balance"], s["goal"], s["loss_limit"], s["table_limit"])
+        if why:
+            rows[c]["why"] = why
         else:
             seconds = cost_seconds(c, s["goal"], s["loss_limit"], s["table_limit"])
             if seconds > CHIP_SECONDS:

@@ -32,7 +32,8 @@ import threading
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
+# The work tree, where the worker finds the tools package.
+WORK_TREE = Path(__file__).resolve().parent.parent
 WARM_UP = {"base_unit": 100, "balance": 10000, "goal": 2000, "loss_limit": 2000, "table_limit": 2500,
            "sessions": 10}
 
@@ -47,7 +48,7 @@ def _emit(fd, message):
 
 def _solve(job, fd):
     """Runs one job, writing its lines to `fd`."""
-    import explorer_figures
+    from tools import explorer_figures
 
     def report(progress, partial):
         _emit(fd, {"id": job["id"], "progress": progress, "partial": partial})
@@ -110,7 +111,7 @@ def worker_main(stdin=None, stdout=None):
         os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
     else:
         out_fd = stdout
-    import explorer_figures
+    from tools import explorer_figures
     # Loaded and used once, so that every child starts warm (numpy's first transforms
     # set up plans, which the children would each make again). A setting whose
     # distribution cannot overrun its table, small enough to solve on one thread: the
@@ -266,7 +267,7 @@ class Solver:
         self.running_cap, self.waiting_cap, self.keep_seconds = running, waiting, keep_seconds
         # The worker's command line: this file's worker loop, or one that runs it
         # after preparing something of its own.
-        self.worker = worker or [sys.executable, str(Path(__file__).resolve()), "--worker"]
+        self.worker = worker or [sys.executable, "-m", "tools.explorer_solver", "--worker"]
         self.lock = threading.Lock()
         self.jobs = {}
         self.queue = collections.deque()
@@ -281,7 +282,7 @@ class Solver:
     def _start_worker(self):
         self.starts.append(time.monotonic())
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1",
-                   PYTHONPATH=os.pathsep.join([str(HERE), os.environ.get("PYTHONPATH", "")]))
+                   PYTHONPATH=os.pathsep.join(filter(None, [str(WORK_TREE), os.environ.get("PYTHONPATH")])))
         # A session of its own: a Ctrl-C at the terminal reaches the server only, which
         # then ends the worker by closing its input.
         extra = {"start_new_session": True} if os.name == "posix" else {}
@@ -421,8 +422,6 @@ class Solver:
 def run_worker():
     """The worker process's start: Ctrl-C is the server's to take."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    if str(HERE) not in sys.path:
-        sys.path.insert(0, str(HERE))
     worker_main()
 
 

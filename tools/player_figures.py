@@ -13,8 +13,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-WIN, LOSS = 24 / 37, 13 / 37
-EDGE = 1 / 37
+from tools.host_contract import LOSS, WIN
 
 
 @dataclass

@@ -21,20 +21,18 @@ import tempfile
 import types
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "host"))
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+import matplotlib
+import matplotlib.pyplot as plt
+import matplotlib.ticker
+import numpy as np
+import tarvolen_odds
+import Tarvolen
 
-import matplotlib  # noqa: E402
+from tools import player_figures as pf
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import matplotlib.ticker  # noqa: E402
-import numpy as np  # noqa: E402
 
-import player_figures as pf  # noqa: E402
-import tarvolen_odds  # noqa: E402
-import Tarvolen  # noqa: E402
+ROOT = Path(__file__).resolve().parent.parent
 
 Z95 = 1.959964
 MODEL = ("a single-zero wheel of 37 numbers; every spin stakes on two dozens, and the stake is both bets "
