@@ -8,6 +8,7 @@ For a short and a long setting it measures, in this process:
   * the same estimate by the plain-Python reading of the simulator (tests/reference.py);
 and the time of one optimal-base-unit search on the stand-in table's chips.
 """
+
 import collections
 import itertools
 import operator
@@ -21,6 +22,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
 
 import Tarvolen  # noqa: E402
+
 import reference  # noqa: E402
 
 SETTINGS = {"short": (1, 100, 20, 50), "long": (1, 1000, 100, 500)}
@@ -69,6 +71,7 @@ def main():
 
         def spin_wheel():
             return rng.randint(0, 36)
+
         Tarvolen.Percentages = wheel_module(spin_wheel)
 
         def estimate():
@@ -79,6 +82,7 @@ def main():
             rng.seed(seed)
             for _ in range(spins):
                 spin_wheel()
+
         ours, bare = float("inf"), float("inf")
         for _ in range(repeats):  # interleaved, so that both see the same machine
             ours = min(ours, best_of(1, estimate))
@@ -102,8 +106,9 @@ def main():
         c_ours = min(c_times)
         # The wheel's own cost, called from C as we call it.
         nxt = itertools.cycle(pre_drawn).__next__
-        c_wheel = best_of(repeats, lambda: collections.deque(
-            map(operator.call, itertools.repeat(nxt, c_spins)), maxlen=0))
+        c_wheel = best_of(
+            repeats, lambda: collections.deque(map(operator.call, itertools.repeat(nxt, c_spins)), maxlen=0)
+        )
         per_spin_ns = c_ours / c_spins * 1e9
         beyond_ns = (c_ours - c_wheel) / c_spins * 1e9
 
@@ -111,12 +116,15 @@ def main():
 
         print(f"[{label}] settings base_unit, balance, goal, loss limit = {args}; ~{spins} spins per estimate")
         print(f"  python wheel: estimate {ours:.3f} s, floor {bare:.3f} s, ratio {ours / bare:.3f} (target <= 1.10)")
-        print(f"  C-level wheel: estimate {c_ours * 1e3:.1f} ms for {c_spins} spins: {per_spin_ns:.1f} ns per spin "
-              f"with the wheel call; beyond the wheel {beyond_ns:.1f} ns (target <= 25)")
+        print(
+            f"  C-level wheel: estimate {c_ours * 1e3:.1f} ms for {c_spins} spins: {per_spin_ns:.1f} ns per spin "
+            f"with the wheel call; beyond the wheel {beyond_ns:.1f} ns (target <= 25)"
+        )
         print(f"  plain-Python reading: {plain:.3f} s, speed-up {plain / ours:.1f}x (python wheel)")
 
     import Brisko
     import Percentages
+
     Tarvolen.Percentages = Percentages
     Tarvolen.Brisko = Brisko
     chips = Brisko.get_base_units("sim", "table-1", "USD")

@@ -21,6 +21,7 @@ settings (the solver's lines on them go to out/bench_explorer/server.log).
 
 The machine's load is printed beside: its cores are shared, and the times with them.
 """
+
 import argparse
 import http.client
 import json
@@ -37,19 +38,23 @@ BUDGET_MS = 100
 
 class Explorer:
     def __init__(self, folder):
-        self.log = open(folder / "server.log", "w")   # the solver's lines on solves that stopped
-        self.proc = subprocess.Popen([sys.executable, "-m", "tools.explorer", "--port", "0",
-                                      "--settings-dir", str(folder)], stdout=subprocess.PIPE, stderr=self.log,
-                                     text=True)
-        line = self.proc.stdout.readline()   # Tarvolen risk explorer: http://127.0.0.1:PORT/?token=TOKEN
+        self.log = open(folder / "server.log", "w")  # the solver's lines on solves that stopped
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "tools.explorer", "--port", "0", "--settings-dir", str(folder)],
+            stdout=subprocess.PIPE,
+            stderr=self.log,
+            text=True,
+        )
+        line = self.proc.stdout.readline()  # Tarvolen risk explorer: http://127.0.0.1:PORT/?token=TOKEN
         address, self.token = line.strip().split("/?token=")
         self.port = int(address.rsplit(":", 1)[1])
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
 
     def ask(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
-        self.conn.request(method, path, body=data, headers={"Content-Type": "application/json",
-                                                                       "X-Explorer-Token": self.token})
+        self.conn.request(
+            method, path, body=data, headers={"Content-Type": "application/json", "X-Explorer-Token": self.token}
+        )
         response = self.conn.getresponse()
         return response.status, json.loads(response.read())
 
@@ -77,8 +82,14 @@ class Explorer:
 def settings(bu, ratio, goal_share, limit):
     goal = round(ratio * goal_share) * bu
     loss = round(ratio * (1 - goal_share)) * bu
-    return {"base_unit": bu, "balance": round(max(loss, 10 * bu) * 2, 2), "goal": round(goal, 2),
-            "loss_limit": round(loss, 2), "table_limit": limit, "sessions": 10}
+    return {
+        "base_unit": bu,
+        "balance": round(max(loss, 10 * bu) * 2, 2),
+        "goal": round(goal, 2),
+        "loss_limit": round(loss, 2),
+        "table_limit": limit,
+        "sessions": 10,
+    }
 
 
 def summary(times):
@@ -95,18 +106,23 @@ def main():
     folder.mkdir(parents=True, exist_ok=True)
     ex = Explorer(folder)
     try:
-        ex.answer("figures", settings(1, 70, 0.3, 500))   # the worker's first job
-        print(f"Risk explorer on 127.0.0.1:{ex.port}; load average {os.getloadavg()[0]:.2f} "
-              f"on {os.cpu_count()} cores")
-        print(f"\nFigures, (goal + loss limit) / base unit up to 1000: {args.repeat} requests each "
-              f"(ms: median, 95th percentile, worst; within {BUDGET_MS} ms)")
-        print(f"  {'base unit':>9} {'goal':>6} {'loss':>6} {'ratio':>5}   {'median':>7} {'p95':>7} {'worst':>7}"
-              f"  {'within':>6}  {'background':>10}  {'no distribution':>15}")
+        ex.answer("figures", settings(1, 70, 0.3, 500))  # the worker's first job
+        print(
+            f"Risk explorer on 127.0.0.1:{ex.port}; load average {os.getloadavg()[0]:.2f} " f"on {os.cpu_count()} cores"
+        )
+        print(
+            f"\nFigures, (goal + loss limit) / base unit up to 1000: {args.repeat} requests each "
+            f"(ms: median, 95th percentile, worst; within {BUDGET_MS} ms)"
+        )
+        print(
+            f"  {'base unit':>9} {'goal':>6} {'loss':>6} {'ratio':>5}   {'median':>7} {'p95':>7} {'worst':>7}"
+            f"  {'within':>6}  {'background':>10}  {'no distribution':>15}"
+        )
         within = total = crashed = 0
         worst_rows = []
         for bu in (1, 0.1):
             for ratio in (100, 250, 500, 750, 1000):
-                for share in ((0.1, 0.25, 0.5, 0.75, 0.9) if bu == 1 else (0.1, 0.5, 0.9)):
+                for share in (0.1, 0.25, 0.5, 0.75, 0.9) if bu == 1 else (0.1, 0.5, 0.9):
                     times, background, without = [], 0, 0
                     for i in range(args.repeat):
                         s = settings(bu, ratio, share, 400 + i)
@@ -120,43 +136,69 @@ def main():
                     within += ok
                     total += len(times)
                     worst_rows.append((worst, s))
-                    print(f"  {bu:>9g} {s['goal']:>6g} {s['loss_limit']:>6g} {ratio:>5}   {med:7.1f} {p95:7.1f} "
-                          f"{worst:7.1f}  {ok:>3}/{len(times)}  {background or '':>10}  {without or '':>15}")
-        print(f"  all: {within} of {total} within {BUDGET_MS} ms ({100 * within / total:.1f} %); "
-              f"{crashed} answered without the distribution (its solve stopped its process)")
+                    print(
+                        f"  {bu:>9g} {s['goal']:>6g} {s['loss_limit']:>6g} {ratio:>5}   {med:7.1f} {p95:7.1f} "
+                        f"{worst:7.1f}  {ok:>3}/{len(times)}  {background or '':>10}  {without or '':>15}"
+                    )
+        print(
+            f"  all: {within} of {total} within {BUDGET_MS} ms ({100 * within / total:.1f} %); "
+            f"{crashed} answered without the distribution (its solve stopped its process)"
+        )
 
         print("\nA player typing (every keystroke asks for the figures; base unit 1, balance 1000)")
         typed = []
         for goal_text, loss_text in (("100", "500"), ("250", "750"), ("40", "960")):
             for k in range(1, len(goal_text) + 1):
-                typed.append(ex.answer("figures", {**settings(1, 70, 0.3, 500), "balance": 1000,
-                                                   "goal": int(goal_text[:k]), "loss_limit": 50})[0])
+                typed.append(
+                    ex.answer(
+                        "figures",
+                        {**settings(1, 70, 0.3, 500), "balance": 1000, "goal": int(goal_text[:k]), "loss_limit": 50},
+                    )[0]
+                )
             for k in range(1, len(loss_text) + 1):
-                typed.append(ex.answer("figures", {**settings(1, 70, 0.3, 500), "balance": 1000,
-                                                   "goal": int(goal_text), "loss_limit": int(loss_text[:k])})[0])
+                typed.append(
+                    ex.answer(
+                        "figures",
+                        {
+                            **settings(1, 70, 0.3, 500),
+                            "balance": 1000,
+                            "goal": int(goal_text),
+                            "loss_limit": int(loss_text[:k]),
+                        },
+                    )[0]
+                )
         med, p95, worst = summary(typed)
         print(f"  {len(typed)} keystrokes: median {med:.1f} ms, 95th percentile {p95:.1f} ms, worst {worst:.1f} ms")
 
         print("\nSecond requests (the map is 11 x 11 where cheap; chips 0.1, 0.5, 1, 2, 5, 25)")
-        for s in (settings(1, 70, 2 / 7, 500) | {"balance": 100},
-                  {"base_unit": 1, "balance": 1000, "goal": 100, "loss_limit": 500, "table_limit": 500,
-                   "sessions": 10}):
+        for s in (
+            settings(1, 70, 2 / 7, 500) | {"balance": 100},
+            {"base_unit": 1, "balance": 1000, "goal": 100, "loss_limit": 500, "table_limit": 500, "sessions": 10},
+        ):
             ms, m, _ = ex.answer("map", s)
             r = m["result"]
-            print(f"  map   {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g}: {ms:7.1f} ms "
-                  f"({len(r['goals'])} x {len(r['loss_limits'])} cells)")
+            print(
+                f"  map   {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g}: {ms:7.1f} ms "
+                f"({len(r['goals'])} x {len(r['loss_limits'])} cells)"
+            )
             ms, c, _ = ex.answer("chips", {**s, "chips": [0.1, 0.5, 1, 2, 5, 25]})
-            print(f"  chips {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g}: {ms:7.1f} ms "
-                  f"(best {c['result']['best']:g})")
+            print(
+                f"  chips {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g}: {ms:7.1f} ms "
+                f"(best {c['result']['best']:g})"
+            )
 
         print("\nLarger settings, in the background (the page polls the job)")
-        for s in ({"base_unit": 1, "balance": 3000, "goal": 1500, "loss_limit": 1500},
-                  {"base_unit": 0.1, "balance": 1000, "goal": 100, "loss_limit": 500}):
+        for s in (
+            {"base_unit": 1, "balance": 3000, "goal": 1500, "loss_limit": 1500},
+            {"base_unit": 0.1, "balance": 1000, "goal": 100, "loss_limit": 500},
+        ):
             s = {**s, "table_limit": 500, "sessions": 10}
             ms, a, bg = ex.answer("figures", s)
-            print(f"  {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g} "
-                  f"(ratio {round((s['goal'] + s['loss_limit']) / s['base_unit'])}): {ms:7.1f} ms"
-                  f"{' (background)' if bg else ''}, estimated {(a.get('estimate') or 0) * 1000:.0f} ms before")
+            print(
+                f"  {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g} "
+                f"(ratio {round((s['goal'] + s['loss_limit']) / s['base_unit'])}): {ms:7.1f} ms"
+                f"{' (background)' if bg else ''}, estimated {(a.get('estimate') or 0) * 1000:.0f} ms before"
+            )
         print(f"\nload average afterwards {os.getloadavg()[0]:.2f}")
     finally:
         ex.close()

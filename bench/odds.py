@@ -6,6 +6,7 @@ The live session first: its row walk beside the straightforward solve, and the l
 game's figures beside the simulated session's.
 Run: bash scripts/bench.sh odds   (the plain solves of base unit 0.1 take minutes, the
 simulated session's about 2.7 GB; TARVOLEN_BENCH_QUICK=1 leaves them out)."""
+
 import math
 import os
 import subprocess
@@ -53,39 +54,71 @@ print(elapsed, cpu, (peak - base) / 1024, len(d["final_balance"]), len(ends), d.
 
 
 def timed_distribution(args, spins):
-    out = subprocess.run([sys.executable, "-c", DIST, *map(str, args), "1" if spins else "0"], capture_output=True,
-                         text=True, check=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", DIST, *map(str, args), "1" if spins else "0"], capture_output=True, text=True, check=True
+    ).stdout
     if out.startswith("refused"):
         return out.strip()
     t, cpu, mem, finals, counts, unfinished, p99 = out.split()
     text = f"{float(t):.3f} s wall, {float(cpu):.3f} s CPU, peak +{float(mem):.0f} MB, {finals} final balances"
     if spins:
-        text += (f", spin counts to {int(counts) - 1} (still playing {float(unfinished):.1e}), "
-                 f"99th percentile of the spins {p99}")
+        text += (
+            f", spin counts to {int(counts) - 1} (still playing {float(unfinished):.1e}), "
+            f"99th percentile of the spins {p99}"
+        )
     return text
 
 
 def timed(args, method="walk"):
-    out = subprocess.run([sys.executable, "-c", ONE, *map(str, args), method], capture_output=True, text=True,
-                         check=True).stdout.split()
+    out = subprocess.run(
+        [sys.executable, "-c", ONE, *map(str, args), method], capture_output=True, text=True, check=True
+    ).stdout.split()
     return float(out[0]), float(out[1]), float(out[2]), int(out[3]), float(out[4]), float(out[5])
 
 
 # Every setting of tests/test_odds.py, tests/test_report.py and this benchmark, with the
 # watched events they ask for.
-TESTED = ([((1, 100, 0, 50), {}), ((1, 100, 10, 1), {}), ((1, 100, 1, 2), {}), ((1, 100, 1, 8), {}),
-           ((1, 20, 3, 12), {}), ((1, 30, 5, 20), {}), ((0.5, 10, 2, 6), {}), ((2, 40, 6, 30), {}),
-           ((1, 100, 20, 50), {}), ((2, 100, 30, 60), {}), ((0.5, 50, 10, 20), {}), ((1, 200, 10, 100), {}),
-           ((5, 100, 20, 50), {}), ((0.1, 100, 20, 50), {}), ((0.5, 100, 20, 50), {}), ((2, 100, 20, 50), {}),
-           ((0.37, 100, 20, 50), {}), ((0.03, 2, 0.5, 1.3), {}), ((1, 100, 150, 50), {}), ((0.5, 20, 45, 12), {}),
-           ((1, 100, 20, 50.5), {}), ((3, 100, 20, 47), {}), ((0.37, 100, 20, 50.5), {}), ((1, 100, 0.5, 50), {}),
-           ((4, 1000, 100, 500), {}), ((2, 1000, 100, 500), {}), ((1, 1000, 100, 500), {}),
-           ((0.5, 1000, 100, 500), {}), ((25, 1000, 100, 500), {}), ((5, 1000, 100, 500), {})]
-          + [((1, 100, 20, 50), {"table_limit": limit}) for limit in (1, 1.99, 2, 2.01, 6, 7, 10, 18, 25, 30)]
-          + [((1, 100, 1, 8), {"fall": f}) for f in (2, 8, 9)]
-          + [((1, 100, 20, 50), {"fall": f}) for f in range(1, 72)]
-          + [((a, {"table_limit": 10}) if i % 2 else (a, {"fall": 30})) for i, a in
-             enumerate([(0.37, 100, 20, 50), (1, 100, 150, 50), (3, 100, 20, 47), (0.5, 1000, 100, 500)])])
+TESTED = (
+    [
+        ((1, 100, 0, 50), {}),
+        ((1, 100, 10, 1), {}),
+        ((1, 100, 1, 2), {}),
+        ((1, 100, 1, 8), {}),
+        ((1, 20, 3, 12), {}),
+        ((1, 30, 5, 20), {}),
+        ((0.5, 10, 2, 6), {}),
+        ((2, 40, 6, 30), {}),
+        ((1, 100, 20, 50), {}),
+        ((2, 100, 30, 60), {}),
+        ((0.5, 50, 10, 20), {}),
+        ((1, 200, 10, 100), {}),
+        ((5, 100, 20, 50), {}),
+        ((0.1, 100, 20, 50), {}),
+        ((0.5, 100, 20, 50), {}),
+        ((2, 100, 20, 50), {}),
+        ((0.37, 100, 20, 50), {}),
+        ((0.03, 2, 0.5, 1.3), {}),
+        ((1, 100, 150, 50), {}),
+        ((0.5, 20, 45, 12), {}),
+        ((1, 100, 20, 50.5), {}),
+        ((3, 100, 20, 47), {}),
+        ((0.37, 100, 20, 50.5), {}),
+        ((1, 100, 0.5, 50), {}),
+        ((4, 1000, 100, 500), {}),
+        ((2, 1000, 100, 500), {}),
+        ((1, 1000, 100, 500), {}),
+        ((0.5, 1000, 100, 500), {}),
+        ((25, 1000, 100, 500), {}),
+        ((5, 1000, 100, 500), {}),
+    ]
+    + [((1, 100, 20, 50), {"table_limit": limit}) for limit in (1, 1.99, 2, 2.01, 6, 7, 10, 18, 25, 30)]
+    + [((1, 100, 1, 8), {"fall": f}) for f in (2, 8, 9)]
+    + [((1, 100, 20, 50), {"fall": f}) for f in range(1, 72)]
+    + [
+        ((a, {"table_limit": 10}) if i % 2 else (a, {"fall": 30}))
+        for i, a in enumerate([(0.37, 100, 20, 50), (1, 100, 150, 50), (3, 100, 20, 47), (0.5, 1000, 100, 500)])
+    ]
+)
 
 
 LIVE = """
@@ -103,8 +136,9 @@ print(elapsed, cpu, (peak - base) / 1024, r["states"], r["sweeps"], repr(r["outc
 
 
 def timed_live(args, kwargs):
-    out = subprocess.run([sys.executable, "-c", LIVE, *map(str, args), repr(kwargs)], capture_output=True, text=True,
-                         check=True).stdout.split()
+    out = subprocess.run(
+        [sys.executable, "-c", LIVE, *map(str, args), repr(kwargs)], capture_output=True, text=True, check=True
+    ).stdout.split()
     return [float(x) for x in out[:3]] + [int(out[3]), int(out[4])] + [float(x) for x in out[5:]]
 
 
@@ -114,29 +148,44 @@ def live_session():
     Conservative cuts swept until nothing is carried), and the figures of the live
     game at base unit 1 beside the simulated session's."""
     import tarvolen_odds
+
     quick = os.environ.get("TARVOLEN_BENCH_QUICK")
-    print(f"the live session: the row walk beside the straightforward solve (a fresh process each; load average "
-          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores):")
-    for args, kwargs, seconds in [((0.1, 1000, 100, 500), {}, 3.0),
-                                  ((0.1, 1000, 100, 500), {"mode": "Conservative"}, 30.0),
-                                  ((0.1, 1000, 100, 500), {"table_limit": 25}, 0.5),
-                                  ((0.1, 1000, 100, 500), {"mode": "Conservative", "table_limit": 25}, 3.0),
-                                  ((1, 1000, 100, 500), {}, None), ((1, 1000, 100, 500), {"mode": "Conservative"}, None)]:
+    print(
+        f"the live session: the row walk beside the straightforward solve (a fresh process each; load average "
+        f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores):"
+    )
+    for args, kwargs, seconds in [
+        ((0.1, 1000, 100, 500), {}, 3.0),
+        ((0.1, 1000, 100, 500), {"mode": "Conservative"}, 30.0),
+        ((0.1, 1000, 100, 500), {"table_limit": 25}, 0.5),
+        ((0.1, 1000, 100, 500), {"mode": "Conservative", "table_limit": 25}, 3.0),
+        ((1, 1000, 100, 500), {}, None),
+        ((1, 1000, 100, 500), {"mode": "Conservative"}, None),
+    ]:
         t, cpu, mem, states, sweeps, won, tied, profit = timed_live(args, kwargs)
-        target = "" if seconds is None else (f" (target <= {seconds:g} s and <= 100 MB: "
-                                             f"{'met' if t <= seconds and mem <= 100 else 'MISSED'})")
-        print(f"  {args} {kwargs or 'Standard'}: {t:.3f} s wall, {cpu:.3f} s CPU, peak +{mem:.1f} MB, {states:,} cells, "
-              f"{sweeps:,} sweeps{target}")
+        target = (
+            ""
+            if seconds is None
+            else (f" (target <= {seconds:g} s and <= 100 MB: " f"{'met' if t <= seconds and mem <= 100 else 'MISSED'})")
+        )
+        print(
+            f"  {args} {kwargs or 'Standard'}: {t:.3f} s wall, {cpu:.3f} s CPU, peak +{mem:.1f} MB, {states:,} cells, "
+            f"{sweeps:,} sweeps{target}"
+        )
         print(f"      Won {100 * won:.10f} %, Tied {100 * tied:.10f} %, expected profit {profit:+.9f}")
         if quick and args[0] < 1 and "table_limit" not in kwargs:
             print("      straightforward solve left out (TARVOLEN_BENCH_QUICK)")
             continue
         tp, cpup, memp, statesp, sweepsp, wonp, tiedp, profitp = timed_live(args, {**kwargs, "method": "plain"})
-        print(f"      straightforward: {tp:.3f} s wall, {cpup:.3f} s CPU, peak +{memp:.1f} MB, {statesp:,} cells, "
-              f"{sweepsp:,} sweeps; differs by {abs(won - wonp):.1e} in Won, {abs(profit - profitp):.1e} in the "
-              f"expected profit")
-    print("settings with (goal + loss limit) / base unit = 1000 (base unit 0.1, balance 1000; the slowest of 9 "
-          "goals, each solved 3 times in this process):")
+        print(
+            f"      straightforward: {tp:.3f} s wall, {cpup:.3f} s CPU, peak +{memp:.1f} MB, {statesp:,} cells, "
+            f"{sweepsp:,} sweeps; differs by {abs(won - wonp):.1e} in Won, {abs(profit - profitp):.1e} in the "
+            f"expected profit"
+        )
+    print(
+        "settings with (goal + loss limit) / base unit = 1000 (base unit 0.1, balance 1000; the slowest of 9 "
+        "goals, each solved 3 times in this process):"
+    )
     for mode in ("Standard", "Conservative"):
         worst = (0.0, None)
         for goal in range(10, 100, 10):
@@ -156,22 +205,29 @@ def live_session():
                 if cumulative >= 0.99:
                     p99 = k
                     break
-            print(f"  {args} {mode}: {time.perf_counter() - t:.3f} s, spin counts to {len(ends) - 1} (still playing "
-                  f"{d['unfinished']:.1e}), 99th percentile of the spins {p99}, {len(d['final_balance'])} final balances")
+            print(
+                f"  {args} {mode}: {time.perf_counter() - t:.3f} s, spin counts to {len(ends) - 1} (still playing "
+                f"{d['unfinished']:.1e}), 99th percentile of the spins {p99}, {len(d['final_balance'])} final balances"
+            )
     print("the live game at base unit 1, balance 1000, goal 100, loss limit 500:")
     sim = tarvolen_odds.exact(1, 1000, 100, 500)
-    print(f"  the simulated session (what Tarvolen_Percentage estimates): {100 * sim['probability']:.2f} % reach the "
-          f"goal, expected profit {sim['expected_profit']:+.2f}")
+    print(
+        f"  the simulated session (what Tarvolen_Percentage estimates): {100 * sim['probability']:.2f} % reach the "
+        f"goal, expected profit {sim['expected_profit']:+.2f}"
+    )
     for kwargs in [{}, {"mode": "Conservative"}, {"table_limit": 25}, {"table_limit": 100}]:
         r = tarvolen_odds.live(1, 1000, 100, 500, **kwargs)
         words = ", ".join(f"{w} {100 * p:.2f} %" for w, p in r["outcomes"].items())
-        print(f"  live, {kwargs.get('mode', 'Standard')}, table limit {kwargs.get('table_limit', 'none')}: {words}; "
-              f"expected profit {r['expected_profit']:+.2f} (-1/37 of {r['expected_wagered']:.2f} wagered); "
-              f"the limit ends {100 * r['limit_probability']:.2f} %")
+        print(
+            f"  live, {kwargs.get('mode', 'Standard')}, table limit {kwargs.get('table_limit', 'none')}: {words}; "
+            f"expected profit {r['expected_profit']:+.2f} (-1/37 of {r['expected_wagered']:.2f} wagered); "
+            f"the limit ends {100 * r['limit_probability']:.2f} %"
+        )
 
 
 def agreement():
     import tarvolen_odds
+
     worst = {"probability": 0.0, "expected_profit": 0.0, "limit_probability": 0.0, "fall_probability": 0.0}
     for args, watch in TESTED:
         walk = tarvolen_odds.exact(*args, **watch)
@@ -193,6 +249,7 @@ def random_wheel_bytes(n):
 
 def main():
     import tarvolen_odds
+
     live_session()
     print("targets: the walk beside the plain level-by-level solve (a fresh process each; wall time, CPU time,")
     print("peak memory above the interpreter's own):")
@@ -201,23 +258,31 @@ def main():
         t, cpu, mem, states, p, profit = timed(args)
         limit = f"target <= {seconds:g} s" + (f" and <= {megabytes} MB" if megabytes else "")
         verdict = "met" if t <= seconds and (megabytes is None or mem <= megabytes) else "MISSED"
-        print(f"  {args} walk:   {t:8.3f} s wall, {cpu:7.3f} s CPU, peak +{mem:6.0f} MB, {states:,} states "
-              f"({limit}: {verdict})")
+        print(
+            f"  {args} walk:   {t:8.3f} s wall, {cpu:7.3f} s CPU, peak +{mem:6.0f} MB, {states:,} states "
+            f"({limit}: {verdict})"
+        )
         print(f"      P = {100 * p:.12f} %, expected profit {profit:+.9f}")
         if quick and args[0] < 1:
             print("      plain solve left out (TARVOLEN_BENCH_QUICK)")
             continue
         tg, cpug, memg, statesg, pg, profitg = timed(args, "levels")
         print(f"  {args} levels: {tg:8.3f} s wall, {cpug:7.3f} s CPU, peak +{memg:6.0f} MB, {statesg:,} states")
-        print(f"      P = {100 * pg:.12f} %, expected profit {profitg:+.9f}; the walk differs by {abs(p - pg):.1e} "
-              f"in the chance, {abs(profit - profitg):.1e} in the expected profit")
+        print(
+            f"      P = {100 * pg:.12f} %, expected profit {profitg:+.9f}; the walk differs by {abs(p - pg):.1e} "
+            f"in the chance, {abs(profit - profitg):.1e} in the expected profit"
+        )
 
     t = time.perf_counter()
     worst = agreement()
-    print(f"agreement on the {len(TESTED)} settings the tests use (largest difference, walk against levels; "
-          f"{time.perf_counter() - t:.1f} s for both):")
-    print(f"  chance {worst['probability']:.1e} (target <= 1e-12), expected profit {worst['expected_profit']:.1e} "
-          f"(target <= 1e-9), table limit {worst['limit_probability']:.1e}, fall {worst['fall_probability']:.1e}")
+    print(
+        f"agreement on the {len(TESTED)} settings the tests use (largest difference, walk against levels; "
+        f"{time.perf_counter() - t:.1f} s for both):"
+    )
+    print(
+        f"  chance {worst['probability']:.1e} (target <= 1e-12), expected profit {worst['expected_profit']:.1e} "
+        f"(target <= 1e-9), table limit {worst['limit_probability']:.1e}, fall {worst['fall_probability']:.1e}"
+    )
 
     print("cost against N = (goal + loss limit) / base unit (balance 1000, goal : loss limit = 1 : 5), the walk:")
     prev = None
@@ -225,9 +290,15 @@ def main():
         bu = 600 / n
         estimate = tarvolen_odds.cost(bu, 1000, 100, 500)["seconds"]
         t, cpu, mem, states, _, _ = timed((bu, 1000, 100, 500))
-        growth = "" if prev is None else f", x{states / prev[1]:.1f} states and x{cpu / prev[0]:.1f} CPU for x{n / prev[2]:g} N"
-        print(f"  N = {n:5d} (base unit {bu:g}): {t:.3f} s wall, {cpu:.3f} s CPU (estimated {estimate:.3f} s on two "
-              f"cores), {states:,} states, peak +{mem:.0f} MB{growth}")
+        growth = (
+            ""
+            if prev is None
+            else f", x{states / prev[1]:.1f} states and x{cpu / prev[0]:.1f} CPU for x{n / prev[2]:g} N"
+        )
+        print(
+            f"  N = {n:5d} (base unit {bu:g}): {t:.3f} s wall, {cpu:.3f} s CPU (estimated {estimate:.3f} s on two "
+            f"cores), {states:,} states, peak +{mem:.0f} MB{growth}"
+        )
         prev = (cpu, states, n)
     for args in [(0.05, 1000, 100, 500), (0.01, 1000, 100, 500)]:
         try:
@@ -238,11 +309,17 @@ def main():
             print(f"  {args}: solved within the default max_seconds")
 
     print("the exact distribution (a fresh process each):")
-    for args, spins in [((1, 100, 20, 50), True), ((1, 1000, 100, 500), True), ((0.5, 1000, 100, 500), True),
-                        ((0.1, 1000, 100, 500), False), ((0.1, 1000, 100, 500), True)]:
+    for args, spins in [
+        ((1, 100, 20, 50), True),
+        ((1, 1000, 100, 500), True),
+        ((0.5, 1000, 100, 500), True),
+        ((0.1, 1000, 100, 500), False),
+        ((0.1, 1000, 100, 500), True),
+    ]:
         print(f"  {args}{'' if spins else ' final balances only'}: {timed_distribution(args, spins)}")
 
     import Tarvolen
+
     print("agreement with 1,000,000 sessions of the module's own simulator (C-level random wheel):")
     sessions = 1_000_000
     for args in [(1, 100, 20, 50), (2, 100, 30, 60), (0.5, 50, 10, 20), (1, 200, 10, 100), (5, 100, 20, 50)]:
@@ -256,8 +333,10 @@ def main():
         est = yes / sessions
         half = 3.290527 * math.sqrt(p * (1 - p) / sessions)
         verdict = "inside" if abs(est - p) <= half else "OUTSIDE"
-        print(f"  {args}: exact {100 * p:.4f} %, simulated {100 * est:.4f} % "
-              f"(99.9%: +-{100 * half:.4f}) {verdict}  [{time.perf_counter() - t:.1f} s]")
+        print(
+            f"  {args}: exact {100 * p:.4f} %, simulated {100 * est:.4f} % "
+            f"(99.9%: +-{100 * half:.4f}) {verdict}  [{time.perf_counter() - t:.1f} s]"
+        )
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """A representative subset of the functions, for valgrind memcheck:
-  PYTHONMALLOC=malloc valgrind --error-exitcode=3 .venv/bin/python bench/valgrind_subset.py
+PYTHONMALLOC=malloc valgrind --error-exitcode=3 .venv/bin/python bench/valgrind_subset.py
 """
+
 import shutil
 import sys
 import tempfile
@@ -9,15 +10,15 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
-import Tarvolen  # noqa: E402
 import importlib.util  # noqa: E402
+import random  # noqa: E402
 
+import Tarvolen  # noqa: E402
 from test_references import StubTable  # noqa: E402
 
-import random  # noqa: E402
 rng = random.Random(5)
 Tarvolen.Percentages = types.SimpleNamespace(spin_wheel=lambda: rng.randint(0, 36))
-for args in [(1, 100, 20, 50), (0.5, 100.25, 10, 30), (1, 2 ** 45, 5, 10)]:
+for args in [(1, 100, 20, 50), (0.5, 100.25, 10, 30), (1, 2**45, 5, 10)]:
     for _ in range(20):
         Tarvolen.Tarvolen_Simulator(*args)
 print(Tarvolen.get_roulette_numbers("Columns", 1, 3)[:3])
@@ -40,6 +41,7 @@ for name in ("index.html", "scripts.js"):
     shutil.copy(ROOT / "host" / "page" / name, folder)
 sys.path.insert(0, str(folder))
 import Add_strategy_Tarvolen  # noqa: E402,F401  (the install run)
+
 Add_strategy_Tarvolen.add_code_after_line(str(folder / "missing.txt"), "x", "y")
 print("installed:", "Tarvolen_container" in (folder / "index.html").read_text())
 shutil.rmtree(folder)

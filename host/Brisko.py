@@ -4,6 +4,7 @@
 folder where the session's record, graph lists and report mail are written. Before
 that, a default table on a private virtual clock is used.
 """
+
 import json
 import os
 from email.message import EmailMessage
@@ -122,8 +123,7 @@ def save_balance(values):
 
 def save_data(record):
     path = _out() / "session_record.json"
-    fields = ["date", "casino", "strategy", "base_unit", "initial_balance", "goal", "balance",
-              "result", "duration"]
+    fields = ["date", "casino", "strategy", "base_unit", "initial_balance", "goal", "balance", "result", "duration"]
     _state["record"] = dict(zip(fields, record))
     path.write_text(json.dumps(_state["record"], indent=2, default=str))
 
@@ -133,8 +133,9 @@ def last_record():
     return _state["record"]
 
 
-def send_email(casino, table, to_addr, result, currency, base_unit, initial_balance, balance,
-               goal, total_time, strategy, from_addr):
+def send_email(
+    casino, table, to_addr, result, currency, base_unit, initial_balance, balance, goal, total_time, strategy, from_addr
+):
     message = EmailMessage()
     message["From"] = from_addr
     message["To"] = to_addr
@@ -142,5 +143,6 @@ def send_email(casino, table, to_addr, result, currency, base_unit, initial_bala
     message.set_content(
         f"Strategy: {strategy}\nCasino: {casino}\nTable: {table}\nResult: {result}\n"
         f"Base unit: {base_unit} {currency}\nStarting balance: {initial_balance} {currency}\n"
-        f"Goal: {goal} {currency}\nFinal balance: {balance} {currency}\nDuration: {total_time}\n")
+        f"Goal: {goal} {currency}\nFinal balance: {balance} {currency}\nDuration: {total_time}\n"
+    )
     (_out() / "report.eml").write_bytes(bytes(message))

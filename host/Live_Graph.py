@@ -9,6 +9,7 @@ host's settings (`session_limits`, called by the host before the session) and th
 outcome and table time from the record the host saved at the close
 (`Brisko.last_record`). What is not known is left off the chart.
 """
+
 import os
 import sys
 from pathlib import Path
@@ -37,8 +38,9 @@ class LiveGraph:
     def update_graph(self, strategy, counts, balances, stake):
         self.counts, self.balances, self.stake = list(counts), list(balances), stake
         if sys.stdout.isatty():
-            sys.stdout.write(f"\r[{self.title}] results {self.counts[-1]:4d}  balance {self.balances[-1]:>10}  "
-                             f"stake {stake:>8}")
+            sys.stdout.write(
+                f"\r[{self.title}] results {self.counts[-1]:4d}  balance {self.balances[-1]:>10}  " f"stake {stake:>8}"
+            )
             sys.stdout.flush()
 
     def keep_alive(self):
@@ -49,12 +51,21 @@ class LiveGraph:
             sys.stdout.write("\n")
         self.out.mkdir(parents=True, exist_ok=True)
         import Brisko  # the host's records: the session's close has just saved its own
+
         record = Brisko.last_record() or {}
         goal = _limits.get("goal")
-        write_chart(self.out / "balance_chart.png", self.counts, self.balances, self.initial_balance,
-                    goal=record.get("goal") if goal is None else goal, max_loss=_limits.get("max_loss"),
-                    result=record.get("result"), duration=record.get("duration"),
-                    strategy=self.strategy, casino=record.get("casino"))
+        write_chart(
+            self.out / "balance_chart.png",
+            self.counts,
+            self.balances,
+            self.initial_balance,
+            goal=record.get("goal") if goal is None else goal,
+            max_loss=_limits.get("max_loss"),
+            result=record.get("result"),
+            duration=record.get("duration"),
+            strategy=self.strategy,
+            casino=record.get("casino"),
+        )
 
 
 def chart_title(strategy, casino, result, duration, initial_balance, final_balance, spins):
@@ -81,8 +92,18 @@ def amount(x):
     return f"{float(x):,.2f}".rstrip("0").rstrip(".")
 
 
-def chart_figure(counts, balances, initial_balance, *, goal=None, max_loss=None, result=None,
-                 duration=None, strategy="Tarvolen", casino=None):
+def chart_figure(
+    counts,
+    balances,
+    initial_balance,
+    *,
+    goal=None,
+    max_loss=None,
+    result=None,
+    duration=None,
+    strategy="Tarvolen",
+    casino=None,
+):
     """The balance chart as a matplotlib figure of 8 x 4.5 inches (800 x 450 pixels
     as written)."""
     # Drawn on an Agg canvas of its own: no window, and no change to the backend of
@@ -102,15 +123,22 @@ def chart_figure(counts, balances, initial_balance, *, goal=None, max_loss=None,
         levels.append(("goal", start + float(goal), "#1a8a3a", "--"))
     if max_loss is not None:
         levels.append(("loss limit", start - float(max_loss), "#c0392b", "--"))
-    for name, level, colour, style in levels:
+    for _name, level, colour, style in levels:
         ax.axhline(level, color=colour, ls=style, lw=1.3, zorder=1)
 
     ax.plot(xs, values, color="#1f5fbf", lw=1.8, marker="o", ms=2.5, label="balance", zorder=3)
     lost = lost_spins(values)
-    ax.plot([xs[i] for i in lost], [values[i] for i in lost], ls="none", marker="v", ms=6,
-            color="#d62728", label=f"spin lost ({len(lost)})", zorder=4)
-    headline, detail = chart_title(strategy, casino, result, duration, initial_balance, values[-1],
-                                   len(values) - 1)
+    ax.plot(
+        [xs[i] for i in lost],
+        [values[i] for i in lost],
+        ls="none",
+        marker="v",
+        ms=6,
+        color="#d62728",
+        label=f"spin lost ({len(lost)})",
+        zorder=4,
+    )
+    headline, detail = chart_title(strategy, casino, result, duration, initial_balance, values[-1], len(values) - 1)
     fig.suptitle(headline, fontsize=13, fontweight="bold", color=OUTCOME_COLOURS.get(result, "#222222"))
     ax.set_title(detail, fontsize=10)
     ax.set_xlabel("spins played")
@@ -127,8 +155,9 @@ def chart_figure(counts, balances, initial_balance, *, goal=None, max_loss=None,
     # label ever lies on the curve.
     names = ax.twinx()
     names.set_ylim(ax.get_ylim())
-    names.set_yticks([level for _, level, _, _ in levels],
-                     [f"{name} {amount(level)}" for name, level, _, _ in levels], fontsize=9)
+    names.set_yticks(
+        [level for _, level, _, _ in levels], [f"{name} {amount(level)}" for name, level, _, _ in levels], fontsize=9
+    )
     for tick, (_, _, colour, _) in zip(names.get_yticklabels(), levels):
         tick.set_color(colour)
     names.tick_params(axis="y", length=0)

@@ -1,4 +1,5 @@
 """Stand-in for the host's wheel simulation: a fair single-zero wheel."""
+
 import random
 
 _rng = random.Random()

@@ -10,6 +10,7 @@ take seconds.
 Bad settings end the job with one sentence that says what to change, and exit
 status 2, before anything is written.
 """
+
 import argparse
 import json
 import math
@@ -68,22 +69,32 @@ def parse_args(argv):
     p.add_argument("--base-unit", type=finite_amount, default=1, help="betting unit (default 1)")
     p.add_argument("--balance", type=finite_amount, default=100, help="starting balance (default 100)")
     p.add_argument("--goal", type=finite_amount, default=20, help="target profit (default 20)")
-    p.add_argument("--max-loss", type=finite_amount, default=50,
-                   help="loss limit, at most the balance (default 50)")
+    p.add_argument("--max-loss", type=finite_amount, default=50, help="loss limit, at most the balance (default 50)")
     p.add_argument("--option", choices=["Dozens", "Columns"], default="Dozens")
-    p.add_argument("--wait", type=wait_setting, default="",
-                   help="hold each bet made at the high until that many results in a row have missed the "
-                        "two targets (default: none)")
-    p.add_argument("--mode", choices=contract.MODES, default="Standard",
-                   help="Standard keeps the stake after a win below the high; Conservative cuts it so that "
-                        "the next win lands on the high (default Standard)")
+    p.add_argument(
+        "--wait",
+        type=wait_setting,
+        default="",
+        help="hold each bet made at the high until that many results in a row have missed the "
+        "two targets (default: none)",
+    )
+    p.add_argument(
+        "--mode",
+        choices=contract.MODES,
+        default="Standard",
+        help="Standard keeps the stake after a win below the high; Conservative cuts it so that "
+        "the next win lands on the high (default Standard)",
+    )
     p.add_argument("--seed", type=int, default=7, help="seed of the table's wheel (repeatable)")
     p.add_argument("--casino", default="SimCasino")
     p.add_argument("--limit", type=finite_amount, default=500, help="table limit (default 500)")
     p.add_argument("--out", default="out", help="folder for the chart, the record and the mail")
-    p.add_argument("--saved", action="store_true",
-                   help="play the settings saved by the explorer or the host's page (their amounts, "
-                        "option, wait and mode; what they do not hold comes from the options above)")
+    p.add_argument(
+        "--saved",
+        action="store_true",
+        help="play the settings saved by the explorer or the host's page (their amounts, "
+        "option, wait and mode; what they do not hold comes from the options above)",
+    )
     p.add_argument("--no-analysis", action="store_true")
     return p.parse_args(argv)
 
@@ -98,17 +109,30 @@ def wait_words(wait):
 
 # ------------------------------------------------------------------ the settings
 
-COMMAND_LINE_NAMES = {"base_unit": "--base-unit", "balance": "--balance", "goal": "--goal",
-                      "max_loss": "--max-loss", "limit": "--limit"}
+COMMAND_LINE_NAMES = {
+    "base_unit": "--base-unit",
+    "balance": "--balance",
+    "goal": "--goal",
+    "max_loss": "--max-loss",
+    "limit": "--limit",
+}
 # The fields of Settings, under the name each amount has in the explorer's saved settings.
-SAVED_KEYS = {field: contract.AMOUNT_KEYS[name] for field, name in (
-    ("base_unit", "base_unit"), ("balance", "balance"), ("goal", "goal"), ("max_loss", "loss_limit"),
-    ("limit", "table_limit"))}
+SAVED_KEYS = {
+    field: contract.AMOUNT_KEYS[name]
+    for field, name in (
+        ("base_unit", "base_unit"),
+        ("balance", "balance"),
+        ("goal", "goal"),
+        ("max_loss", "loss_limit"),
+        ("limit", "table_limit"),
+    )
+}
 
 
 def from_command_line(args):
-    return Settings(args.base_unit, args.balance, args.goal, args.max_loss, args.limit, args.option, args.wait,
-                    args.mode)
+    return Settings(
+        args.base_unit, args.balance, args.goal, args.max_loss, args.limit, args.option, args.wait, args.mode
+    )
 
 
 def saved_settings(path, defaults):
@@ -117,21 +141,29 @@ def saved_settings(path, defaults):
     try:
         text = path.read_text(encoding="utf-8")
     except FileNotFoundError:
-        raise BadInput(f"No settings are saved in {path}: save them with the explorer's \"Use these settings\" "
-                       f"(bash scripts/explore.sh) or run without --saved.") from None
+        raise BadInput(
+            f'No settings are saved in {path}: save them with the explorer\'s "Use these settings" '
+            f"(bash scripts/explore.sh) or run without --saved."
+        ) from None
     except (OSError, UnicodeDecodeError) as e:
-        raise BadInput(f"The saved settings {path} cannot be read ({getattr(e, 'strerror', None) or e}): "
-                       f"save them again, or run without --saved.") from None
+        raise BadInput(
+            f"The saved settings {path} cannot be read ({getattr(e, 'strerror', None) or e}): "
+            f"save them again, or run without --saved."
+        ) from None
     if not text.strip():
-        raise BadInput(f"The settings file {path} is empty (a session has taken its settings): save them again "
-                       f"with the explorer or the host's page, or run without --saved.")
+        raise BadInput(
+            f"The settings file {path} is empty (a session has taken its settings): save them again "
+            f"with the explorer or the host's page, or run without --saved."
+        )
     try:
         data = json.loads(text)
     except ValueError:
         data = None
     if not isinstance(data, dict):
-        raise BadInput(f"The settings file {path} does not hold saved settings: save them again with the explorer "
-                       f"or the host's page, or run without --saved.")
+        raise BadInput(
+            f"The settings file {path} does not hold saved settings: save them again with the explorer "
+            f"or the host's page, or run without --saved."
+        )
     found = {}
     for field, key in SAVED_KEYS.items():
         if key in data:
@@ -141,18 +173,27 @@ def saved_settings(path, defaults):
             found[field] = value
     option = data.get(contract.KEY_OPTION, defaults.option)
     if option not in contract.OPTIONS:
-        raise BadInput(f"The saved option {option!r} in {path} is neither Dozens nor Columns: save the settings "
-                       f"again.")
+        raise BadInput(
+            f"The saved option {option!r} in {path} is neither Dozens nor Columns: save the settings " f"again."
+        )
     wait = data.get(contract.KEY_WAIT, defaults.wait)
     wait = "" if wait in (None, False) else str(wait)
     try:
         wait_setting(wait)
     except argparse.ArgumentTypeError:
-        raise BadInput(f"The saved wait {wait!r} in {path} is not a whole number of results: save the settings "
-                       f"again with a wait of 0 or more, or none.") from None
+        raise BadInput(
+            f"The saved wait {wait!r} in {path} is not a whole number of results: save the settings "
+            f"again with a wait of 0 or more, or none."
+        ) from None
     mode = data.get(contract.KEY_MODE, defaults.mode)
-    return replace(defaults, **found, option=option, wait=wait, mode="Conservative" if mode == "Conservative"
-                   else "Standard", source=str(path))
+    return replace(
+        defaults,
+        **found,
+        option=option,
+        wait=wait,
+        mode="Conservative" if mode == "Conservative" else "Standard",
+        source=str(path),
+    )
 
 
 def check_settings(s):
@@ -163,21 +204,30 @@ def check_settings(s):
     def named(field, value):
         value = as_number(value)
         return f"The saved {SAVED_KEYS[field]} {value}" if saved else f"{COMMAND_LINE_NAMES[field]} {value}"
+
     if not round(2 * s.base_unit, 2) > 0:
-        raise BadInput(f"{named('base_unit', s.base_unit)} gives a first stake (two base units) of 0 once "
-                       f"rounded to cents: give a base unit of 0.01 or more.")
+        raise BadInput(
+            f"{named('base_unit', s.base_unit)} gives a first stake (two base units) of 0 once "
+            f"rounded to cents: give a base unit of 0.01 or more."
+        )
     if not s.balance > 0:
         raise BadInput(f"{named('balance', s.balance)} leaves nothing to stake: give a starting balance above 0.")
     if not s.goal > 0:
-        raise BadInput(f"{named('goal', s.goal)} is reached before a single spin: give a goal above 0, the profit "
-                       f"at which play stops.")
+        raise BadInput(
+            f"{named('goal', s.goal)} is reached before a single spin: give a goal above 0, the profit "
+            f"at which play stops."
+        )
     if not s.max_loss > 0:
-        raise BadInput(f"{named('max_loss', s.max_loss)} allows no stake at all: give a loss limit above 0, the "
-                       f"most a session may lose.")
+        raise BadInput(
+            f"{named('max_loss', s.max_loss)} allows no stake at all: give a loss limit above 0, the "
+            f"most a session may lose."
+        )
     if s.max_loss > s.balance:
-        raise BadInput(f"{named('max_loss', s.max_loss)} is above the balance {as_number(s.balance)}: a live table "
-                       f"takes no stake beyond the balance, so give a loss limit of at most "
-                       f"{as_number(s.balance)}.")
+        raise BadInput(
+            f"{named('max_loss', s.max_loss)} is above the balance {as_number(s.balance)}: a live table "
+            f"takes no stake beyond the balance, so give a loss limit of at most "
+            f"{as_number(s.balance)}."
+        )
     if not s.limit > 0:
         raise BadInput(f"{named('limit', s.limit)} allows no stake at all: give a table limit above 0.")
 
@@ -190,13 +240,16 @@ def prepare_out(text):
         # POSIX says NotADirectoryError below a file; Windows says FileExistsError for
         # the file above: name the file that is in the way.
         if Path(e.filename or out).resolve() != out:
-            raise BadInput(f"--out {text} cannot be made a folder ({e.filename} is a file): give a folder that "
-                           f"can be written.") from None
-        raise BadInput(f"--out {text} is a file: give a folder for the chart, the record and the mail "
-                       f"(it is made if missing).") from None
+            raise BadInput(
+                f"--out {text} cannot be made a folder ({e.filename} is a file): give a folder that " f"can be written."
+            ) from None
+        raise BadInput(
+            f"--out {text} is a file: give a folder for the chart, the record and the mail " f"(it is made if missing)."
+        ) from None
     except OSError as e:
-        raise BadInput(f"--out {text} cannot be made a folder ({e.strerror or e}): give a folder that can be "
-                       f"written.") from None
+        raise BadInput(
+            f"--out {text} cannot be made a folder ({e.strerror or e}): give a folder that can be " f"written."
+        ) from None
     if not os.access(out, os.W_OK):
         raise BadInput(f"--out {text} cannot be written: give a folder that can be written.")
     return out
@@ -204,20 +257,26 @@ def prepare_out(text):
 
 # ------------------------------------------------------------------ the session log
 
-LEGEND = ("Columns: spin; number drawn; stake (both targets together) and its targets (D1 = first dozen, "
-          "C1 = first column);\n"
-          "  result (won, lost, or wait: no stake while the session waits for its streak); net of the spin;\n"
-          "  table account (the net won or lost since the start); balance (the starting balance plus that net).")
-HEADER = f"{'spin':>4}  {'number':>6}  {'stake':>8}  {'targets':8s}  {'result':6s}  {'net':>9}  " \
-         f"{'table account':>13}  {'balance':>10}"
+LEGEND = (
+    "Columns: spin; number drawn; stake (both targets together) and its targets (D1 = first dozen, "
+    "C1 = first column);\n"
+    "  result (won, lost, or wait: no stake while the session waits for its streak); net of the spin;\n"
+    "  table account (the net won or lost since the start); balance (the starting balance plus that net)."
+)
+HEADER = (
+    f"{'spin':>4}  {'number':>6}  {'stake':>8}  {'targets':8s}  {'result':6s}  {'net':>9}  "
+    f"{'table account':>13}  {'balance':>10}"
+)
 
 
 def spin_line(entry, account, starting_balance):
     areas = "+".join(f"{k[0].upper()}{w}" for k, w in dict.fromkeys(entry["areas"]) if k != "black") or "-"
     net = entry["payout"] - entry["stake"]
     word = "won" if net > 0 else "lost" if entry["stake"] else "wait"
-    return (f"{entry['spin']:4d}  {entry['number']:6d}  {entry['stake']:8.2f}  {areas:8s}  {word:6s}  "
-            f"{net:+9.2f}  {account:+13.2f}  {starting_balance + account:10.2f}")
+    return (
+        f"{entry['spin']:4d}  {entry['number']:6d}  {entry['stake']:8.2f}  {areas:8s}  {word:6s}  "
+        f"{net:+9.2f}  {account:+13.2f}  {starting_balance + account:10.2f}"
+    )
 
 
 def spins_words(n):
@@ -231,11 +290,15 @@ def stop_reason(s, balance, stake, spins):
     floor, target = s.balance - s.max_loss, s.balance + s.goal
     when = "before the first spin" if spins == 0 else f"after {spins_words(spins)}"
     if stake is not None and not balance >= floor + stake:
-        return (f"Play stopped {when}: the next stake {as_number(stake)} would pass the loss floor "
-                f"{as_number(round(floor, 2))} (the balance is {as_number(balance)}).")
+        return (
+            f"Play stopped {when}: the next stake {as_number(stake)} would pass the loss floor "
+            f"{as_number(round(floor, 2))} (the balance is {as_number(balance)})."
+        )
     if not balance < target:
-        return (f"Play stopped {when}: the balance {as_number(balance)} reached the goal "
-                f"{as_number(round(target, 2))} (start {as_number(s.balance)} + goal {as_number(s.goal)}).")
+        return (
+            f"Play stopped {when}: the balance {as_number(balance)} reached the goal "
+            f"{as_number(round(target, 2))} (start {as_number(s.balance)} + goal {as_number(s.goal)})."
+        )
     if stake is not None and stake > s.limit:
         return f"Play stopped {when}: the next stake {as_number(stake)} is above the table limit {as_number(s.limit)}."
     return f"Play stopped {when}."
@@ -245,6 +308,7 @@ def exact_chance(base_unit, balance, goal, max_loss):
     """The exact chance of the simulated session, in words, or why it is not solved."""
     try:
         import tarvolen_odds
+
         odds = tarvolen_odds.exact(base_unit, balance, goal, max_loss, max_seconds=EXACT_SECONDS)
     except (ImportError, ValueError, MemoryError) as e:
         return f"exact: not solved, {e}"
@@ -253,18 +317,26 @@ def exact_chance(base_unit, balance, goal, max_loss):
 
 def print_analysis(amounts, casino, chips):
     import Tarvolen
+
     bu, balance, goal, max_loss = amounts
     pct = Tarvolen.Tarvolen_Percentage(bu, balance, goal, max_loss, None, False)
-    print(f"Chance of reaching the goal {goal} with base unit {bu}: estimated {pct} % from "
-          f"{SIMULATED_SESSIONS} simulated sessions ({exact_chance(bu, balance, goal, max_loss)})")
+    print(
+        f"Chance of reaching the goal {goal} with base unit {bu}: estimated {pct} % from "
+        f"{SIMULATED_SESSIONS} simulated sessions ({exact_chance(bu, balance, goal, max_loss)})"
+    )
     unit, best = Tarvolen.Tarvolen_Optimal_Base_Unit(casino, "table-1", "USD", balance, goal, max_loss, None)
-    print(f"Best base unit among the table's chips {chips}: {unit}, estimated {best} % from {SIMULATED_SESSIONS} "
-          f"simulated sessions each ({exact_chance(unit, balance, goal, max_loss)})")
-    print("  Both are of the simulated session: the first and third dozens, one unit less on each after a win "
-          "below the high, no wait, no table limit, Standard play.")
+    print(
+        f"Best base unit among the table's chips {chips}: {unit}, estimated {best} % from {SIMULATED_SESSIONS} "
+        f"simulated sessions each ({exact_chance(unit, balance, goal, max_loss)})"
+    )
+    print(
+        "  Both are of the simulated session: the first and third dozens, one unit less on each after a win "
+        "below the high, no wait, no table limit, Standard play."
+    )
 
 
 # ------------------------------------------------------------------ the job
+
 
 def choose_settings(args):
     """The settings to play and the settings file the session reads them from."""
@@ -301,8 +373,10 @@ def print_outcome(s, out, settings, wall, cpu):
     record = json.loads((out / "session_record.json").read_text())
     window = Live_Graph.LiveGraph.last
     spins = window.counts[-1]
-    print(f"Outcome: {record['result']} after {spins_words(spins)}; final balance {record['balance']} "
-          f"({record['duration']} of table time, {wall:.2f} s wall, {cpu:.2f} s CPU)")
+    print(
+        f"Outcome: {record['result']} after {spins_words(spins)}; final balance {record['balance']} "
+        f"({record['duration']} of table time, {wall:.2f} s wall, {cpu:.2f} s CPU)"
+    )
     print(stop_reason(s, record["balance"], window.stake, spins))
     print(f"Settings file after the session read it: {settings.stat().st_size} bytes ({settings})")
     print(f"Chart:  {out / 'balance_chart.png'}")
@@ -320,28 +394,43 @@ def play(args):
         (out / stale).unlink(missing_ok=True)
 
     clock = simtable.VirtualClock()
-    table = simtable.Table(clock, seed=args.seed, limit=s.limit,
-                           on_spin=lambda entry: print(spin_line(entry, table.account, s.balance)))
+    table = simtable.Table(
+        clock, seed=args.seed, limit=s.limit, on_spin=lambda entry: print(spin_line(entry, table.account, s.balance))
+    )
     Brisko.attach(table, out)
     Percentages.seed(args.seed)
 
     import Tarvolen
+
     Tarvolen.time = clock  # the strategy's pauses run on the table's virtual clock
 
     amounts = [as_number(v) for v in (s.base_unit, s.balance, s.goal, s.max_loss)]
     Live_Graph.session_limits(goal=amounts[2], max_loss=amounts[3])  # for the chart's lines
     if saved_path is not None:
         print(f"Playing the settings saved in {saved_path}")
-    print(f"Tarvolen on {args.casino}: base unit {amounts[0]}, balance {amounts[1]}, goal {amounts[2]}, "
-          f"loss limit {amounts[3]}, table limit {as_number(s.limit)}, {s.option}, wait {wait_words(s.wait)}, "
-          f"mode {s.mode}, seed {args.seed}")
+    print(
+        f"Tarvolen on {args.casino}: base unit {amounts[0]}, balance {amounts[1]}, goal {amounts[2]}, "
+        f"loss limit {amounts[3]}, table limit {as_number(s.limit)}, {s.option}, wait {wait_words(s.wait)}, "
+        f"mode {s.mode}, seed {args.seed}"
+    )
     print(LEGEND)
     print(HEADER)
     started = real_time.perf_counter()
     cpu = real_time.process_time()
     try:
-        Tarvolen.Tarvolen_Strategy(args.casino, "table-1", "USD", amounts[0], amounts[1], amounts[2], amounts[3],
-                                   0, "player@example.org", 1, True)
+        Tarvolen.Tarvolen_Strategy(
+            args.casino,
+            "table-1",
+            "USD",
+            amounts[0],
+            amounts[1],
+            amounts[2],
+            amounts[3],
+            0,
+            "player@example.org",
+            1,
+            True,
+        )
     except ValueError as e:  # the session's own refusals come before any stake
         raise BadInput(f"The live session refused the settings: {e}.") from None
     print_outcome(s, out, settings, real_time.perf_counter() - started, real_time.process_time() - cpu)

@@ -5,6 +5,7 @@ Only 127.0.0.1 is listened on. A save must be one JSON object; anything else is
 refused with 400 and the settings file is left as it was. The file is replaced in
 one step, so the strategy never reads half a file.
 """
+
 import json
 import threading
 from functools import partial
@@ -50,8 +51,7 @@ def write_settings(path, settings):
 
 def serve(folder, settings_path):
     """Starts the server in a thread; returns (server, base URL). Stop with server.shutdown()."""
-    handler = partial(type("Handler", (PageHandler,), {"settings_path": Path(settings_path)}),
-                      directory=str(folder))
+    handler = partial(type("Handler", (PageHandler,), {"settings_path": Path(settings_path)}), directory=str(folder))
     server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, f"http://127.0.0.1:{server.server_address[1]}/"

@@ -8,6 +8,7 @@ all its pauses runs in well under a second. `can_I_bet` and `bet_time_closed` wa
 (on the virtual clock) for the table's next phase, as the host's own operations wait
 for the screen.
 """
+
 import math
 import random
 
@@ -26,9 +27,19 @@ class VirtualClock:
 
 
 class Table:
-    def __init__(self, clock, *, seed=None, chips=(0.1, 0.5, 1, 2, 5, 25), limit=500,
-                 open_seconds=15.0, closed_seconds=10.0, plans="steps", light_seconds=0.0,
-                 on_spin=None):
+    def __init__(
+        self,
+        clock,
+        *,
+        seed=None,
+        chips=(0.1, 0.5, 1, 2, 5, 25),
+        limit=500,
+        open_seconds=15.0,
+        closed_seconds=10.0,
+        plans="steps",
+        light_seconds=0.0,
+        on_spin=None,
+    ):
         self.clock = clock
         self.rng = random.Random(seed)
         self.chips = list(chips)
@@ -39,13 +50,13 @@ class Table:
         self.light_until = clock.now + light_seconds
         self.on_spin = on_spin
         self.t0 = clock.now
-        self.results = []        # this session's numbers, oldest first
+        self.results = []  # this session's numbers, oldest first
         self.history = [self.rng.randint(0, 36) for _ in range(20)]  # shown before the session
-        self.settled = 0         # rounds whose bets are settled
+        self.settled = 0  # rounds whose bets are settled
         self.marked = 0
         self.selected = None
-        self.placed = []         # (area, amount) on the table for the current round
-        self.account = 0.0       # the player's net winnings at the table
+        self.placed = []  # (area, amount) on the table for the current round
+        self.account = 0.0  # the player's net winnings at the table
         self.spin_log = []
 
     # -- the table's clock ---------------------------------------------------
@@ -85,8 +96,13 @@ class Table:
             elif kind == "black" and number in BLACK:
                 payout += 2 * amount
         self.account += payout - stake
-        entry = {"spin": len(self.results), "number": number, "stake": round(stake, 2),
-                 "payout": round(payout, 2), "areas": [a for a, _ in self.placed]}
+        entry = {
+            "spin": len(self.results),
+            "number": number,
+            "stake": round(stake, 2),
+            "payout": round(payout, 2),
+            "areas": [a for a, _ in self.placed],
+        }
         self.spin_log.append(entry)
         self.placed = []
         if self.on_spin is not None:
@@ -135,9 +151,9 @@ class Table:
         if self.plans == "steps":
             for chip in sorted(self.chips, reverse=True):
                 d = 0
-                while round(chip * 2 ** d, 2) < half:
+                while round(chip * 2**d, 2) < half:
                     d += 1
-                if round(chip * 2 ** d, 2) == half:
+                if round(chip * 2**d, 2) == half:
                     return [chip], [d]
         return "Old way"
 

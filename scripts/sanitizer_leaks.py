@@ -7,6 +7,7 @@ not the interpreter's lies in our sources, and no Python code ran in between (wh
 Python code that we call allocates, such as modules it imports, is the
 interpreter's). Exit status 1 when any leak is ours.
 """
+
 import re
 import sys
 from pathlib import Path

@@ -3,6 +3,7 @@
 Every host call made through a double lands in one trace of (operation, arguments),
 so a test can assert on the order of host calls where that order is the behaviour.
 """
+
 import importlib.machinery
 import importlib.util
 import os
@@ -14,7 +15,6 @@ import types
 from pathlib import Path
 
 import pytest
-
 import Tarvolen  # loads once per process, with the stand-in host (on the path by the test settings)
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -155,7 +155,8 @@ def import_from(folder, name):
     if name in sys.modules:
         return sys.modules[name]
     finder = importlib.machinery.FileFinder(
-        str(folder), (importlib.machinery.ExtensionFileLoader, importlib.machinery.EXTENSION_SUFFIXES))
+        str(folder), (importlib.machinery.ExtensionFileLoader, importlib.machinery.EXTENSION_SUFFIXES)
+    )
     spec = finder.find_spec(name)
     if spec is None:
         raise ImportError(f"no module {name} in {folder}")
@@ -185,8 +186,15 @@ def python_env(env=None, extra_path=()):
 def run_python(code, *, cwd=None, env=None, extra_path=(), check=True, timeout=120, **popen):
     """Runs code in a fresh interpreter (the venv's), with the stand-in host on the path."""
     full_env = python_env(env, extra_path)
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=full_env,
-                          capture_output=True, text=True, timeout=timeout, **popen)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        cwd=cwd,
+        env=full_env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        **popen,
+    )
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
@@ -200,6 +208,7 @@ def lock_path(folder, job):
     "settings"): in the system's temporary folder, named after the folder's identity."""
     import hashlib
     import tempfile
+
     status = os.stat(folder)
     key = f"{status.st_dev}-{status.st_ino}" if status.st_ino else os.path.normcase(os.path.realpath(folder))
     digest = hashlib.sha256(os.fsencode(key)).hexdigest()[:32]
@@ -231,9 +240,16 @@ OBSTACLES = {
 
 
 def obstacle_cases():
-    return [pytest.param(kind, id=kind, marks=[] if kind == "folder" else
-                         [pytest.mark.skipif(WINDOWS, reason=f"POSIX only: a {kind} in its place")])
-            for kind in OBSTACLES]
+    return [
+        pytest.param(
+            kind,
+            id=kind,
+            marks=[]
+            if kind == "folder"
+            else [pytest.mark.skipif(WINDOWS, reason=f"POSIX only: a {kind} in its place")],
+        )
+        for kind in OBSTACLES
+    ]
 
 
 def place_obstacle(path, kind):
@@ -252,8 +268,9 @@ def remove_obstacle(path):
 def hold_lock(path):
     """Starts a LOCK_HOLDER on `path`; returns it once it holds the lock (write a line
     to its stdin to let go)."""
-    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(path)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", LOCK_HOLDER, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     assert holder.stdout.readline() == "held\n"
     return holder
 
@@ -266,6 +283,7 @@ def let_go(holder, after=0.0):
     def tell():
         holder.stdin.write("go\n")
         holder.stdin.flush()
+
     threading.Timer(after, tell).start() if after else tell()
 
 

@@ -1,4 +1,5 @@
 """The one error boundary between our C++ and the interpreter: what crosses it."""
+
 import pytest
 
 
@@ -7,12 +8,15 @@ def throw(native_checks):
     return native_checks.throw_through_boundary
 
 
-@pytest.mark.parametrize("kind, error, message", [
-    ("python", KeyError, "set by Python"),
-    ("bad_alloc", MemoryError, None),
-    ("length_error", SystemError, r"unexpected C\+\+ exception .*length_error.*: vector too long"),
-    ("int", SystemError, "unexpected C\\+\\+ exception of unknown type"),
-])
+@pytest.mark.parametrize(
+    "kind, error, message",
+    [
+        ("python", KeyError, "set by Python"),
+        ("bad_alloc", MemoryError, None),
+        ("length_error", SystemError, r"unexpected C\+\+ exception .*length_error.*: vector too long"),
+        ("int", SystemError, "unexpected C\\+\\+ exception of unknown type"),
+    ],
+)
 def test_what_the_boundary_makes_of_each_failure(throw, kind, error, message):
     with pytest.raises(error, match=message) as raised:
         throw(kind)

@@ -1,6 +1,7 @@
 """The installed page in a real browser (headless Chromium from the system, driven
 by Playwright): the strategy's option and its required Dozens/Columns choice, and a
 saved form that the strategy's settings reader unpacks."""
+
 import sys
 
 import pytest
@@ -14,6 +15,7 @@ import shutil
 import urllib.request
 
 import Tarvolen
+
 from conftest import HOST_DIR, ROOT, copy_installer, run_python
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -53,7 +55,10 @@ def test_installed_page_offers_the_strategy_and_saves_its_settings(installed_pag
         assert container.is_visible()
         assert choice.get_attribute("required") == "required"
         assert [o.strip() for o in choice.locator("option").all_inner_texts()] == [
-            "Select an option:", "Dozens", "Columns"]
+            "Select an option:",
+            "Dozens",
+            "Columns",
+        ]
 
         page.select_option("#option_menu_strategy", "Quorvex")
         assert not container.is_visible() and choice.get_attribute("required") is None

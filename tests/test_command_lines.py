@@ -1,6 +1,7 @@
 """The main job's and the explorer's command lines: bad input is one sentence and exit
 status 2, with nothing written; --saved plays what was saved; the session log says
 what its columns are and why play stopped."""
+
 import json
 import os
 import subprocess
@@ -17,8 +18,9 @@ ROOT = Path(__file__).resolve().parent.parent
 def run(script, *args, env=None, timeout=120):
     """Runs a script of the work tree (a path) or a tool (a module name, run with -m)."""
     command = [str(ROOT / script)] if script.endswith(".py") else ["-m", script]
-    return subprocess.run([sys.executable, *command, *args], capture_output=True, text=True,
-                          env=python_env(env), timeout=timeout)
+    return subprocess.run(
+        [sys.executable, *command, *args], capture_output=True, text=True, env=python_env(env), timeout=timeout
+    )
 
 
 def main_job(*args, env=None):
@@ -32,20 +34,28 @@ def saved_file(appdata, **settings):
     return path
 
 
-@pytest.mark.parametrize("args, sentence", [
-    (["--base-unit", "0.001"], "--base-unit 0.001 gives a first stake (two base units) of 0 once rounded to cents: "
-                               "give a base unit of 0.01 or more."),
-    (["--goal", "-10"], "--goal -10 is reached before a single spin: give a goal above 0"),
-    (["--balance", "100", "--goal", "100", "--max-loss", "200"],
-     "--max-loss 200 is above the balance 100: a live table takes no stake beyond the balance, so give a loss "
-     "limit of at most 100."),
-    (["--max-loss", "0"], "--max-loss 0 allows no stake at all: give a loss limit above 0"),
-    (["--limit", "-5"], "--limit -5 allows no stake at all: give a table limit above 0."),
-    (["--out", "{file}"], "--out {file} is a file: give a folder"),
-    (["--out", "{file}/below"], "--out {file}/below cannot be made a folder"),
-    (["--goal", "nan"], "argument --goal: give an amount such as 20 or 0.5, not 'nan'"),
-    (["--wait", "2.5"], "argument --wait: give a whole number of results"),
-])
+@pytest.mark.parametrize(
+    "args, sentence",
+    [
+        (
+            ["--base-unit", "0.001"],
+            "--base-unit 0.001 gives a first stake (two base units) of 0 once rounded to cents: "
+            "give a base unit of 0.01 or more.",
+        ),
+        (["--goal", "-10"], "--goal -10 is reached before a single spin: give a goal above 0"),
+        (
+            ["--balance", "100", "--goal", "100", "--max-loss", "200"],
+            "--max-loss 200 is above the balance 100: a live table takes no stake beyond the balance, so give a loss "
+            "limit of at most 100.",
+        ),
+        (["--max-loss", "0"], "--max-loss 0 allows no stake at all: give a loss limit above 0"),
+        (["--limit", "-5"], "--limit -5 allows no stake at all: give a table limit above 0."),
+        (["--out", "{file}"], "--out {file} is a file: give a folder"),
+        (["--out", "{file}/below"], "--out {file}/below cannot be made a folder"),
+        (["--goal", "nan"], "argument --goal: give an amount such as 20 or 0.5, not 'nan'"),
+        (["--wait", "2.5"], "argument --wait: give a whole number of results"),
+    ],
+)
 def test_bad_main_job_input_is_one_sentence_exit_2_and_nothing_written(tmp_path, args, sentence):
     a_file = tmp_path / "a_file"
     a_file.write_text("kept")
@@ -59,22 +69,28 @@ def test_bad_main_job_input_is_one_sentence_exit_2_and_nothing_written(tmp_path,
     assert not out.exists() and a_file.read_text() == "kept"
 
 
-@pytest.mark.parametrize("content, sentence", [
-    (None, "No settings are saved in"),
-    ("", "is empty (a session has taken its settings)"),
-    ("[1, 2]", "does not hold saved settings"),
-    (json.dumps({"option_menu_Dallo_Dozens": "Dozens", "initial_balance": 100, "max_loss": 150}),
-     "The saved max_loss 150 is above the balance 100"),
-    (json.dumps({"option_menu_Dallo_Dozens": "Rows"}), "The saved option 'Rows'"),
-    (json.dumps({"option_menu_Dallo_Dozens": "Dozens", "wait": "x"}), "The saved wait 'x'"),
-])
+@pytest.mark.parametrize(
+    "content, sentence",
+    [
+        (None, "No settings are saved in"),
+        ("", "is empty (a session has taken its settings)"),
+        ("[1, 2]", "does not hold saved settings"),
+        (
+            json.dumps({"option_menu_Dallo_Dozens": "Dozens", "initial_balance": 100, "max_loss": 150}),
+            "The saved max_loss 150 is above the balance 100",
+        ),
+        (json.dumps({"option_menu_Dallo_Dozens": "Rows"}), "The saved option 'Rows'"),
+        (json.dumps({"option_menu_Dallo_Dozens": "Dozens", "wait": "x"}), "The saved wait 'x'"),
+    ],
+)
 def test_saved_settings_that_cannot_be_played_are_refused_and_kept(tmp_path, content, sentence):
     path = tmp_path / "appdata" / "Orvanta_Roulette" / "form_data.txt"
     if content is not None:
         path.parent.mkdir(parents=True)
         path.write_text(content)
-    proc = main_job("--saved", "--out", str(tmp_path / "out"), "--no-analysis",
-                    env={"APPDATA": str(tmp_path / "appdata")})
+    proc = main_job(
+        "--saved", "--out", str(tmp_path / "out"), "--no-analysis", env={"APPDATA": str(tmp_path / "appdata")}
+    )
     assert proc.returncode == 2 and sentence in proc.stderr and "Traceback" not in proc.stderr
     if content is None:
         assert not path.exists()
@@ -84,16 +100,27 @@ def test_saved_settings_that_cannot_be_played_are_refused_and_kept(tmp_path, con
 
 def test_saved_settings_are_played_not_overwritten(tmp_path):
     # As the explorer saves them: the amounts too. The session takes them out of the file.
-    path = saved_file(tmp_path / "appdata", option_menu_strategy="Tarvolen", option_menu_Dallo_Dozens="Columns",
-                      wait="", mode="Conservative", base_unit=2, initial_balance=300, goal=8, max_loss=150,
-                      table_limit=400)
+    path = saved_file(
+        tmp_path / "appdata",
+        option_menu_strategy="Tarvolen",
+        option_menu_Dallo_Dozens="Columns",
+        wait="",
+        mode="Conservative",
+        base_unit=2,
+        initial_balance=300,
+        goal=8,
+        max_loss=150,
+        table_limit=400,
+    )
     out = tmp_path / "out"
-    proc = main_job("--saved", "--out", str(out), "--no-analysis", "--goal", "99",
-                    env={"APPDATA": str(tmp_path / "appdata")})
+    proc = main_job(
+        "--saved", "--out", str(out), "--no-analysis", "--goal", "99", env={"APPDATA": str(tmp_path / "appdata")}
+    )
     assert proc.returncode == 0, proc.stderr
     assert f"Playing the settings saved in {path}" in proc.stdout
-    assert ("base unit 2, balance 300, goal 8, loss limit 150, table limit 400, Columns, wait none, "
-            "mode Conservative") in proc.stdout
+    assert (
+        "base unit 2, balance 300, goal 8, loss limit 150, table limit 400, Columns, wait none, " "mode Conservative"
+    ) in proc.stdout
     record = json.loads((out / "session_record.json").read_text())
     assert (record["base_unit"], record["initial_balance"], record["goal"]) == (2, 300, 8)
     assert "C1+C2" in proc.stdout and path.read_bytes() == b""  # played, and taken out by the session
@@ -101,8 +128,9 @@ def test_saved_settings_are_played_not_overwritten(tmp_path):
 
 
 def test_session_log_names_its_columns_and_says_why_play_stopped(tmp_path):
-    proc = main_job("--out", str(tmp_path), "--seed", "1", "--max-loss", "30", "--goal", "100", "--wait", "0",
-                    "--no-analysis")
+    proc = main_job(
+        "--out", str(tmp_path), "--seed", "1", "--max-loss", "30", "--goal", "100", "--wait", "0", "--no-analysis"
+    )
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert "wait none" in lines[0] and "table account (the net won or lost since the start)" in proc.stdout
@@ -117,9 +145,11 @@ def test_session_log_names_its_columns_and_says_why_play_stopped(tmp_path):
     assert "would pass the loss floor 70 " in stopped
 
 
-@pytest.mark.skipif(bool(os.environ.get("TARVOLEN_SANITIZER_RUN")),
-                    reason="the main job's analysis (10000-session estimates for every chip) takes minutes under "
-                           "the sanitizers; the estimate and the search are tested on their own there")
+@pytest.mark.skipif(
+    bool(os.environ.get("TARVOLEN_SANITIZER_RUN")),
+    reason="the main job's analysis (10000-session estimates for every chip) takes minutes under "
+    "the sanitizers; the estimate and the search are tested on their own there",
+)
 def test_analysis_lines_are_estimates_beside_the_exact_chance(tmp_path):
     proc = main_job("--out", str(tmp_path), "--seed", "2")
     assert proc.returncode == 0, proc.stderr

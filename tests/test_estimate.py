@@ -1,9 +1,9 @@
 """Success probability and optimal base unit."""
+
 import itertools
 import types
 
 import pytest
-
 import Tarvolen
 
 PROBABILITY_LINE = "Please wait while calculating the probability ...\n"
@@ -16,18 +16,22 @@ def counting(answer):
     def simulator(*args):
         calls.append(args)
         return answer(len(calls))
+
     simulator.calls = calls
     return simulator
 
 
-@pytest.mark.parametrize("answer, expected", [
-    (lambda n: "yes", 100.0),
-    (lambda n: "no", 0.0),
-    (lambda n: "yes" if n == 5000 else "no", 0.01),
-    (lambda n: "Yes", 0.0),
-    (lambda n: None, 0.0),
-    (lambda n: "yes" if n % 3 == 0 else "no", 33.33),
-])
+@pytest.mark.parametrize(
+    "answer, expected",
+    [
+        (lambda n: "yes", 100.0),
+        (lambda n: "no", 0.0),
+        (lambda n: "yes" if n == 5000 else "no", 0.01),
+        (lambda n: "Yes", 0.0),
+        (lambda n: None, 0.0),
+        (lambda n: "yes" if n % 3 == 0 else "no", 33.33),
+    ],
+)
 def test_estimate_counts_replaced_simulator(monkeypatch, capsys, answer, expected):
     sim = counting(answer)
     monkeypatch.setattr(Tarvolen, "Tarvolen_Simulator", sim)
@@ -37,9 +41,17 @@ def test_estimate_counts_replaced_simulator(monkeypatch, capsys, answer, expecte
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("already_checked, printed", [
-    (True, ""), (1, ""), ("x", ""), (False, PROBABILITY_LINE), (None, PROBABILITY_LINE), (0, PROBABILITY_LINE),
-])
+@pytest.mark.parametrize(
+    "already_checked, printed",
+    [
+        (True, ""),
+        (1, ""),
+        ("x", ""),
+        (False, PROBABILITY_LINE),
+        (None, PROBABILITY_LINE),
+        (0, PROBABILITY_LINE),
+    ],
+)
 def test_estimate_progress_line(monkeypatch, capsys, already_checked, printed):
     monkeypatch.setattr(Tarvolen, "Tarvolen_Simulator", lambda *a: "no")
     Tarvolen.Tarvolen_Percentage(1, 100, 20, 50, "user", already_checked)
@@ -50,6 +62,7 @@ def test_estimate_truth_test_error_comes_before_output(monkeypatch, capsys):
     class NoTruth:
         def __bool__(self):
             raise RuntimeError("no truth")
+
     with pytest.raises(RuntimeError):
         Tarvolen.Tarvolen_Percentage(1, 100, 20, 50, None, NoTruth())
     assert capsys.readouterr().out == ""
@@ -68,6 +81,7 @@ def test_estimate_with_own_simulator_plays_the_wheel(monkeypatch):
 def test_simulator_error_ends_estimate(monkeypatch):
     def broken(*args):
         raise KeyError("boom")
+
     monkeypatch.setattr(Tarvolen, "Tarvolen_Simulator", broken)
     with pytest.raises(KeyError):
         Tarvolen.Tarvolen_Percentage(1, 100, 20, 50, None, True)
@@ -80,6 +94,7 @@ def search(host, monkeypatch):
     def percentage(*args):
         estimates.append(args)
         return table.get(args[0], 0.0)
+
     table = {}
     monkeypatch.setattr(Tarvolen, "Tarvolen_Percentage", percentage)
     return types.SimpleNamespace(estimates=estimates, table=table, host=host)
@@ -94,13 +109,16 @@ def test_search_eligibility_and_order(search, capsys):
     assert capsys.readouterr().out == SEARCH_LINE
 
 
-@pytest.mark.parametrize("units, table, expected", [
-    ([2, 1, 3], {2: 50.0, 1: 50.0, 3: 10.0}, (2, 50.0)),   # tie: the earlier one
-    ([10, 1], {1: 0.0}, (10, 0.0)),                         # nothing reaches: the first
-    ([5, 10, 50], {5: 1.0, 10: 2.0, 50: 3.0}, (50, 3.0)),   # equal to goal, balance and loss limit
-    ((1.0, 2), {1.0: 9.0, 2: 1.0}, (1.0, 9.0)),             # a tuple; the element as the host gave it
-    ([0.001, 1], {0.001: 99.0, 1: 1.0}, (1, 1.0)),          # a zero stake is not eligible
-])
+@pytest.mark.parametrize(
+    "units, table, expected",
+    [
+        ([2, 1, 3], {2: 50.0, 1: 50.0, 3: 10.0}, (2, 50.0)),  # tie: the earlier one
+        ([10, 1], {1: 0.0}, (10, 0.0)),  # nothing reaches: the first
+        ([5, 10, 50], {5: 1.0, 10: 2.0, 50: 3.0}, (50, 3.0)),  # equal to goal, balance and loss limit
+        ((1.0, 2), {1.0: 9.0, 2: 1.0}, (1.0, 9.0)),  # a tuple; the element as the host gave it
+        ([0.001, 1], {0.001: 99.0, 1: 1.0}, (1, 1.0)),  # a zero stake is not eligible
+    ],
+)
 def test_search_choice(search, units, table, expected):
     search.host.answer(get_base_units=units)
     search.table.update(table)

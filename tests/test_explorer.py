@@ -3,12 +3,17 @@ cents), its figures against the odds module, its solves in a process of their ow
 (answered in the background, cancelled, surviving a solve that brings its process
 down), the settings file it writes for a live session, Ctrl-C, and the page in the
 system's headless Chromium."""
+
 import sys
 
 import pytest
 
 if sys.platform == "win32":
-    pytest.skip("the risk explorer is a tool of the developer's POSIX machine: it solves in forked processes and its page needs Chromium", allow_module_level=True)
+    pytest.skip(
+        "the risk explorer is a tool of the developer's POSIX machine: it solves in forked processes "
+        "and its page needs Chromium",
+        allow_module_level=True,
+    )
 
 import http.client
 import json
@@ -23,11 +28,10 @@ import time
 from pathlib import Path
 
 import numpy as np
-
 import Tarvolen
-from conftest import ROOT, Script, python_env
-
 import tarvolen_odds
+
+from conftest import ROOT, Script, python_env
 from tools import explorer as ex
 from tools import explorer_figures as ef
 
@@ -41,6 +45,7 @@ def cents_of(settings):
 
 
 # ------------------------------------------------------------------ talking to a server
+
 
 def ask(server, method, path, body=None, headers=None):
     """(status, decoded answer) of one request on a connection of its own, with the
@@ -96,39 +101,52 @@ def explorer(settings_dir):
 
 # ------------------------------------------------------------------ refused requests
 
+
 def body(**changes):
     out = dict(GOOD, **changes)
     return {k: v for k, v in out.items() if v is not ...}
 
 
-@pytest.mark.parametrize("sent, message", [
-    (b"not json", "not one JSON object"),
-    (b"[1, 2]", "not one JSON object"),
-    (b"\xff\xfe{}", "not one JSON object"),
-    (b'{"base_unit": NaN, "balance": 100}', "NaN is not a number the explorer takes"),
-    (b'{"base_unit": 1, "balance": Infinity}', "Infinity is not a number the explorer takes"),
-    (b'{"base_unit": 1, "base_unit": 2}', "'base_unit' is given twice"),
-    (body(settings_dir="/tmp/elsewhere"), "unknown setting 'settings_dir'"),
-    (body(goal=...), "missing setting 'goal'"),
-    (body(balance="abc"), "balance must be a number, such as 12.50 (not 'abc')"),
-    (body(goal=True), "goal must be a number"),
-    (body(table_limit=None), "table limit must be a number"),
-    (body(base_unit=1.005), "base unit must be in whole cents (not 1.005)"),
-    (body(base_unit=0.1 + 0.2), "base unit must be in whole cents"),   # 0.30000000000000004
-    (body(base_unit=0), "base unit must be from 0.01 to 100,000"),
-    (body(goal=-5), "goal must be from 0.01"),
-    (body(balance=1e13), "balance is out of bounds"),
-    (json.dumps(body(balance=0)).replace('"balance": 0', '"balance": 1e999999').encode(), "balance is out of bounds"),
-    (body(loss_limit=150), "the loss limit cannot be more than the balance"),
-    (body(sessions=0), "sessions back to back must be a whole number from 1 to 100"),
-    (body(sessions=2.5), "sessions back to back must be a whole number"),
-    (body(sessions=True), "sessions back to back must be a whole number"),
-    (body(sessions=101), "sessions back to back must be a whole number from 1 to 100"),
-    (json.dumps(body(balance=0)).replace('"balance": 0', '"balance": 1e999999999').encode(),
-     "balance is out of bounds"),                        # beyond the decimal context's exponents
-    (json.dumps(body(balance=0)).replace('"balance": 0', '"balance": 100.000000000000000000000000000001').encode(),
-     "balance must be in whole cents (not 100.000000000000000000000000000001)"),   # beyond 28 digits
-])
+@pytest.mark.parametrize(
+    "sent, message",
+    [
+        (b"not json", "not one JSON object"),
+        (b"[1, 2]", "not one JSON object"),
+        (b"\xff\xfe{}", "not one JSON object"),
+        (b'{"base_unit": NaN, "balance": 100}', "NaN is not a number the explorer takes"),
+        (b'{"base_unit": 1, "balance": Infinity}', "Infinity is not a number the explorer takes"),
+        (b'{"base_unit": 1, "base_unit": 2}', "'base_unit' is given twice"),
+        (body(settings_dir="/tmp/elsewhere"), "unknown setting 'settings_dir'"),
+        (body(goal=...), "missing setting 'goal'"),
+        (body(balance="abc"), "balance must be a number, such as 12.50 (not 'abc')"),
+        (body(goal=True), "goal must be a number"),
+        (body(table_limit=None), "table limit must be a number"),
+        (body(base_unit=1.005), "base unit must be in whole cents (not 1.005)"),
+        (body(base_unit=0.1 + 0.2), "base unit must be in whole cents"),  # 0.30000000000000004
+        (body(base_unit=0), "base unit must be from 0.01 to 100,000"),
+        (body(goal=-5), "goal must be from 0.01"),
+        (body(balance=1e13), "balance is out of bounds"),
+        (
+            json.dumps(body(balance=0)).replace('"balance": 0', '"balance": 1e999999').encode(),
+            "balance is out of bounds",
+        ),
+        (body(loss_limit=150), "the loss limit cannot be more than the balance"),
+        (body(sessions=0), "sessions back to back must be a whole number from 1 to 100"),
+        (body(sessions=2.5), "sessions back to back must be a whole number"),
+        (body(sessions=True), "sessions back to back must be a whole number"),
+        (body(sessions=101), "sessions back to back must be a whole number from 1 to 100"),
+        (
+            json.dumps(body(balance=0)).replace('"balance": 0', '"balance": 1e999999999').encode(),
+            "balance is out of bounds",
+        ),  # beyond the decimal context's exponents
+        (
+            json.dumps(body(balance=0))
+            .replace('"balance": 0', '"balance": 100.000000000000000000000000000001')
+            .encode(),
+            "balance must be in whole cents (not 100.000000000000000000000000000001)",
+        ),  # beyond 28 digits
+    ],
+)
 def test_malformed_settings_are_refused_with_a_message_and_the_server_goes_on(shared, sent, message):
     status, answer = ask(shared, "POST", "/api/figures", sent)
     assert status == 400
@@ -136,48 +154,80 @@ def test_malformed_settings_are_refused_with_a_message_and_the_server_goes_on(sh
     still_serving(shared)
 
 
-@pytest.mark.parametrize("method, path, sent, headers, status, message", [
-    ("POST", "/api/figures", b"{" + b" " * 5000 + b"}", {}, 413, "too large (more than 4096 bytes)"),
-    ("POST", "/api/figures", json.dumps(GOOD).encode(), {"Content-Type": "text/plain"}, 415, "must be JSON"),
-    ("POST", "/api/figures", json.dumps(body(base_unit=0.01, balance=10**7, goal=10**6, loss_limit=10**6)).encode(),
-     {}, 413, "too large to solve exactly here"),
-    ("POST", "/api/figures", json.dumps(GOOD).encode(), {"Host": "explorer.example:80"}, 403, "own page"),
-    ("POST", "/api/figures", json.dumps(GOOD).encode(), {"Origin": "http://elsewhere.example"}, 403, "own page"),
-    ("GET", "/index.html", None, {"Host": "127.0.0.1.example"}, 403, "own page"),
-    ("POST", "/api/elsewhere", b"{}", {}, 404, "no such request"),
-    ("GET", "/../tools/explorer.py", None, {}, 404, "no such page"),
-    ("GET", "/api/jobs/f999999", None, {}, 404, "no such job"),
-    ("POST", "/api/jobs/f999999/cancel", b"{}", {}, 404, "no such job"),
-    ("PUT", "/api/figures", json.dumps(GOOD).encode(), {}, 405, "GET and POST only"),
-    ("POST", "/api/chips", json.dumps(body(chips="1,2")).encode(), {}, 400, "list of 1 to 12 amounts"),
-    ("POST", "/api/chips", json.dumps(body(chips=[1] * 13)).encode(), {}, 400, "list of 1 to 12 amounts"),
-    ("POST", "/api/chips", json.dumps(body(chips=[1, 0.001])).encode(), {}, 400, "a chip must be in whole cents"),
-    ("POST", "/api/use", json.dumps(body(option="Dozen", wait="", mode="Standard")).encode(), {}, 400,
-     "Dozens or Columns"),
-    ("POST", "/api/use", json.dumps(body(option="Dozens", wait="2.5", mode="Standard")).encode(), {}, 400,
-     "wait is a whole number"),
-    ("POST", "/api/use", json.dumps(body(option="Dozens", wait="", mode="Bold")).encode(), {}, 400,
-     "Standard or Conservative"),
-])
+@pytest.mark.parametrize(
+    "method, path, sent, headers, status, message",
+    [
+        ("POST", "/api/figures", b"{" + b" " * 5000 + b"}", {}, 413, "too large (more than 4096 bytes)"),
+        ("POST", "/api/figures", json.dumps(GOOD).encode(), {"Content-Type": "text/plain"}, 415, "must be JSON"),
+        (
+            "POST",
+            "/api/figures",
+            json.dumps(body(base_unit=0.01, balance=10**7, goal=10**6, loss_limit=10**6)).encode(),
+            {},
+            413,
+            "too large to solve exactly here",
+        ),
+        ("POST", "/api/figures", json.dumps(GOOD).encode(), {"Host": "explorer.example:80"}, 403, "own page"),
+        ("POST", "/api/figures", json.dumps(GOOD).encode(), {"Origin": "http://elsewhere.example"}, 403, "own page"),
+        ("GET", "/index.html", None, {"Host": "127.0.0.1.example"}, 403, "own page"),
+        ("POST", "/api/elsewhere", b"{}", {}, 404, "no such request"),
+        ("GET", "/../tools/explorer.py", None, {}, 404, "no such page"),
+        ("GET", "/api/jobs/f999999", None, {}, 404, "no such job"),
+        ("POST", "/api/jobs/f999999/cancel", b"{}", {}, 404, "no such job"),
+        ("PUT", "/api/figures", json.dumps(GOOD).encode(), {}, 405, "GET and POST only"),
+        ("POST", "/api/chips", json.dumps(body(chips="1,2")).encode(), {}, 400, "list of 1 to 12 amounts"),
+        ("POST", "/api/chips", json.dumps(body(chips=[1] * 13)).encode(), {}, 400, "list of 1 to 12 amounts"),
+        ("POST", "/api/chips", json.dumps(body(chips=[1, 0.001])).encode(), {}, 400, "a chip must be in whole cents"),
+        (
+            "POST",
+            "/api/use",
+            json.dumps(body(option="Dozen", wait="", mode="Standard")).encode(),
+            {},
+            400,
+            "Dozens or Columns",
+        ),
+        (
+            "POST",
+            "/api/use",
+            json.dumps(body(option="Dozens", wait="2.5", mode="Standard")).encode(),
+            {},
+            400,
+            "wait is a whole number",
+        ),
+        (
+            "POST",
+            "/api/use",
+            json.dumps(body(option="Dozens", wait="", mode="Bold")).encode(),
+            {},
+            400,
+            "Standard or Conservative",
+        ),
+    ],
+)
 def test_requests_that_are_not_the_pages_own_are_refused(shared, method, path, sent, headers, status, message):
     got_status, answer = ask(shared, method, path, sent, headers)
     assert got_status == status and message in answer["error"]
     still_serving(shared)
 
 
-@pytest.mark.parametrize("length, status, message", [
-    ("\u00b2", 411, "must give its length"),          # a digit to str.isdigit(), not to int()
-    ("1" * 5001, 413, "too large"),                   # more digits than int() reads
-    ("-1", 411, "must give its length"),
-    ("1_0", 411, "must give its length"),             # int() would take it
-    ("0x10", 411, "must give its length"),
-    ("2, 2", 411, "must give its length"),
-    ("", 411, "must give its length"),
-])
+@pytest.mark.parametrize(
+    "length, status, message",
+    [
+        ("\u00b2", 411, "must give its length"),  # a digit to str.isdigit(), not to int()
+        ("1" * 5001, 413, "too large"),  # more digits than int() reads
+        ("-1", 411, "must give its length"),
+        ("1_0", 411, "must give its length"),  # int() would take it
+        ("0x10", 411, "must give its length"),
+        ("2, 2", 411, "must give its length"),
+        ("", 411, "must give its length"),
+    ],
+)
 def test_a_length_that_is_not_plain_digits_is_refused(shared, capsys, length, status, message):
-    head = (f"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:{shared.port}\r\nContent-Type: application/json\r\n"
-            f"{ex.TOKEN_HEADER}: {shared.token}\r\nContent-Length: {length}\r\n\r\n")
-    got, end = raw(shared, head.encode("latin-1"))   # as the server reads headers
+    head = (
+        f"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:{shared.port}\r\nContent-Type: application/json\r\n"
+        f"{ex.TOKEN_HEADER}: {shared.token}\r\nContent-Length: {length}\r\n\r\n"
+    )
+    got, end = raw(shared, head.encode("latin-1"))  # as the server reads headers
     answer_head, _, answer = got.partition(b"\r\n\r\n")
     assert answer_head.startswith(f"HTTP/1.1 {status} ".encode()), got
     assert message in json.loads(answer)["error"] and end == "closed"
@@ -186,8 +236,10 @@ def test_a_length_that_is_not_plain_digits_is_refused(shared, capsys, length, st
 
 
 def test_a_length_given_twice_is_refused(shared):
-    head = (f"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:{shared.port}\r\nContent-Type: application/json\r\n"
-            f"{ex.TOKEN_HEADER}: {shared.token}\r\nContent-Length: 2\r\nContent-Length: 40\r\n\r\n{{}}")
+    head = (
+        f"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:{shared.port}\r\nContent-Type: application/json\r\n"
+        f"{ex.TOKEN_HEADER}: {shared.token}\r\nContent-Length: 2\r\nContent-Length: 40\r\n\r\n{{}}"
+    )
     got, end = raw(shared, head.encode())
     assert got.startswith(b"HTTP/1.1 400 ") and b"more than once" in got and end == "closed"
 
@@ -208,6 +260,7 @@ def test_a_request_without_its_length_is_refused(shared):
 
 # ------------------------------------------------------------------ hostile clients
 
+
 def raw(server, data, timeout=10.0):
     """Sends bytes on a connection of its own; returns all that comes back until the
     server closes it (or `timeout` passes: then None follows what came)."""
@@ -227,32 +280,43 @@ def raw(server, data, timeout=10.0):
 
 
 def request_bytes(method, path, body, headers):
-    lines = [f"{method} {path} HTTP/1.1", *(f"{k}: {v}" for k, v in headers.items()),
-             f"Content-Length: {len(body)}", "", ""]
+    lines = [
+        f"{method} {path} HTTP/1.1",
+        *(f"{k}: {v}" for k, v in headers.items()),
+        f"Content-Length: {len(body)}",
+        "",
+        "",
+    ]
     return "\r\n".join(lines).encode() + body
 
 
 def use_request(server):
     """A whole "Use these settings" of the explorer's own page, token and all."""
     body = json.dumps(body_of_use()).encode()
-    return request_bytes("POST", "/api/use", body, {"Host": f"127.0.0.1:{server.port}",
-                                                     "Content-Type": "application/json",
-                                                     ex.TOKEN_HEADER: server.token})
+    return request_bytes(
+        "POST",
+        "/api/use",
+        body,
+        {"Host": f"127.0.0.1:{server.port}", "Content-Type": "application/json", ex.TOKEN_HEADER: server.token},
+    )
 
 
 def body_of_use():
     return body(option="Columns", wait="999", mode="Conservative")
 
 
-@pytest.mark.parametrize("method, path, headers", [
-    ("POST", "/api/use", {"Origin": "http://localhost:1"}),              # another site's page
-    ("POST", "/api/use", {"Origin": "null"}),                            # a sandboxed page
-    ("POST", "/api/use", {"Host": "rebound.example:{port}"}),            # a name rebound to 127.0.0.1
-    ("POST", "/api/use", {"TOKEN": None}),                               # no token
-    ("POST", "/api/elsewhere", {}),                                      # 404
-    ("PUT", "/api/use", {}),                                             # 405
-    ("GET", "/api/config", {}),                                          # answered, its body unread
-])
+@pytest.mark.parametrize(
+    "method, path, headers",
+    [
+        ("POST", "/api/use", {"Origin": "http://localhost:1"}),  # another site's page
+        ("POST", "/api/use", {"Origin": "null"}),  # a sandboxed page
+        ("POST", "/api/use", {"Host": "rebound.example:{port}"}),  # a name rebound to 127.0.0.1
+        ("POST", "/api/use", {"TOKEN": None}),  # no token
+        ("POST", "/api/elsewhere", {}),  # 404
+        ("PUT", "/api/use", {}),  # 405
+        ("GET", "/api/config", {}),  # answered, its body unread
+    ],
+)
 def test_the_body_of_a_refused_request_is_never_taken_for_a_request(explorer, settings_dir, method, path, headers):
     # What a page of any origin can send with fetch(..., {mode: "no-cors"}): a text
     # body that is itself the explorer's own request to write the settings file.
@@ -269,14 +333,26 @@ def test_the_body_of_a_refused_request_is_never_taken_for_a_request(explorer, se
     still_serving(explorer)
 
 
-@pytest.mark.parametrize("token", [
-    lambda t: None, lambda t: "", lambda t: "wrong", lambda t: t + "x", lambda t: t[:-1], lambda t: t.upper(),
-], ids=["none", "empty", "wrong", "longer", "shorter", "other case"])
-@pytest.mark.parametrize("method, path, sent", [
-    ("GET", "/api/config", None),
-    ("POST", "/api/figures", GOOD),
-    ("POST", "/api/use", body_of_use()),
-])
+@pytest.mark.parametrize(
+    "token",
+    [
+        lambda t: None,
+        lambda t: "",
+        lambda t: "wrong",
+        lambda t: t + "x",
+        lambda t: t[:-1],
+        lambda t: t.upper(),
+    ],
+    ids=["none", "empty", "wrong", "longer", "shorter", "other case"],
+)
+@pytest.mark.parametrize(
+    "method, path, sent",
+    [
+        ("GET", "/api/config", None),
+        ("POST", "/api/figures", GOOD),
+        ("POST", "/api/use", body_of_use()),
+    ],
+)
 def test_the_api_answers_only_a_request_with_the_servers_token(explorer, settings_dir, token, method, path, sent):
     status, answer = ask(explorer, method, path, sent, {ex.TOKEN_HEADER: token(explorer.token)})
     assert status == 403 and "token is missing or wrong" in answer["error"]
@@ -307,8 +383,9 @@ def slow_clients(server):
     """Three clients that never finish their request: half a header, a body shorter than
     its length, and one that sends a byte of its header every 0.2 s."""
     half_header = b"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Le" % server.port
-    short_body = request_bytes("POST", "/api/figures", b"{}", {"Host": f"127.0.0.1:{server.port}",
-                                                               ex.TOKEN_HEADER: server.token})
+    short_body = request_bytes(
+        "POST", "/api/figures", b"{}", {"Host": f"127.0.0.1:{server.port}", ex.TOKEN_HEADER: server.token}
+    )
     short_body = short_body.replace(b"Content-Length: 2", b"Content-Length: 200")
     conns = []
     for data in (half_header, short_body):
@@ -326,6 +403,7 @@ def slow_clients(server):
                 trickle.send(bytes([byte]))
             except OSError:
                 return
+
     threading.Thread(target=drip, daemon=True).start()
     return conns + [trickle], stop
 
@@ -334,7 +412,7 @@ def test_a_slow_client_is_dropped_and_the_others_are_answered_meanwhile(strict_e
     conns, stop = slow_clients(strict_explorer)
     try:
         started = time.monotonic()
-        still_serving(strict_explorer)                      # one slot is left for it
+        still_serving(strict_explorer)  # one slot is left for it
         # Each is dropped at its deadline of 1 s (10 s leaves room for a loaded machine;
         # without a deadline they are held for as long as they care to stay).
         for conn in conns:
@@ -354,12 +432,13 @@ def test_a_slow_client_is_dropped_and_the_others_are_answered_meanwhile(strict_e
 def test_connections_beyond_the_bound_are_turned_away_and_none_is_held_for_long(strict_explorer):
     def serving():
         return {t for t in threading.enumerate() if "serve_connection" in repr(t)}
+
     before = serving()
     conns = []
     try:
         for _ in range(12):
             conn = socket.create_connection(("127.0.0.1", strict_explorer.port), timeout=10)
-            conn.sendall(b"GET /api/config HTTP/1.1\r\nHost: 127.0")     # half a header, and no more
+            conn.sendall(b"GET /api/config HTTP/1.1\r\nHost: 127.0")  # half a header, and no more
             conns.append(conn)
         time.sleep(0.3)
         turned_away = 0
@@ -372,7 +451,7 @@ def test_connections_beyond_the_bound_are_turned_away_and_none_is_held_for_long(
         assert turned_away >= 8
         assert len(serving() - before) <= 4
         deadline = time.monotonic() + 10
-        while True:   # once the held ones are dropped at their deadline, the server answers again
+        while True:  # once the held ones are dropped at their deadline, the server answers again
             try:
                 still_serving(strict_explorer)
                 break
@@ -386,13 +465,14 @@ def test_connections_beyond_the_bound_are_turned_away_and_none_is_held_for_long(
 
 # ------------------------------------------------------------------ the figures
 
+
 def losses_and_ahead(final_balance, base_unit, initial, loss_limit, sessions):
     """From the odds module's final balances, by plain sums and repeated convolution:
     the chance of losing at least 80 % of the limit, of being ahead after one session
     and after `sessions` in a row."""
     lose_most = sum(p for b, p in final_balance if initial - b >= 0.8 * loss_limit - 1e-9)
     ahead_1 = sum(p for b, p in final_balance if b > initial + 1e-9)
-    profits = [round((b - initial) / base_unit) for b, _ in final_balance]   # in base units
+    profits = [round((b - initial) / base_unit) for b, _ in final_balance]  # in base units
     low, high = min(profits), max(profits)
     one = np.zeros(high - low + 1)
     for k, (_, p) in zip(profits, final_balance):
@@ -404,12 +484,15 @@ def losses_and_ahead(final_balance, base_unit, initial, loss_limit, sessions):
     return lose_most, ahead_1, ahead_n
 
 
-@pytest.mark.parametrize("settings", [
-    GOOD,
-    body(sessions=3, table_limit=25),
-    body(base_unit=0.5, balance=40, goal=10, loss_limit=40, table_limit=12, sessions=4),
-    body(base_unit=2, balance=100, goal=10, loss_limit=16, table_limit=14, sessions=1),
-])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        GOOD,
+        body(sessions=3, table_limit=25),
+        body(base_unit=0.5, balance=40, goal=10, loss_limit=40, table_limit=12, sessions=4),
+        body(base_unit=2, balance=100, goal=10, loss_limit=16, table_limit=14, sessions=1),
+    ],
+)
 def test_figures_are_the_odds_modules(shared, settings):
     f = solved(shared, "figures", settings)["result"]
     args = [settings[k] for k in ("base_unit", "balance", "goal", "loss_limit")]
@@ -419,8 +502,9 @@ def test_figures_are_the_odds_modules(shared, settings):
     assert f["expected_spins"] == pytest.approx(exact["expected_spins"], rel=1e-9)
     assert f["limit_chance"] == pytest.approx(exact["limit_probability"], abs=1e-15)
     final = tarvolen_odds.distribution(*args, spins=False)["final_balance"]
-    lose_most, ahead_1, ahead_n = losses_and_ahead(final, settings["base_unit"], settings["balance"],
-                                                   settings["loss_limit"], settings["sessions"])
+    lose_most, ahead_1, ahead_n = losses_and_ahead(
+        final, settings["base_unit"], settings["balance"], settings["loss_limit"], settings["sessions"]
+    )
     assert (f["lose_most"], f["ahead_1"], f["ahead_n"]) == pytest.approx((lose_most, ahead_1, ahead_n), abs=1e-12)
 
 
@@ -456,10 +540,13 @@ def move_the_goal(d):
     d["probability"] += 1e-6
 
 
-@pytest.mark.parametrize("spoil, settings", [
-    (lose_a_balance, body(goal=20, loss_limit=20)),    # a setting solved by the distribution alone
-    (move_the_goal, GOOD),                              # a setting also solved by exact(...)
-])
+@pytest.mark.parametrize(
+    "spoil, settings",
+    [
+        (lose_a_balance, body(goal=20, loss_limit=20)),  # a setting solved by the distribution alone
+        (move_the_goal, GOOD),  # a setting also solved by exact(...)
+    ],
+)
 def test_a_distribution_that_does_not_add_up_is_not_used(monkeypatch, spoil, settings):
     real = tarvolen_odds.distribution
 
@@ -467,12 +554,14 @@ def test_a_distribution_that_does_not_add_up_is_not_used(monkeypatch, spoil, set
         d = real(*args, **kwargs)
         spoil(d)
         return d
+
     monkeypatch.setattr(ef.tarvolen_odds, "distribution", spoilt)
     f = ef.figures(cents_of(settings))
     assert f["lose_most"] is None and f["ahead_n"] is None
     assert "does not add up" in f["unavailable"]
-    assert f["reach_goal"] == pytest.approx(tarvolen_odds.exact(1, 100, settings["goal"],
-                                                                 settings["loss_limit"])["probability"], abs=1e-12)
+    assert f["reach_goal"] == pytest.approx(
+        tarvolen_odds.exact(1, 100, settings["goal"], settings["loss_limit"])["probability"], abs=1e-12
+    )
 
 
 @pytest.mark.parametrize("amounts", [(1, 10, 90), (1, 100, 700), (1, 100, 800), (1, 1, 50)])
@@ -482,6 +571,7 @@ def test_settings_whose_distribution_overruns_are_known(amounts):
 
 
 # ------------------------------------------------------------------ map and chips
+
 
 def test_map_cells_are_the_chances_of_their_settings_and_mark_the_choice(shared):
     m = solved(shared, "map", GOOD)["result"]
@@ -499,10 +589,13 @@ def test_map_loss_limits_stop_at_the_balance(shared):
     assert len(set(m["loss_limits"])) == len(m["loss_limits"]) > 1
 
 
-@pytest.mark.parametrize("table_limit, unplayed, best", [
-    (500, {25: "above the goal"}, 5),
-    (8, {25: "above the goal", 5: "first stake (10) is above the table limit"}, 1),
-])
+@pytest.mark.parametrize(
+    "table_limit, unplayed, best",
+    [
+        (500, {25: "above the goal"}, 5),
+        (8, {25: "above the goal", 5: "first stake (10) is above the table limit"}, 1),
+    ],
+)
 def test_chips_are_solved_each_as_the_base_unit(shared, table_limit, unplayed, best):
     rows = solved(shared, "chips", body(chips=[25, 0.5, 1, 5, 2, 0.1], table_limit=table_limit))["result"]
     by_chip = {r["chip"]: r for r in rows["rows"]}
@@ -519,8 +612,8 @@ def test_chips_are_solved_each_as_the_base_unit(shared, table_limit, unplayed, b
 
 # ------------------------------------------------------------------ solves in the background
 
-LARGE = body(balance=3000, goal=1500, loss_limit=1500)          # about half a second
-HUGE = body(balance=10000, goal=6000, loss_limit=4000)          # many seconds
+LARGE = body(balance=3000, goal=1500, loss_limit=1500)  # about half a second
+HUGE = body(balance=10000, goal=6000, loss_limit=4000)  # many seconds
 
 
 def children_of(pid):
@@ -547,8 +640,9 @@ def test_settings_estimated_as_slow_answer_in_the_background(shared, monkeypatch
     while status == 202:
         status, answer = ask(shared, "GET", f"/api/jobs/{answer['job']}")
     assert status == 200 and answer["state"] == "done"
-    assert answer["result"]["reach_goal"] == pytest.approx(tarvolen_odds.exact(1, 100, 30, 50)["probability"],
-                                                           abs=1e-12)
+    assert answer["result"]["reach_goal"] == pytest.approx(
+        tarvolen_odds.exact(1, 100, 30, 50)["probability"], abs=1e-12
+    )
 
 
 def test_the_estimate_of_large_settings_sends_them_to_the_background():
@@ -606,20 +700,25 @@ def crashing_explorer(settings_dir):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="solves in forked children")
-@pytest.mark.parametrize("loss_limit", [
-    5.2,   # exact(...) is solved first here, and its answer stands
-    2.6,   # the distribution alone is solved here: exact(...) is solved again without it
-])
+@pytest.mark.parametrize(
+    "loss_limit",
+    [
+        5.2,  # exact(...) is solved first here, and its answer stands
+        2.6,  # the distribution alone is solved here: exact(...) is solved again without it
+    ],
+)
 def test_a_solve_that_brings_its_process_down_costs_only_its_own_answer(crashing_explorer, loss_limit):
     assert ef.may_overrun_final_balances(13, 260, round(loss_limit * 100)) == (loss_limit == 5.2)
-    f = solved(crashing_explorer, "figures", body(base_unit=0.13, balance=100, goal=2.6, loss_limit=loss_limit,
-                                                  table_limit=1))
+    f = solved(
+        crashing_explorer, "figures", body(base_unit=0.13, balance=100, goal=2.6, loss_limit=loss_limit, table_limit=1)
+    )
     assert f["state"] == "done"
     r = f["result"]
     assert "SIGABRT" in r["unavailable"] and r["lose_most"] is None
     exact = tarvolen_odds.exact(0.13, 100, 2.6, loss_limit, 1)
-    assert (r["reach_goal"], r["limit_chance"]) == pytest.approx((exact["probability"], exact["limit_probability"]),
-                                                                 abs=1e-12)
+    assert (r["reach_goal"], r["limit_chance"]) == pytest.approx(
+        (exact["probability"], exact["limit_probability"]), abs=1e-12
+    )
     still_serving(crashing_explorer)
 
 
@@ -628,8 +727,9 @@ def test_what_a_solve_writes_to_standard_output_is_not_taken_for_an_answer(crash
     for _ in range(2):
         f = solved(crashing_explorer, "figures", body(base_unit=0.19, goal=3.8, loss_limit=3.8))
         assert f["state"] == "done"
-        assert f["result"]["reach_goal"] == pytest.approx(tarvolen_odds.exact(0.19, 100, 3.8, 3.8)["probability"],
-                                                          abs=1e-12)
+        assert f["result"]["reach_goal"] == pytest.approx(
+            tarvolen_odds.exact(0.19, 100, 3.8, 3.8)["probability"], abs=1e-12
+        )
         assert f["result"]["lose_most"] is not None
 
 
@@ -640,8 +740,11 @@ def test_the_map_of_a_solve_that_stops_says_so(crashing_explorer):
     still_serving(crashing_explorer)
 
 
-@pytest.mark.skipif(SANITIZER_RUN, reason="AddressSanitizer reports the odds module's overrun in the solve's "
-                                          "process, and the sanitizer job fails on any report")
+@pytest.mark.skipif(
+    SANITIZER_RUN,
+    reason="AddressSanitizer reports the odds module's overrun in the solve's "
+    "process, and the sanitizer job fails on any report",
+)
 def test_settings_the_odds_modules_distribution_cannot_take_still_answer(shared):
     # Base unit 1, balance 1000, goal 100, loss limit 800: distribution(...) writes past
     # its table of final balances and its process aborts.
@@ -653,32 +756,49 @@ def test_settings_the_odds_modules_distribution_cannot_take_still_answer(shared)
 
 # ------------------------------------------------------------------ the settings file
 
+
 class TableStops(Exception):
     """Ends the scripted table."""
 
 
 def test_used_settings_are_the_file_a_live_session_picks_up(explorer, settings_dir, host, monkeypatch):
-    status, answer = ask(explorer, "POST", "/api/use",
-                         body(base_unit=0.5, option="Columns", wait="2", mode="Conservative"))
+    status, answer = ask(
+        explorer, "POST", "/api/use", body(base_unit=0.5, option="Columns", wait="2", mode="Conservative")
+    )
     assert status == 200
     path = settings_dir / "form_data.txt"
     assert answer["written"] == str(path)
     saved = json.loads(path.read_text())
-    assert saved == {"option_menu_strategy": "Tarvolen", "option_menu_Dallo_Dozens": "Columns", "wait": "2",
-                     "mode": "Conservative", "base_unit": 0.5, "initial_balance": 100, "goal": 20, "max_loss": 50,
-                     "table_limit": 500}
-    assert sorted(p.name for p in settings_dir.iterdir()) == ["form_data.txt"]   # no temporary file left
+    assert saved == {
+        "option_menu_strategy": "Tarvolen",
+        "option_menu_Dallo_Dozens": "Columns",
+        "wait": "2",
+        "mode": "Conservative",
+        "base_unit": 0.5,
+        "initial_balance": 100,
+        "goal": 20,
+        "max_loss": 50,
+        "table_limit": 500,
+    }
+    assert sorted(p.name for p in settings_dir.iterdir()) == ["form_data.txt"]  # no temporary file left
 
     monkeypatch.setenv("APPDATA", str(settings_dir.parent))
     scans = []
     monkeypatch.setattr(Tarvolen, "scan_n_numbers", lambda *a: scans.append(a[6]))
-    host.answer(is_light=Script(False), can_I_bet=True, bet_time_closed=True, result_check=Script(1, TableStops()),
-                max_bets=[0, 0, 0, 0, 0, 1000], optimize_bet_placement="Old way",
-                find_best_combination=lambda *a: {1: 1}, format_time=lambda seconds: f"{seconds} s")
+    host.answer(
+        is_light=Script(False),
+        can_I_bet=True,
+        bet_time_closed=True,
+        result_check=Script(1, TableStops()),
+        max_bets=[0, 0, 0, 0, 0, 1000],
+        optimize_bet_placement="Old way",
+        find_best_combination=lambda *a: {1: 1},
+        format_time=lambda seconds: f"{seconds} s",
+    )
     Tarvolen.Tarvolen_Strategy("sim", "t1", "USD", 1, 100, 1, 50, 0, "me@example.org", 7, False)
     assert host.calls("click_on_column") and not host.calls("click_on_twelve")
     assert scans == [2]
-    assert path.read_bytes() == b""   # taken out for the session
+    assert path.read_bytes() == b""  # taken out for the session
 
 
 def test_refused_settings_leave_the_file_as_it_was(explorer, settings_dir):
@@ -689,10 +809,13 @@ def test_refused_settings_leave_the_file_as_it_was(explorer, settings_dir):
     assert (settings_dir / "form_data.txt").read_bytes() == before
 
 
-@pytest.mark.parametrize("where, message", [
-    (lambda tmp: tmp / "not_a_folder", "not_a_folder is a file, not a folder"),
-    (lambda tmp: tmp / "not_a_folder" / "Orvanta_Roulette", "not_a_folder, on the way to the settings folder"),
-])
+@pytest.mark.parametrize(
+    "where, message",
+    [
+        (lambda tmp: tmp / "not_a_folder", "not_a_folder is a file, not a folder"),
+        (lambda tmp: tmp / "not_a_folder" / "Orvanta_Roulette", "not_a_folder, on the way to the settings folder"),
+    ],
+)
 def test_a_settings_folder_that_cannot_be_written_is_said_and_the_server_goes_on(tmp_path, where, message):
     (tmp_path / "not_a_folder").write_text("a file where the settings folder should be")
     server = ex.serve(port=0, settings_dir=where(tmp_path))
@@ -730,8 +853,9 @@ def test_a_new_settings_file_gets_the_mode_of_a_plain_open(explorer, settings_di
 
 @pytest.mark.skipif(os.name != "posix", reason="links as POSIX has them")
 @pytest.mark.parametrize("target_exists", [True, False])
-def test_a_settings_file_that_is_a_link_stays_a_link_and_its_target_is_written(explorer, settings_dir, tmp_path,
-                                                                               target_exists):
+def test_a_settings_file_that_is_a_link_stays_a_link_and_its_target_is_written(
+    explorer, settings_dir, tmp_path, target_exists
+):
     real = tmp_path / "elsewhere" / "settings.json"
     real.parent.mkdir()
     if target_exists:
@@ -744,7 +868,7 @@ def test_a_settings_file_that_is_a_link_stays_a_link_and_its_target_is_written(e
     assert link.is_symlink() and json.loads(real.read_text())["option_menu_Dallo_Dozens"] == "Columns"
     if target_exists:
         assert (real.stat().st_mode & 0o777) == 0o640
-    assert sorted(p.name for p in real.parent.iterdir()) == ["settings.json"]   # no temporary file left
+    assert sorted(p.name for p in real.parent.iterdir()) == ["settings.json"]  # no temporary file left
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="a FIFO in the settings file's place (POSIX)")
@@ -757,20 +881,23 @@ def test_a_settings_file_that_is_no_regular_file_is_said(explorer, settings_dir)
 
 # ------------------------------------------------------------------ Ctrl-C
 
+
 def start_explorer_process(settings_dir):
-    proc = subprocess.Popen([sys.executable, "-m", "tools.explorer", "--port", "0",
-                             "--settings-dir", str(settings_dir)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=python_env())
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tools.explorer", "--port", "0", "--settings-dir", str(settings_dir)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=python_env(),
+    )
     line = proc.stdout.readline()
     match = re.fullmatch(r"Tarvolen risk explorer: http://127\.0\.0\.1:(\d+)/\?token=([A-Za-z0-9_-]{40,})\n", line)
     assert match, line + proc.stderr.read()
     return proc, type("Address", (), {"port": int(match.group(1)), "token": match.group(2)})()
 
 
-
 @pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the server's children from /proc")
-@pytest.mark.parametrize("presses", [1, 2])   # two: 5 ms apart, the second while the server closes
+@pytest.mark.parametrize("presses", [1, 2])  # two: 5 ms apart, the second while the server closes
 @pytest.mark.parametrize("while_solving", [False, True])
 def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solving, presses):
     proc, address = start_explorer_process(settings_dir)
@@ -790,8 +917,9 @@ def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solvin
         assert proc.returncode == 0, err
         assert out.strip().endswith("stopped") and "Traceback" not in err
         deadline = time.monotonic() + 5
-        while any(Path(f"/proc/{w}").exists() and "zombie" not in Path(f"/proc/{w}/status").read_text()
-                  for w in workers):
+        while any(
+            Path(f"/proc/{w}").exists() and "zombie" not in Path(f"/proc/{w}/status").read_text() for w in workers
+        ):
             assert time.monotonic() < deadline, "the solver process outlived the server"
             time.sleep(0.05)
     finally:
@@ -810,7 +938,9 @@ def percent(p):
 
 
 @pytest.mark.skipif(SANITIZER_RUN, reason="the browser stays with the normal run")
-@pytest.mark.skipif(not CHROMIUM and not os.environ.get("CI"), reason="no system Chromium (scripts/test.sh installs it)")
+@pytest.mark.skipif(
+    not CHROMIUM and not os.environ.get("CI"), reason="no system Chromium (scripts/test.sh installs it)"
+)
 def test_the_page_answers_as_the_player_types(explorer, settings_dir):
     from playwright import sync_api
 
@@ -828,10 +958,13 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir):
         page.goto(explorer.url)
 
         def shown(element_id, value):
-            page.wait_for_function("([id, v]) => Number(document.getElementById(id).dataset.value) === v",
-                                   arg=[element_id, value], timeout=20000)
+            page.wait_for_function(
+                "([id, v]) => Number(document.getElementById(id).dataset.value) === v",
+                arg=[element_id, value],
+                timeout=20000,
+            )
 
-        shown("f_reach_goal", tarvolen_odds.exact(1, 100, 20, 50)["probability"])   # the defaults
+        shown("f_reach_goal", tarvolen_odds.exact(1, 100, 20, 50)["probability"])  # the defaults
         for name, value in settings.items():
             page.fill(f"#{name}", "")
             page.locator(f"#{name}").press_sequentially(str(value), delay=15)
@@ -850,10 +983,12 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir):
         chosen = page.locator("#map .cell[data-goal='100'][data-loss-limit='500']")
         assert float(chosen.get_attribute("data-chance")) == pytest.approx(exact["probability"], abs=1e-12)
         # The chips, each solved as the base unit; 25 would start above the table limit.
-        page.wait_for_function("() => document.querySelectorAll('.chip-row .pct[data-value]').length === 5",
-                               timeout=60000)
+        page.wait_for_function(
+            "() => document.querySelectorAll('.chip-row .pct[data-value]').length === 5", timeout=60000
+        )
         assert float(page.get_attribute(".chip-row[data-chip='5'] .pct", "data-value")) == pytest.approx(
-            tarvolen_odds.exact(5, 1000, 100, 500)["probability"], abs=1e-12)
+            tarvolen_odds.exact(5, 1000, 100, 500)["probability"], abs=1e-12
+        )
         assert "above the table limit" in page.text_content(".chip-row[data-chip='25']")
 
         # Malformed settings: the server's message on the page; then the page's own request
@@ -863,7 +998,9 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir):
         assert "base unit must be in whole cents" in page.text_content("#message")
         assert "stale" in page.get_attribute("#figures", "class")
         page.evaluate("() => explorer.request('figures', JSON.stringify({base_unit: 1, bogus: 2}))")
-        page.wait_for_function("() => document.getElementById('message').textContent.includes(\"unknown setting 'bogus'\")")
+        page.wait_for_function(
+            "() => document.getElementById('message').textContent.includes(\"unknown setting 'bogus'\")"
+        )
         page.fill("#base_unit", "1")
         page.wait_for_selector("#message", state="hidden")
         shown("f_reach_goal", exact["probability"])
@@ -874,8 +1011,8 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir):
         page.select_option("#mode", "Conservative")
         page.click("#use")
         page.wait_for_selector("#saved.ok")
-        page.wait_for_timeout(300)   # the last redraws settle
-        shot = ROOT / "out" / "explorer_page.png"   # for a person to look at
+        page.wait_for_timeout(300)  # the last redraws settle
+        shot = ROOT / "out" / "explorer_page.png"  # for a person to look at
         shot.parent.mkdir(exist_ok=True)
         page.screenshot(path=str(shot), full_page=True)
         browser.close()
@@ -884,7 +1021,12 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir):
     data = Tarvolen.read_data_from_file(str(settings_dir / "form_data.txt"))
     assert Tarvolen.process_data(data) == ("Columns", "2", "Conservative")
     assert (data["base_unit"], data["initial_balance"], data["goal"], data["max_loss"], data["table_limit"]) == (
-        1, 1000, 100, 500, 25)
+        1,
+        1000,
+        100,
+        500,
+        25,
+    )
 
 
 ATTACK_PAGE = """<!DOCTYPE html><title>elsewhere</title><script>
@@ -905,7 +1047,9 @@ ATTACK_PAGE = """<!DOCTYPE html><title>elsewhere</title><script>
 
 
 @pytest.mark.skipif(SANITIZER_RUN, reason="the browser stays with the normal run")
-@pytest.mark.skipif(not CHROMIUM and not os.environ.get("CI"), reason="no system Chromium (scripts/test.sh installs it)")
+@pytest.mark.skipif(
+    not CHROMIUM and not os.environ.get("CI"), reason="no system Chromium (scripts/test.sh installs it)"
+)
 def test_a_page_of_another_origin_cannot_write_the_settings_file(explorer, settings_dir):
     from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -913,7 +1057,7 @@ def test_a_page_of_another_origin_cannot_write_the_settings_file(explorer, setti
 
     settings = json.dumps(body_of_use())
     smuggled = use_request(explorer).decode()
-    smuggled = smuggled.replace(f"{ex.TOKEN_HEADER}: {explorer.token}\r\n", "")   # another page has no token
+    smuggled = smuggled.replace(f"{ex.TOKEN_HEADER}: {explorer.token}\r\n", "")  # another page has no token
     page_text = ATTACK_PAGE.format(port=explorer.port, smuggled=json.dumps(smuggled), settings=json.dumps(settings))
 
     class Elsewhere(BaseHTTPRequestHandler):
@@ -927,6 +1071,7 @@ def test_a_page_of_another_origin_cannot_write_the_settings_file(explorer, setti
 
         def log_message(self, *args):
             pass
+
     elsewhere = ThreadingHTTPServer(("127.0.0.1", 0), Elsewhere)
     threading.Thread(target=elsewhere.serve_forever, daemon=True).start()
     try:
@@ -939,6 +1084,6 @@ def test_a_page_of_another_origin_cannot_write_the_settings_file(explorer, setti
     finally:
         elsewhere.shutdown()
         elsewhere.server_close()
-    time.sleep(0.3)   # a request the server took would have been answered by now
+    time.sleep(0.3)  # a request the server took would have been answered by now
     assert not (settings_dir / "form_data.txt").exists()
     still_serving(explorer)

@@ -1,6 +1,7 @@
 """Fuzzing (Hypothesis, a bounded number of examples): the argument binder of all
 eleven functions, the settings reader, the insertion operations against a plain
 reading of their rules, and the simulator with odd number objects."""
+
 import decimal
 import io
 import json
@@ -11,9 +12,10 @@ import sys
 import types
 
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
-
 import Tarvolen
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
 from conftest import installer_from
 from reference import simulator as reference_simulator
 
@@ -21,15 +23,34 @@ EXAMPLES = int(os.environ.get("TARVOLEN_FUZZ_EXAMPLES", "300"))
 fuzz = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck))
 
 SIGNATURES = {
-    "scan_n_numbers": ["casino", "table", "currency", "balance", "initial_balance", "version", "scan_times",
-                       "categories", "just_start"],
+    "scan_n_numbers": [
+        "casino",
+        "table",
+        "currency",
+        "balance",
+        "initial_balance",
+        "version",
+        "scan_times",
+        "categories",
+        "just_start",
+    ],
     "get_roulette_numbers": ["option", "first", "second"],
-    "Tarvolen_Strategy": ["casino", "table", "currency", "base_unit", "initial_balance", "goal", "max_loss",
-                          "number", "to_addr", "version", "liveStats"],
+    "Tarvolen_Strategy": [
+        "casino",
+        "table",
+        "currency",
+        "base_unit",
+        "initial_balance",
+        "goal",
+        "max_loss",
+        "number",
+        "to_addr",
+        "version",
+        "liveStats",
+    ],
     "Tarvolen_Simulator": ["base_unit", "initial_balance", "goal", "max_loss"],
     "Tarvolen_Percentage": ["base_unit", "initial_balance", "goal", "max_loss", "username", "already_checked"],
-    "Tarvolen_Optimal_Base_Unit": ["casino", "table", "currency", "initial_balance", "goal", "max_loss",
-                                   "username"],
+    "Tarvolen_Optimal_Base_Unit": ["casino", "table", "currency", "initial_balance", "goal", "max_loss", "username"],
     "read_data_from_file": ["file_path"],
     "process_data": ["data"],
     "add_code_after_line": ["file_path", "code_to_add", "target_line"],
@@ -86,13 +107,17 @@ class Inert:
     __eq__ = __lt__ = __le__ = __gt__ = __ge__ = __hash__ = __bool__
 
 
-KEYS = st.one_of(st.sampled_from(sorted({p for ps in SIGNATURES.values() for p in ps}) + ["livestats", "x"]),
-                 st.integers(0, 3), st.text(max_size=3))
+KEYS = st.one_of(
+    st.sampled_from(sorted({p for ps in SIGNATURES.values() for p in ps}) + ["livestats", "x"]),
+    st.integers(0, 3),
+    st.text(max_size=3),
+)
 
 
 @fuzz
-@given(fn=st.sampled_from(sorted(SIGNATURES)), given_count=st.integers(0, 12),
-       keys=st.lists(KEYS, max_size=6, unique=True))
+@given(
+    fn=st.sampled_from(sorted(SIGNATURES)), given_count=st.integers(0, 12), keys=st.lists(KEYS, max_size=6, unique=True)
+)
 def test_binder_binds_or_gives_one_of_the_four_messages(installer, fn, given_count, keys):
     params = SIGNATURES[fn]
     target = getattr(installer if fn.startswith("add_code") else Tarvolen, fn)
@@ -131,14 +156,22 @@ def outcome_of(fn, *args):
 
 
 @fuzz
-@given(content=st.one_of(
-    st.binary(max_size=40),
-    st.recursive(st.none() | st.booleans() | st.integers() | st.text(max_size=5),
-                 lambda c: st.lists(c, max_size=3) | st.dictionaries(st.text(max_size=5), c, max_size=3),
-                 max_leaves=8).map(lambda v: json.dumps(v).encode()),
-    st.fixed_dictionaries({"option_menu_Dallo_Dozens": st.sampled_from(["Dozens", "Columns", ""]),
-                           "wait": st.one_of(st.text(max_size=3), st.integers(), st.none())}).map(
-        lambda d: json.dumps(d).encode())))
+@given(
+    content=st.one_of(
+        st.binary(max_size=40),
+        st.recursive(
+            st.none() | st.booleans() | st.integers() | st.text(max_size=5),
+            lambda c: st.lists(c, max_size=3) | st.dictionaries(st.text(max_size=5), c, max_size=3),
+            max_leaves=8,
+        ).map(lambda v: json.dumps(v).encode()),
+        st.fixed_dictionaries(
+            {
+                "option_menu_Dallo_Dozens": st.sampled_from(["Dozens", "Columns", ""]),
+                "wait": st.one_of(st.text(max_size=3), st.integers(), st.none()),
+            }
+        ).map(lambda d: json.dumps(d).encode()),
+    )
+)
 def test_settings_reader_matches_plain_reading(tmp_path_factory, content):
     path = str(tmp_path_factory.mktemp("settings") / "form_data.txt")
     with open(path, "wb") as f:
@@ -147,7 +180,8 @@ def test_settings_reader_matches_plain_reading(tmp_path_factory, content):
     assert ours == outcome_of(reference_read, path)
     if ours[0] == "value":
         assert outcome_of(Tarvolen.process_data, ours[1]) == outcome_of(
-            lambda d: (d.get("option_menu_Dallo_Dozens"), d.get("wait"), d.get("mode")), ours[1])
+            lambda d: (d.get("option_menu_Dallo_Dozens"), d.get("wait"), d.get("mode")), ours[1]
+        )
 
 
 def reference_insert(path, code, target, copies):
@@ -166,7 +200,7 @@ def reference_insert(path, code, target, copies):
             elif copies == 1 and i + 1 < len(lines):
                 new_lines.append(lines[i + 1])
             elif copies == 3 and i + 3 < len(lines):
-                new_lines.extend(lines[i + 1:i + 4])
+                new_lines.extend(lines[i + 1 : i + 4])
             new_lines.append(code)
             found = True
     if not found:
@@ -179,8 +213,12 @@ PIECES = st.lists(st.sampled_from(["a", "b", "anchor", " ", "\n", "\r\n", "\r", 
 
 
 @fuzz
-@given(op=st.sampled_from(sorted(OPERATIONS)), content=PIECES, target=st.sampled_from(["anchor", "a", "", "b ", "zz"]),
-       code=PIECES)
+@given(
+    op=st.sampled_from(sorted(OPERATIONS)),
+    content=PIECES,
+    target=st.sampled_from(["anchor", "a", "", "b ", "zz"]),
+    code=PIECES,
+)
 def test_insertion_matches_plain_reading(installer, tmp_path_factory, capsys, op, content, target, code):
     path = tmp_path_factory.mktemp("insert") / "f.txt"
     path.write_bytes(content.encode())
@@ -218,6 +256,7 @@ class Odd:
             self._check(op)
             o = getattr(other, "value", other)
             return Odd(getattr(self.value, f"__{op}__")(o), self.fail)
+
         return f
 
     __add__, __sub__, __mul__, __truediv__ = _binary("add"), _binary("sub"), _binary("mul"), _binary("truediv")
@@ -241,10 +280,13 @@ class Odd:
 
 
 ODD_NUMBERS = st.one_of(
-    st.sampled_from([math.nan, math.inf, -math.inf, 0.0, -0.0, 2 ** 70, -(2 ** 70), 10 ** 30 + 0.5]),
-    st.integers(-5, 400), st.floats(-1e3, 1e3, allow_nan=False),
+    st.sampled_from([math.nan, math.inf, -math.inf, 0.0, -0.0, 2**70, -(2**70), 10**30 + 0.5]),
+    st.integers(-5, 400),
+    st.floats(-1e3, 1e3, allow_nan=False),
     st.decimals(min_value=-500, max_value=500, places=3, allow_nan=False),
-    st.builds(Odd, st.integers(1, 200), st.sampled_from(["eq", "add", "sub", "mul", "lt", "ge", "round", "truediv", None])),
+    st.builds(
+        Odd, st.integers(1, 200), st.sampled_from(["eq", "add", "sub", "mul", "lt", "ge", "round", "truediv", None])
+    ),
 )
 
 
@@ -262,12 +304,15 @@ def scripted(numbers):
             return next(it)
         except StopIteration:
             raise Exhausted() from None
+
     return spin, count
 
 
 @fuzz
-@given(args=st.tuples(ODD_NUMBERS, ODD_NUMBERS, ODD_NUMBERS, ODD_NUMBERS),
-       numbers=st.lists(st.one_of(st.integers(0, 36), st.sampled_from([12.0, "7", None, math.nan])), max_size=300))
+@given(
+    args=st.tuples(ODD_NUMBERS, ODD_NUMBERS, ODD_NUMBERS, ODD_NUMBERS),
+    numbers=st.lists(st.one_of(st.integers(0, 36), st.sampled_from([12.0, "7", None, math.nan])), max_size=300),
+)
 def test_simulator_with_odd_numbers_matches_plain_reading(monkeypatch, args, numbers):
     spin, count = scripted(numbers)
     monkeypatch.setattr(Tarvolen, "Percentages", types.SimpleNamespace(spin_wheel=spin))

@@ -1,10 +1,11 @@
 """Host faults: an operation that raises at each point of a live session and of a
 scan, and hosts that answer with malformed values."""
+
 import json
 
 import pytest
-
 import Tarvolen
+
 from conftest import Script
 
 
@@ -32,10 +33,17 @@ def prepare(host, settings_file, fail_at=None):
         trace.extend(host.trace)
         host.trace = host.brisko._trace = host.percentages._trace = host.clock._trace = trace
     numbers = iter([30, 15, 30, 5, 1, 2] * 50)
-    host.answer(is_light=Script(True, False), can_I_bet=True, bet_time_closed=True,
-                result_check=lambda c, t, i: next(numbers), max_bets=[0, 0, 0, 0, 0, 1000],
-                optimize_bet_placement=Script("Old way", ([1], [1])), find_best_combination={1: 1},
-                format_time=lambda s: "0:00", get_base_units=[1, 5])
+    host.answer(
+        is_light=Script(True, False),
+        can_I_bet=True,
+        bet_time_closed=True,
+        result_check=lambda c, t, i: next(numbers),
+        max_bets=[0, 0, 0, 0, 0, 1000],
+        optimize_bet_placement=Script("Old way", ([1], [1])),
+        find_best_combination={1: 1},
+        format_time=lambda s: "0:00",
+        get_base_units=[1, 5],
+    )
     settings_file.parent.mkdir(parents=True, exist_ok=True)
     settings_file.write_text(json.dumps({"option_menu_Dallo_Dozens": "Dozens", "wait": "1", "mode": "Conservative"}))
 
@@ -59,6 +67,7 @@ def test_a_fault_at_every_host_call_of_a_session(host, settings_file, monkeypatc
         monkeypatch.undo()
         monkeypatch.setenv("APPDATA", str(settings_file.parent.parent))
         from conftest import RecordingHost
+
         faulty = RecordingHost(monkeypatch)
         prepare(faulty, settings_file, fail_at=k)
         with pytest.raises(HostFault) as info:
@@ -70,8 +79,12 @@ def test_a_fault_at_every_host_call_of_a_session(host, settings_file, monkeypatc
 
 
 def test_a_fault_at_every_host_call_of_a_scan(host):
-    answers = dict(can_I_bet=True, is_there_a_difference=Script(True, False, True),
-                   result_check=Script(30, 5, 31, 33, 30), get_base_units=[2, 1])
+    answers = dict(
+        can_I_bet=True,
+        is_there_a_difference=Script(True, False, True),
+        result_check=Script(30, 5, 31, 33, 30),
+        get_base_units=[2, 1],
+    )
     host.answer(**answers)
     Tarvolen.scan_n_numbers("sim", "t", "USD", 90, 100, 7, 2, list(range(1, 25)), 1)
     clean = list(host.trace)
@@ -85,19 +98,29 @@ def test_a_fault_at_every_host_call_of_a_scan(host):
         assert list(trace) == clean[:k]
 
 
-@pytest.mark.parametrize("answers, error", [
-    ({"max_bets": [0, 1, 2]}, IndexError),
-    ({"max_bets": None}, TypeError),
-    ({"optimize_bet_placement": ([1, 2, 3],)}, ValueError),
-    ({"optimize_bet_placement": 5}, TypeError),
-    ({"find_best_combination": [1, 2]}, AttributeError),
-    ({"find_best_combination": {1: "two"}}, TypeError),
-    ({"result_check": [1]}, None),  # an unhashable number is simply not a hit
-])
+@pytest.mark.parametrize(
+    "answers, error",
+    [
+        ({"max_bets": [0, 1, 2]}, IndexError),
+        ({"max_bets": None}, TypeError),
+        ({"optimize_bet_placement": ([1, 2, 3],)}, ValueError),
+        ({"optimize_bet_placement": 5}, TypeError),
+        ({"find_best_combination": [1, 2]}, AttributeError),
+        ({"find_best_combination": {1: "two"}}, TypeError),
+        ({"result_check": [1]}, None),  # an unhashable number is simply not a hit
+    ],
+)
 def test_malformed_host_answers_give_the_interpreters_error(host, answers, error):
-    host.answer(is_light=False, can_I_bet=True, bet_time_closed=True, result_check=Script(1, 1, 1, 1),
-                max_bets=[0, 0, 0, 0, 0, 1000], optimize_bet_placement="Old way", find_best_combination={1: 1},
-                format_time=lambda s: "0:00")
+    host.answer(
+        is_light=False,
+        can_I_bet=True,
+        bet_time_closed=True,
+        result_check=Script(1, 1, 1, 1),
+        max_bets=[0, 0, 0, 0, 0, 1000],
+        optimize_bet_placement="Old way",
+        find_best_combination={1: 1},
+        format_time=lambda s: "0:00",
+    )
     host.answer(**answers)
     args = ("sim", "t1", "USD", 1, 100, 1, 3, ["Dozens", 0, "x"], "me@x", 7, False)
     if error is None:

@@ -1,4 +1,5 @@
 """The installer: insertion rules, the install run at import, and safe rewrites."""
+
 import os
 import shutil
 import subprocess
@@ -7,8 +8,20 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (WINDOWS, HOST_DIR, copy_installer, hold_lock, let_go, installer_from, lock_path, obstacle_cases,
-                      place_obstacle, python_env, remove_obstacle, run_python)
+from conftest import (
+    HOST_DIR,
+    WINDOWS,
+    copy_installer,
+    hold_lock,
+    installer_from,
+    let_go,
+    lock_path,
+    obstacle_cases,
+    place_obstacle,
+    python_env,
+    remove_obstacle,
+    run_python,
+)
 
 
 @pytest.fixture(scope="module")
@@ -20,20 +33,32 @@ def installer(tmp_path_factory):
 LINES = "alpha\nanchor one\nbeta\ngamma\ndelta\nanchor two\n"
 
 
-@pytest.mark.parametrize("op, content, anchor, expected", [
-    ("add_code_after_line", LINES, "anchor", "alpha\nanchor one\nXX\nbeta\ngamma\ndelta\nanchor two\n"),
-    ("add_code_after_line", "a\nlast", "last", "a\nlast\nXX\n"),
-    ("add_code_after_line", "a\nlast\n", "last", "a\nlast\nXX\n"),
-    ("add_code_after_line", "first\nsecond\n", "", "first\nXX\nsecond\n"),
-    ("add_code_after_two_lines", LINES, "anchor", "alpha\nanchor one\nbeta\n\nXX\nbeta\ngamma\ndelta\nanchor two\n"),
-    ("add_code_after_two_lines", "a\nlast\n", "last", "a\nlast\n\nXX\n"),
-    ("add_code_after_three_lines", LINES, "anchor one",
-     "alpha\nanchor one\nbeta\ngamma\ndelta\n\nXX\nbeta\ngamma\ndelta\nanchor two\n"),
-    ("add_code_after_three_lines", "x\nanchor\ny\nz\n", "anchor", "x\nanchor\n\nXX\ny\nz\n"),
-    ("add_code_after_line", "a\r\nanchor\r\nb\r\n", "anchor", "a\nanchor\nXX\nb\n"),
-    ("add_code_after_line", "a\ranchor\rb", "anchor", "a\nanchor\nXX\nb"),
-    ("add_code_after_line", "  spaced anchor \n", "spaced anchor ", "  spaced anchor \nXX\n"),
-])
+@pytest.mark.parametrize(
+    "op, content, anchor, expected",
+    [
+        ("add_code_after_line", LINES, "anchor", "alpha\nanchor one\nXX\nbeta\ngamma\ndelta\nanchor two\n"),
+        ("add_code_after_line", "a\nlast", "last", "a\nlast\nXX\n"),
+        ("add_code_after_line", "a\nlast\n", "last", "a\nlast\nXX\n"),
+        ("add_code_after_line", "first\nsecond\n", "", "first\nXX\nsecond\n"),
+        (
+            "add_code_after_two_lines",
+            LINES,
+            "anchor",
+            "alpha\nanchor one\nbeta\n\nXX\nbeta\ngamma\ndelta\nanchor two\n",
+        ),
+        ("add_code_after_two_lines", "a\nlast\n", "last", "a\nlast\n\nXX\n"),
+        (
+            "add_code_after_three_lines",
+            LINES,
+            "anchor one",
+            "alpha\nanchor one\nbeta\ngamma\ndelta\n\nXX\nbeta\ngamma\ndelta\nanchor two\n",
+        ),
+        ("add_code_after_three_lines", "x\nanchor\ny\nz\n", "anchor", "x\nanchor\n\nXX\ny\nz\n"),
+        ("add_code_after_line", "a\r\nanchor\r\nb\r\n", "anchor", "a\nanchor\nXX\nb\n"),
+        ("add_code_after_line", "a\ranchor\rb", "anchor", "a\nanchor\nXX\nb"),
+        ("add_code_after_line", "  spaced anchor \n", "spaced anchor ", "  spaced anchor \nXX\n"),
+    ],
+)
 def test_insertion_rules(installer, tmp_path, capsys, op, content, anchor, expected):
     path = tmp_path / "f.txt"
     path.write_bytes(content.encode())
@@ -72,14 +97,17 @@ def test_failed_rewrite_leaves_original_byte_for_byte(tmp_path):
     path = tmp_path / "big.txt"
     original = ("anchor\n" + "x" * 100 + "\n") * 200
     path.write_text(original)
-    proc = run_python(f"""
+    proc = run_python(
+        f"""
         import resource, signal, sys
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         import Add_strategy_Tarvolen as inst  # its install run prints its own lines
         print("---", flush=True)
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
         inst.add_code_after_line({str(path)!r}, "\\nINSERTED\\n", "anchor")
-    """, cwd=tmp_path)
+    """,
+        cwd=tmp_path,
+    )
     after = proc.stdout.split("---\n", 1)[1]
     assert after.startswith("An error occurred: [Errno 27] File too large"), after
     assert path.read_text() == original
@@ -112,8 +140,12 @@ def page_folder(folder):
 def installed(folder):
     """How often each of the four snippets is in the folder's UI files."""
     html, js = (folder / "index.html").read_text(), (folder / "scripts.js").read_text()
-    return (html.count('<option value="Tarvolen">'), html.count('id="Tarvolen_container"'),
-            js.count("\ntoggleTarvolenOptions();"), js.count("function toggleTarvolenOptions()"))
+    return (
+        html.count('<option value="Tarvolen">'),
+        html.count('id="Tarvolen_container"'),
+        js.count("\ntoggleTarvolenOptions();"),
+        js.count("function toggleTarvolenOptions()"),
+    )
 
 
 def test_install_run_end_to_end_and_again_changes_nothing(tmp_path):
@@ -136,7 +168,7 @@ def test_install_run_end_to_end_and_again_changes_nothing(tmp_path):
     assert len(html) == len(html_before) + 9
     anchor = next(i for i, l in enumerate(js) if 'PickwiseInput.value = "";' in l)
     assert js[anchor + 4] == "" and js[anchor + 5] == "function toggleTarvolenOptions() {"
-    assert js[anchor + 17:anchor + 20] == js[anchor + 1:anchor + 4]
+    assert js[anchor + 17 : anchor + 20] == js[anchor + 1 : anchor + 4]
     assert js[js.index("toggleTessalyOptions();") + 1] == "toggleTarvolenOptions();"
     assert len(js) == len(js_before) + 1 + 16
     snapshot = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
@@ -153,6 +185,7 @@ def test_install_run_without_files_prints_four_errors(tmp_path):
 
 def installer_name():
     import importlib.util
+
     return Path(importlib.util.find_spec("Add_strategy_Tarvolen").origin).name
 
 
@@ -163,12 +196,16 @@ def test_install_run_uses_meipass(tmp_path):
         shutil.copy(HOST_DIR / "page" / name, packaged)
         shutil.copy(HOST_DIR / "page" / name, tmp_path)
     copy_installer(tmp_path)
-    proc = run_python(f"""
+    proc = run_python(
+        f"""
         import sys
         sys._MEIPASS = {str(packaged)!r}
         import Add_strategy_Tarvolen as inst
         print(inst.base_path == sys._MEIPASS, inst.file_path_html)
-    """, env={"PYTHONPATH": str(tmp_path)}, cwd=tmp_path)
+    """,
+        env={"PYTHONPATH": str(tmp_path)},
+        cwd=tmp_path,
+    )
     assert proc.stdout.startswith("True")
     assert "Tarvolen" in (packaged / "index.html").read_text()
     assert "Tarvolen" not in (tmp_path / "index.html").read_text()
@@ -196,22 +233,32 @@ def test_special_files_are_refused_without_blocking_the_import(tmp_path):
     assert "index.html" in lines[0] and "scripts.js" in lines[3]
 
 
-@pytest.mark.parametrize("fake, message", [
-    ("return types.SimpleNamespace(readlines=lambda: ('a\\n',), close=lambda: None)",
-     "An error occurred: reading the file gave tuple, not a list of lines"),
-    ("return types.SimpleNamespace(readlines=lambda: [b'anchor\\n'], close=lambda: None)",
-     "An error occurred: a line read is bytes, not str"),
-    ("raise OSError()", "An error occurred: OSError"),
-    ("class Line(str):\n"
-     "                def __contains__(self, part): lines.clear(); return True\n"
-     "            lines = [Line('anchor\\n'), Line('a\\n'), Line('b\\n'), Line('c\\n')]\n"
-     "            return types.SimpleNamespace(readlines=lambda: lines, close=lambda: None)",
-     "An error occurred: a line read is Line, not str"),
-])
+@pytest.mark.parametrize(
+    "fake, message",
+    [
+        (
+            "return types.SimpleNamespace(readlines=lambda: ('a\\n',), close=lambda: None)",
+            "An error occurred: reading the file gave tuple, not a list of lines",
+        ),
+        (
+            "return types.SimpleNamespace(readlines=lambda: [b'anchor\\n'], close=lambda: None)",
+            "An error occurred: a line read is bytes, not str",
+        ),
+        ("raise OSError()", "An error occurred: OSError"),
+        (
+            "class Line(str):\n"
+            "                def __contains__(self, part): lines.clear(); return True\n"
+            "            lines = [Line('anchor\\n'), Line('a\\n'), Line('b\\n'), Line('c\\n')]\n"
+            "            return types.SimpleNamespace(readlines=lambda: lines, close=lambda: None)",
+            "An error occurred: a line read is Line, not str",
+        ),
+    ],
+)
 def test_answers_of_a_replaced_open_are_checked(tmp_path, fake, message):
     (tmp_path / "f.txt").write_text("anchor\n")
     copy_installer(tmp_path)
-    proc = run_python(f"""
+    proc = run_python(
+        f"""
         import builtins, io, types
         def fake_open(*args, **kwargs):
             {fake}
@@ -219,7 +266,10 @@ def test_answers_of_a_replaced_open_are_checked(tmp_path, fake, message):
         import Add_strategy_Tarvolen as inst
         print("---")
         inst.add_code_after_line("f.txt", "X", "anchor")
-    """, cwd=tmp_path, env={"PYTHONPATH": str(tmp_path)})
+    """,
+        cwd=tmp_path,
+        env={"PYTHONPATH": str(tmp_path)},
+    )
     assert proc.stdout.split("---\n", 1)[1] == message + "\n"
     assert (tmp_path / "f.txt").read_text() == "anchor\n"
 
@@ -234,8 +284,17 @@ def test_concurrent_install_runs_insert_each_snippet_once(tmp_path):
         site = page_folder(tmp_path / f"round{r}")
         before = sorted(p.name for p in site.iterdir())
         env = python_env({"PYTHONPATH": str(site)})
-        procs = [subprocess.Popen([sys.executable, "-c", code], cwd=site, env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True) for _ in range(4)]
+        procs = [
+            subprocess.Popen(
+                [sys.executable, "-c", code],
+                cwd=site,
+                env=env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            for _ in range(4)
+        ]
         outs = [p.communicate(timeout=120) for p in procs]
         failed = [out for p, out in zip(procs, outs) if p.returncode != 0 or out != ("", "")]
         if failed or installed(site) != (1, 1, 1, 1) or sorted(p.name for p in site.iterdir()) != before:
@@ -247,8 +306,10 @@ def spellings():
     """Other ways to name one folder, each of which must share the folder's lock."""
     cases = [pytest.param(lambda site: site, id="as made")]
     if WINDOWS:
-        cases += [pytest.param(lambda site: Path(str(site).upper()), id="upper case"),
-                  pytest.param(lambda site: Path("\\\\?\\" + str(site)), id="extended-length prefix")]
+        cases += [
+            pytest.param(lambda site: Path(str(site).upper()), id="upper case"),
+            pytest.param(lambda site: Path("\\\\?\\" + str(site)), id="extended-length prefix"),
+        ]
     else:
         cases += [pytest.param(lambda site: link_to(site), id="through a link")]
     return cases
@@ -269,8 +330,13 @@ def test_an_install_run_waits_for_the_one_holding_the_lock(tmp_path, spelled):
     holder = hold_lock(lock_path(site, "install"))
     try:
         folder = spelled(site)
-        install = subprocess.Popen([sys.executable, "-c", "import Add_strategy_Tarvolen"], cwd=site,
-                                   env=python_env({"PYTHONPATH": str(folder)}), stdout=subprocess.PIPE, text=True)
+        install = subprocess.Popen(
+            [sys.executable, "-c", "import Add_strategy_Tarvolen"],
+            cwd=site,
+            env=python_env({"PYTHONPATH": str(folder)}),
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         with pytest.raises(subprocess.TimeoutExpired):
             install.wait(timeout=1.5)
         assert installed(site) == (0, 0, 0, 0)
@@ -282,8 +348,11 @@ def test_an_install_run_waits_for_the_one_holding_the_lock(tmp_path, spelled):
 def test_no_lock_file_goes_into_the_folder_when_it_is_the_only_temporary_one(tmp_path):
     site = page_folder(tmp_path / "site")
     before = sorted(p.name for p in site.iterdir())
-    proc = run_python("import os, tempfile\ntempfile.tempdir = os.getcwd()\nimport Add_strategy_Tarvolen",
-                      cwd=site, env={"PYTHONPATH": str(site)})
+    proc = run_python(
+        "import os, tempfile\ntempfile.tempdir = os.getcwd()\nimport Add_strategy_Tarvolen",
+        cwd=site,
+        env={"PYTHONPATH": str(site)},
+    )
     assert proc.stdout.startswith("An error occurred: no lock on ") and "the folder itself" in proc.stdout
     assert sorted(p.name for p in site.iterdir()) == before and installed(site) == (0, 0, 0, 0)
 
@@ -314,12 +383,15 @@ def test_an_install_run_without_a_lock_to_be_had_changes_nothing(tmp_path, kind)
     assert installed(site) == (0, 0, 0, 0)
 
 
-@pytest.mark.parametrize("content, anchor, rewritten", [
-    (b"a\nanchor\nb\n", "anchor", True),
-    (b"a\r\nanchor\r\nb\r\n", "anchor", True),
-    (b"a\nb\n", "anchor", False),
-    (b"a\r\nb\r\n", "anchor", False),
-])
+@pytest.mark.parametrize(
+    "content, anchor, rewritten",
+    [
+        (b"a\nanchor\nb\n", "anchor", True),
+        (b"a\r\nanchor\r\nb\r\n", "anchor", True),
+        (b"a\nb\n", "anchor", False),
+        (b"a\r\nb\r\n", "anchor", False),
+    ],
+)
 def test_a_rewrite_writes_the_platforms_line_ends(installer, tmp_path, content, anchor, rewritten):
     """CR LF on Windows, LF elsewhere, whatever the file had; a file without the
     anchor is not rewritten and keeps its own."""
@@ -333,21 +405,25 @@ def test_a_rewrite_writes_the_platforms_line_ends(installer, tmp_path, content, 
 HOLDER = "import sys, time\nf = open(sys.argv[1])\nprint('open', flush=True)\nsys.stdin.readline()"
 
 
-@pytest.mark.skipif(not WINDOWS, reason="Windows only: POSIX replaces a file that is open (the retry is "
-                                        "tested with a refusing os.replace)")
+@pytest.mark.skipif(
+    not WINDOWS,
+    reason="Windows only: POSIX replaces a file that is open (the retry is " "tested with a refusing os.replace)",
+)
 def test_a_file_held_open_by_another_process_is_replaced_once_let_go(installer, tmp_path, capsys):
     path = tmp_path / "index.html"
     path.write_text("anchor\n")
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", HOLDER, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     assert holder.stdout.readline() == "open\n"
     let_go(holder, after=0.3)
     installer.add_code_after_line(str(path), "\nX\n", "anchor")  # retried until let go
     holder.wait(timeout=30)
     assert path.read_text() == "anchor\nX\n" and capsys.readouterr().out == ""
 
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", HOLDER, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     assert holder.stdout.readline() == "open\n"
     try:
         installer.add_code_after_line(str(path), "\nY\n", "anchor")  # held for good
@@ -360,6 +436,7 @@ def test_a_file_held_open_by_another_process_is_replaced_once_let_go(installer, 
 @pytest.mark.skipif(not WINDOWS, reason="Windows only: the read-only attribute (POSIX: a file of another user)")
 def test_a_read_only_file_stays_as_it_was(installer, tmp_path, capsys):
     import stat
+
     path = tmp_path / "f.txt"
     path.write_text("anchor\n")
     path.chmod(stat.S_IREAD)
@@ -397,6 +474,7 @@ def test_rewrite_through_a_link_keeps_the_link_and_the_owner(installer, tmp_path
 @pytest.mark.skipif(WINDOWS, reason="POSIX only: " + "uids and permission bits; Windows: the read-only attribute")
 def test_a_file_that_may_not_be_written_stays_as_it_was(tmp_path):
     import tempfile
+
     folder = Path(tempfile.mkdtemp(prefix="tarvolen-ro-"))
     try:
         folder.chmod(0o777)  # the folder is writable, the file is not
@@ -404,7 +482,8 @@ def test_a_file_that_may_not_be_written_stays_as_it_was(tmp_path):
         path.write_text("anchor\n")
         path.chmod(0o644 if os.geteuid() == 0 else 0o444)
         # As root, the file is written by another user: the process drops to one.
-        proc = run_python(f"""
+        proc = run_python(
+            f"""
             import os
             import Add_strategy_Tarvolen as inst
             if os.geteuid() == 0:
@@ -412,7 +491,9 @@ def test_a_file_that_may_not_be_written_stays_as_it_was(tmp_path):
                 os.setuid(65534)
             print("---")
             inst.add_code_after_line({str(path)!r}, "\\nX\\n", "anchor")
-        """, cwd=folder)
+        """,
+            cwd=folder,
+        )
         assert proc.stdout.split("---\n", 1)[1].startswith("An error occurred: [Errno 13] Permission denied")
         assert path.read_text() == "anchor\n" and sorted(p.name for p in folder.iterdir()) == ["f.txt"]
     finally:
@@ -423,6 +504,7 @@ def test_a_replace_refused_for_a_while_is_retried(installer, tmp_path, monkeypat
     """A file held open by another program cannot be replaced on Windows for a moment:
     the replace is tried again; refused for good, the original stays."""
     import time
+
     real_replace, refusals = os.replace, []
 
     def held_open(src, dst, limit):
@@ -430,6 +512,7 @@ def test_a_replace_refused_for_a_while_is_retried(installer, tmp_path, monkeypat
             refusals.append(dst)
             raise PermissionError(13, "The process cannot access the file", str(dst))
         return real_replace(src, dst)
+
     monkeypatch.setattr(time, "sleep", lambda s: None)
     path = tmp_path / "f.txt"
     path.write_text("anchor\n")
@@ -437,7 +520,7 @@ def test_a_replace_refused_for_a_while_is_retried(installer, tmp_path, monkeypat
     installer.add_code_after_line(str(path), "\nX\n", "anchor")
     assert path.read_text() == "anchor\nX\n" and len(refusals) == 2 and capsys.readouterr().out == ""
     refusals.clear()
-    monkeypatch.setattr(os, "replace", lambda s, d: held_open(s, d, 10 ** 6))
+    monkeypatch.setattr(os, "replace", lambda s, d: held_open(s, d, 10**6))
     installer.add_code_after_line(str(path), "\nY\n", "anchor")
     assert capsys.readouterr().out.startswith("An error occurred: [Errno 13] The process cannot access the file")
     assert path.read_text() == "anchor\nX\n" and sorted(p.name for p in tmp_path.iterdir()) == ["f.txt"]

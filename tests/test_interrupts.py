@@ -3,6 +3,7 @@ normally afterwards. Each scenario runs in its own interpreter, and each would r
 many seconds if nothing answered the signal. On POSIX the child gets SIGINT; on
 Windows, a console control event (Ctrl-Break) to its own process group, which the
 child takes as Ctrl-C."""
+
 import signal
 import subprocess
 import sys
@@ -41,35 +42,37 @@ SCENARIOS = {
     "live odds, the straightforward solve": "tarvolen_odds.live(0.1, 1000, 100, 500, method='plain')",
     "estimate, Python wheel": "Tarvolen.Tarvolen_Percentage(1, 10**6, 10**6, 10**6, None, True)",
     "estimate, C-level wheel": "Tarvolen.Percentages = c_wheel\n"
-                               "Tarvolen.Tarvolen_Percentage(1, 10**6, 10**6, 10**6, None, True)",
+    "Tarvolen.Tarvolen_Percentage(1, 10**6, 10**6, 10**6, None, True)",
     "optimal search, many short sessions": "Tarvolen.Percentages = c_wheel\n"
-                                           "Tarvolen.Brisko = types.SimpleNamespace(get_base_units=lambda *a: list(range(1, 17)) * 4)\n"
-                                           "Tarvolen.Tarvolen_Optimal_Base_Unit('c', 't', 'USD', 1000, 300, 1000, None)",
+    "Tarvolen.Brisko = types.SimpleNamespace(get_base_units=lambda *a: list(range(1, 17)) * 4)\n"
+    "Tarvolen.Tarvolen_Optimal_Base_Unit('c', 't', 'USD', 1000, 300, 1000, None)",
     "optimal search, sessions that never spin": "Tarvolen.Percentages = c_wheel\n"
-                                                "Tarvolen.Brisko = types.SimpleNamespace(get_base_units=lambda *a: [600] * 40000)\n"
-                                                "Tarvolen.Tarvolen_Optimal_Base_Unit('c', 't', 'USD', 1000, 1000, 1000, None)",
+    "Tarvolen.Brisko = types.SimpleNamespace(get_base_units=lambda *a: [600] * 40000)\n"
+    "Tarvolen.Tarvolen_Optimal_Base_Unit('c', 't', 'USD', 1000, 1000, 1000, None)",
     "optimal search, C-level wheel": "Tarvolen.Percentages = c_wheel\n"
-                                     "Tarvolen.Brisko = types.SimpleNamespace(get_base_units=lambda *a: [1, 2])\n"
-                                     "Tarvolen.Tarvolen_Optimal_Base_Unit('c', 't', 'USD', 10**6, 10**6, 10**6, None)",
+    "Tarvolen.Brisko = types.SimpleNamespace(get_base_units=lambda *a: [1, 2])\n"
+    "Tarvolen.Tarvolen_Optimal_Base_Unit('c', 't', 'USD', 10**6, 10**6, 10**6, None)",
     "light-table wait": "Tarvolen.Brisko = types.SimpleNamespace(is_light=lambda c, t: True, mute=lambda c, t: None,\n"
-                        "    speak_message=lambda: None)\n"
-                        "Tarvolen.time = types.SimpleNamespace(sleep=lambda s: time.sleep(min(s, 0.1)), time=time.time)\n"
-                        "Tarvolen.Tarvolen_Strategy('c', 't', 'USD', 1, 100, 10, 50, ['Dozens', 0, 'x'], 'a', 1, False)",
+    "    speak_message=lambda: None)\n"
+    "Tarvolen.time = types.SimpleNamespace(sleep=lambda s: time.sleep(min(s, 0.1)), time=time.time)\n"
+    "Tarvolen.Tarvolen_Strategy('c', 't', 'USD', 1, 100, 10, 50, ['Dozens', 0, 'x'], 'a', 1, False)",
     "empty settings file": "os.environ['APPDATA'] = sys.argv[1]\n"
-                           "os.makedirs(os.path.join(sys.argv[1], 'Orvanta_Roulette'), exist_ok=True)\n"
-                           "open(os.path.join(sys.argv[1], 'Orvanta_Roulette', 'form_data.txt'), 'w').close()\n"
-                           "Tarvolen.Tarvolen_Strategy('c', 't', 'USD', 1, 100, 10, 50, 0, 'a', 1, False)",
+    "os.makedirs(os.path.join(sys.argv[1], 'Orvanta_Roulette'), exist_ok=True)\n"
+    "open(os.path.join(sys.argv[1], 'Orvanta_Roulette', 'form_data.txt'), 'w').close()\n"
+    "Tarvolen.Tarvolen_Strategy('c', 't', 'USD', 1, 100, 10, 50, 0, 'a', 1, False)",
     "scan": "Tarvolen.Brisko = types.SimpleNamespace(save_last_results=lambda c, t: None,\n"
-            "    can_I_bet=lambda c, t: time.sleep(0.01), is_there_a_difference=lambda c, t: True,\n"
-            "    result_check=lambda c, t, i: 1, get_base_units=lambda *a: [1], click_at_base_unit=lambda *a: None,\n"
-            "    click_on_black=lambda *a: None, click_at_undo=lambda *a: None, bet_time_closed=lambda c, t: None)\n"
-            "Tarvolen.scan_n_numbers('c', 't', 'USD', 1, 100, 1, 3, list(range(1, 25)), 1)",
+    "    can_I_bet=lambda c, t: time.sleep(0.01), is_there_a_difference=lambda c, t: True,\n"
+    "    result_check=lambda c, t, i: 1, get_base_units=lambda *a: [1], click_at_base_unit=lambda *a: None,\n"
+    "    click_on_black=lambda *a: None, click_at_undo=lambda *a: None, bet_time_closed=lambda c, t: None)\n"
+    "Tarvolen.scan_n_numbers('c', 't', 'USD', 1, 100, 1, 3, list(range(1, 25)), 1)",
 }
 
 
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
 def test_ctrl_c_interrupts_promptly_and_the_process_goes_on(tmp_path, scenario):
-    code = SETUP + f"""
+    code = (
+        SETUP
+        + f"""
 print("ready", flush=True)
 try:
 {chr(10).join('    ' + line for line in SCENARIOS[scenario].splitlines())}
@@ -78,9 +81,11 @@ except KeyboardInterrupt:
 print("after", Tarvolen.get_roulette_numbers("Dozens", 3, 3)[0], tarvolen_odds.exact(1, 100, 20, 50)["states"],
       flush=True)
 """
+    )
     group = {"creationflags": subprocess.CREATE_NEW_PROCESS_GROUP} if WINDOWS else {}
-    proc = subprocess.Popen([sys.executable, "-c", code, str(tmp_path)], stdout=subprocess.PIPE, text=True,
-                            env=python_env(), **group)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", code, str(tmp_path)], stdout=subprocess.PIPE, text=True, env=python_env(), **group
+    )
     try:
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(0.3)
@@ -93,7 +98,7 @@ print("after", Tarvolen.get_roulette_numbers("Dozens", 3, 3)[0], tarvolen_odds.e
         out, _ = proc.communicate(timeout=30)
     finally:
         proc.kill()
-    words = out[out.index("interrupted"):].split() if "interrupted" in out else out.split()
+    words = out[out.index("interrupted") :].split() if "interrupted" in out else out.split()
     assert words[0] == "interrupted", out
     assert float(words[1]) - sent < PROMPT
     assert words[2:] == ["after", "25", "1448"]

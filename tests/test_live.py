@@ -1,11 +1,12 @@
 """The live session on scripted tables: driver, bet cycle, close, with full host traces."""
+
 import datetime as real_datetime
 import json
 from decimal import Decimal
 
 import pytest
-
 import Tarvolen
+
 from conftest import Script, hold_lock, let_go, lock_path, obstacle_cases, place_obstacle, remove_obstacle
 
 
@@ -27,9 +28,19 @@ def open_table(host, results, *, limit=1000, plan="Old way", combination=None, l
 
 
 def play(**overrides):
-    args = dict(casino="sim", table="t1", currency="USD", base_unit=1, initial_balance=100, goal=1,
-                max_loss=50, number=["Dozens", 0, "Standard"], to_addr="me@example.org", version=7,
-                liveStats=False)
+    args = dict(
+        casino="sim",
+        table="t1",
+        currency="USD",
+        base_unit=1,
+        initial_balance=100,
+        goal=1,
+        max_loss=50,
+        number=["Dozens", 0, "Standard"],
+        to_addr="me@example.org",
+        version=7,
+        liveStats=False,
+    )
     args.update(overrides)
     return Tarvolen.Tarvolen_Strategy(**args)
 
@@ -51,10 +62,13 @@ def test_standard_progression_worked_example(host):
     assert type(record[6]) is float
 
 
-@pytest.mark.parametrize("mode, expected", [
-    ("Conservative", [2, 6, 10, 6, 2]),
-    ("Standard", [2, 6, 10, 10, 2]),
-])
+@pytest.mark.parametrize(
+    "mode, expected",
+    [
+        ("Conservative", [2, 6, 10, 6, 2]),
+        ("Standard", [2, 6, 10, 10, 2]),
+    ],
+)
 def test_progressions_result_by_result(host, mode, expected):
     # Loss, loss, win, win, then the table stops at the fifth result.
     open_table(host, [30, 5, 1, 5])
@@ -77,11 +91,16 @@ def test_step_plan_with_doubles_at_stake_us(host):
     cycle = [c for c in host.calls("click_at_base_unit", "click_on_twelve", "click_at_double", "sleep")]
     assert cycle == [
         ("click_at_base_unit", ("Stake_us", "t1", "USD", 1, 100, 100, 7)),
-        ("click_on_twelve", ("Stake_us", "t1", 1)), ("sleep", (0.05,)),
-        ("click_on_twelve", ("Stake_us", "t1", 2)), ("sleep", (0.05,)),
-        ("click_at_double", ("Stake_us", "t1", 100, 7)), ("sleep", (0.5,)),
-        ("click_at_double", ("Stake_us", "t1", 100, 7)), ("sleep", (0.5,)),
-        ("click_at_double", ("Stake_us", "t1", 100, 7)), ("sleep", (0.5,)),
+        ("click_on_twelve", ("Stake_us", "t1", 1)),
+        ("sleep", (0.05,)),
+        ("click_on_twelve", ("Stake_us", "t1", 2)),
+        ("sleep", (0.05,)),
+        ("click_at_double", ("Stake_us", "t1", 100, 7)),
+        ("sleep", (0.5,)),
+        ("click_at_double", ("Stake_us", "t1", 100, 7)),
+        ("sleep", (0.5,)),
+        ("click_at_double", ("Stake_us", "t1", 100, 7)),
+        ("sleep", (0.5,)),
         ("sleep", (1,)),
     ]
 
@@ -90,8 +109,11 @@ def test_double_pause_at_other_casinos_and_columns(host):
     open_table(host, [1], plan=([0], [2]))
     play(number=["Columns", 0, "x"])
     assert host.calls("click_at_double", "sleep", "click_on_column")[:4] == [
-        ("click_at_double", ("sim", "t1", 100, 7)), ("sleep", (0.2,)),
-        ("click_at_double", ("sim", "t1", 100, 7)), ("sleep", (0.2,))]
+        ("click_at_double", ("sim", "t1", 100, 7)),
+        ("sleep", (0.2,)),
+        ("click_at_double", ("sim", "t1", 100, 7)),
+        ("sleep", (0.2,)),
+    ]
     assert not host.calls("click_at_base_unit", "click_on_column")
 
 
@@ -99,8 +121,13 @@ def test_count_plan_clicks_per_chip_and_empty_plan_still_takes_the_stake(host):
     open_table(host, [1], combination={5: 2, 1: 0})
     play()
     assert host.ops("click_at_base_unit", "click_on_twelve") == [
-        "click_at_base_unit", "click_on_twelve", "click_on_twelve", "click_on_twelve", "click_on_twelve",
-        "click_at_base_unit"]
+        "click_at_base_unit",
+        "click_on_twelve",
+        "click_on_twelve",
+        "click_on_twelve",
+        "click_on_twelve",
+        "click_at_base_unit",
+    ]
     assert host.calls("find_best_combination")[0][1][3] == 1  # half the stake, rounded
     host.trace.clear()
     open_table(host, [1], combination={})
@@ -109,9 +136,14 @@ def test_count_plan_clicks_per_chip_and_empty_plan_still_takes_the_stake(host):
     assert host.calls("save_balance")[1][1][0] == [100, 101.0]
 
 
-@pytest.mark.parametrize("plan, error", [
-    (("only one",), ValueError), (([1, 1], [0]), IndexError), (([1], [1.5]), TypeError),
-])
+@pytest.mark.parametrize(
+    "plan, error",
+    [
+        (("only one",), ValueError),
+        (([1, 1], [0]), IndexError),
+        (([1], [1.5]), TypeError),
+    ],
+)
 def test_malformed_plans_raise_the_interpreters_error(host, plan, error):
     open_table(host, [1], plan=plan)
     with pytest.raises(error):
@@ -124,7 +156,12 @@ def test_result_before_first_placement_settles_nothing(host):
     play()
     # First pass: no stake; betting closed and reopened, but no number is read.
     assert host.ops("can_I_bet", "bet_time_closed", "result_check", "optimize_bet_placement")[:5] == [
-        "can_I_bet", "bet_time_closed", "can_I_bet", "can_I_bet", "optimize_bet_placement"]
+        "can_I_bet",
+        "bet_time_closed",
+        "can_I_bet",
+        "can_I_bet",
+        "optimize_bet_placement",
+    ]
     assert host.calls("save_balance")[0] == ("save_balance", ([0, 1],))
 
 
@@ -141,17 +178,23 @@ def test_scan_runs_until_first_loss_and_after_return_to_high(host):
         mp.undo()
     # Pass 1 scans (just started), pass 2 follows a loss (no scan), passes 3 and 4
     # follow returns to the high.
-    assert scans == [(2, list(range(1, 25)), 1), (2, list(range(25, 37)) + list(range(1, 13)), 0),
-                     (2, list(range(1, 25)), 0)]
+    assert scans == [
+        (2, list(range(1, 25)), 1),
+        (2, list(range(25, 37)) + list(range(1, 13)), 0),
+        (2, list(range(1, 25)), 0),
+    ]
 
 
-@pytest.mark.parametrize("max_loss, limit, results, word", [
-    (50, 1000, [30, 15], "Won"),
-    (5, 1000, [30], "Lost"),
-    (1, 1000, [], "Tied"),
-    (50, 0.5, [], "Table Limit"),
-    (50, 1.5, [], "Tied"),   # stake above the limit but at most twice it
-])
+@pytest.mark.parametrize(
+    "max_loss, limit, results, word",
+    [
+        (50, 1000, [30, 15], "Won"),
+        (5, 1000, [30], "Lost"),
+        (1, 1000, [], "Tied"),
+        (50, 0.5, [], "Table Limit"),
+        (50, 1.5, [], "Tied"),  # stake above the limit but at most twice it
+    ],
+)
 def test_outcome_words(host, max_loss, limit, results, word):
     open_table(host, results, limit=limit)
     play(max_loss=max_loss)
@@ -165,6 +208,7 @@ def test_record_mail_date_and_duration(host, monkeypatch):
         @staticmethod
         def now():
             return real_datetime.datetime(2024, 3, 5, 12, 0)
+
     monkeypatch.setattr(Tarvolen, "datetime", FixedDate)
     times = iter([1000.0, 1059.9])
     host.clock.time = lambda: next(times)
@@ -173,15 +217,23 @@ def test_record_mail_date_and_duration(host, monkeypatch):
     play(max_loss=1, initial_balance=100.456)
     assert host.calls("format_time") == [("format_time", (59,))]
     # The rounded balance 100.46 differs from the starting 100.456: below the floor, so "Lost".
-    assert host.calls("save_data") == [("save_data", (["05/03/2024", "sim", "Tarvolen", 1, 100.456, 1, 100.46, "Lost", "59 s"],))]
-    assert host.calls("send_email") == [("send_email", (
-        "sim", "t1", "me@example.org", "Lost", "USD", 1, 100.456, 100.46, 1, "59 s", "Tarvolen"),
-        {"from_addr": "help@example.net"})]
+    assert host.calls("save_data") == [
+        ("save_data", (["05/03/2024", "sim", "Tarvolen", 1, 100.456, 1, 100.46, "Lost", "59 s"],))
+    ]
+    assert host.calls("send_email") == [
+        (
+            "send_email",
+            ("sim", "t1", "me@example.org", "Lost", "USD", 1, 100.456, 100.46, 1, "59 s", "Tarvolen"),
+            {"from_addr": "help@example.net"},
+        )
+    ]
     assert host.ops()[-3:] == ["save_balance", "save_data", "send_email"]
 
 
-@pytest.mark.parametrize("environment, sender", [(None, "support@tarvolen.example"), ("", "support@tarvolen.example"),
-                                                  ("ops@example.net", "ops@example.net")])
+@pytest.mark.parametrize(
+    "environment, sender",
+    [(None, "support@tarvolen.example"), ("", "support@tarvolen.example"), ("ops@example.net", "ops@example.net")],
+)
 def test_sender_address_is_the_builds_unless_the_environment_names_one(host, monkeypatch, environment, sender):
     if environment is None:
         monkeypatch.delenv("TARVOLEN_FROM_ADDR", raising=False)
@@ -206,10 +258,13 @@ def test_live_window(host):
     window = host.calls("LiveGraph", "update_graph", "keep_alive", "run")
     assert window == [
         ("LiveGraph", ("Live Stats", "Tarvolen", "assets/Brisko_logo.ico", 100.456)),
-        ("update_graph", ("Tarvolen", [0], [100.456], 0)), ("keep_alive", ()),
+        ("update_graph", ("Tarvolen", [0], [100.456], 0)),
+        ("keep_alive", ()),
         # The first placement records its point; the second shows both.
-        ("update_graph", ("Tarvolen", [0, 1], [100.46, 98.46], 6)), ("keep_alive", ()),
-        ("update_graph", ("Tarvolen", [0, 1, 2], [100.46, 98.46, 101.46], 2)), ("keep_alive", ()),
+        ("update_graph", ("Tarvolen", [0, 1], [100.46, 98.46], 6)),
+        ("keep_alive", ()),
+        ("update_graph", ("Tarvolen", [0, 1, 2], [100.46, 98.46, 101.46], 2)),
+        ("keep_alive", ()),
         ("run", ()),
     ]
     assert host.trace[-1] == ("run", ())
@@ -219,8 +274,18 @@ def test_light_table_wait(host):
     open_table(host, [], light=(True, True, True, False))
     play(max_loss=1)
     assert host.ops("is_light", "mute", "speak_message", "sleep") == [
-        "is_light", "mute", "speak_message", "sleep", "speak_message", "sleep",
-        "is_light", "sleep", "is_light", "sleep", "is_light"]
+        "is_light",
+        "mute",
+        "speak_message",
+        "sleep",
+        "speak_message",
+        "sleep",
+        "is_light",
+        "sleep",
+        "is_light",
+        "sleep",
+        "is_light",
+    ]
     assert host.calls("sleep")[:2] == [("sleep", (7,)), ("sleep", (0.1,))]
 
 
@@ -256,6 +321,7 @@ def test_empty_settings_file_waits_for_the_host(host, settings_file):
         original_sleep(seconds)
         if len(host.calls("sleep")) == 2:
             write_settings(settings_file, wait="")
+
     host.clock.sleep = host_writes_on_second_pause
     open_table(host, [1])
     play(number=0)
@@ -288,10 +354,11 @@ def test_stake_not_above_zero_refused_before_the_settings_file(host, settings_fi
     assert settings_file.read_bytes() == before and host.trace == []
 
 
-@pytest.mark.parametrize("initial_balance, max_loss", [(100, 200), (100, 100.01), (100.0, float("inf")),
-                                                     (Decimal("100.00"), Decimal("100.01"))])
-def test_loss_limit_above_the_balance_refused_before_the_settings_file(host, settings_file, initial_balance,
-                                                                       max_loss):
+@pytest.mark.parametrize(
+    "initial_balance, max_loss",
+    [(100, 200), (100, 100.01), (100.0, float("inf")), (Decimal("100.00"), Decimal("100.01"))],
+)
+def test_loss_limit_above_the_balance_refused_before_the_settings_file(host, settings_file, initial_balance, max_loss):
     write_settings(settings_file, wait="1")
     before = settings_file.read_bytes()
     with pytest.raises(ValueError, match="^max_loss .* is above initial_balance .*at most the balance"):
@@ -307,6 +374,7 @@ def test_loss_limit_equal_to_the_balance_plays(host):
 
 def test_decimal_amounts(host):
     from decimal import Decimal
+
     open_table(host, [30, 15])
     play(base_unit=Decimal("0.5"), initial_balance=Decimal("100.00"), goal=Decimal("0.5"), max_loss=Decimal(50))
     balances = host.calls("save_balance")[1][1][0]
@@ -320,8 +388,15 @@ def test_missing_appdata_is_the_interpreters_type_error(host, monkeypatch):
         play(number=0)
 
 
-@pytest.mark.parametrize("content", [{}, {"wait": "1", "mode": "x"}, {"option_menu_Dallo_Dozens": "Dozen"},
-                                     {"option_menu_Dallo_Dozens": None, "wait": ""}])
+@pytest.mark.parametrize(
+    "content",
+    [
+        {},
+        {"wait": "1", "mode": "x"},
+        {"option_menu_Dallo_Dozens": "Dozen"},
+        {"option_menu_Dallo_Dozens": None, "wait": ""},
+    ],
+)
 def test_unusable_option_keeps_the_settings_file(host, settings_file, content):
     settings_file.parent.mkdir(parents=True)
     settings_file.write_text(json.dumps(content))
@@ -343,6 +418,7 @@ def test_a_save_landing_between_read_and_claim_is_the_one_played(host, settings_
         if data["mode"] == "first":
             write_settings(settings_file, wait="", mode="second")
         return real_process_data(data)
+
     monkeypatch.setattr(Tarvolen, "process_data", page_saves_meanwhile)
     open_table(host, [1, 1])
     play(number=0)
@@ -416,7 +492,9 @@ def test_no_save_is_lost_to_sessions_starting_back_to_back(tmp_path):
     import subprocess
     import sys
     import time
+
     from conftest import HOST_DIR
+
     folder = tmp_path / "Orvanta_Roulette"
     folder.mkdir()
     settings = folder / "form_data.txt"
@@ -432,10 +510,13 @@ def test_no_save_is_lost_to_sessions_starting_back_to_back(tmp_path):
         os.replace(tmp, settings)
 
     save(-1)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(HOST_DIR),
-                                                                    os.environ.get("TARVOLEN_MODULE_DIR")])))
-    readers = [subprocess.Popen([sys.executable, "-c", RACE_READER, str(tmp_path)], stdout=subprocess.PIPE,
-                                text=True, env=env) for _ in range(2)]
+    env = dict(
+        os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(HOST_DIR), os.environ.get("TARVOLEN_MODULE_DIR")]))
+    )
+    readers = [
+        subprocess.Popen([sys.executable, "-c", RACE_READER, str(tmp_path)], stdout=subprocess.PIPE, text=True, env=env)
+        for _ in range(2)
+    ]
     rounds, unconsumed = 300, []
     try:
         for r in range(rounds):
@@ -476,6 +557,7 @@ def test_plan_errors_and_mapping_limits_reach_the_session_as_python_has_them(hos
     class Plan:
         def __iter__(self):
             raise TypeError("the plan's own error")
+
     open_table(host, [1], plan=Plan())
     with pytest.raises(TypeError, match="^the plan's own error$"):
         play()
@@ -488,12 +570,14 @@ def test_plan_errors_and_mapping_limits_reach_the_session_as_python_has_them(hos
 class Rebinding:
     """A value whose attribute, read by the host function it is handed to, rebinds
     that function's name in the module: the function must stay alive for its call."""
+
     def __init__(self, name, replacement):
         self.name, self.replacement = name, replacement
 
     @property
     def rebind(self):
         import gc
+
         setattr(Tarvolen, self.name, self.replacement)
         gc.collect()
         return "Dozens"

@@ -1,10 +1,10 @@
 """The stand-in host's balance chart: what a player reads off it (the spins that lost,
 the starting balance, the goal and the loss limit, the outcome and the table time)."""
+
 from decimal import Decimal
 
-import pytest
-
 import Live_Graph
+import pytest
 
 
 def drawn(fig):
@@ -13,18 +13,43 @@ def drawn(fig):
     ax, names = fig.axes
     levels = [line.get_ydata()[0] for line in ax.lines if line.get_transform() is not ax.transData]
     lost = next(line for line in ax.lines if line.get_label().startswith("spin lost"))
-    return {"levels": levels, "names": [t.get_text() for t in names.get_yticklabels()],
-            "lost": list(lost.get_xdata()), "headline": fig.get_suptitle(), "detail": ax.get_title()}
+    return {
+        "levels": levels,
+        "names": [t.get_text() for t in names.get_yticklabels()],
+        "lost": list(lost.get_xdata()),
+        "headline": fig.get_suptitle(),
+        "detail": ax.get_title(),
+    }
 
 
-@pytest.mark.parametrize("balances", [
-    [100, 98, 101.0, 101.0, 95.0, 89.0, 96.0, 130.0],
-    [Decimal("100"), Decimal("98"), Decimal("101.00"), Decimal("101.00"), Decimal("95.00"),
-     Decimal("89.00"), Decimal("96.00"), Decimal("130.00")],
-], ids=["int and float", "decimal"])
+@pytest.mark.parametrize(
+    "balances",
+    [
+        [100, 98, 101.0, 101.0, 95.0, 89.0, 96.0, 130.0],
+        [
+            Decimal("100"),
+            Decimal("98"),
+            Decimal("101.00"),
+            Decimal("101.00"),
+            Decimal("95.00"),
+            Decimal("89.00"),
+            Decimal("96.00"),
+            Decimal("130.00"),
+        ],
+    ],
+    ids=["int and float", "decimal"],
+)
 def test_chart_marks_lost_spins_and_draws_the_limits(balances):
-    fig = Live_Graph.chart_figure(list(range(len(balances))), balances, balances[0], goal=30, max_loss=60,
-                                  result="Won", duration="0:12:05", casino="SimCasino")
+    fig = Live_Graph.chart_figure(
+        list(range(len(balances))),
+        balances,
+        balances[0],
+        goal=30,
+        max_loss=60,
+        result="Won",
+        duration="0:12:05",
+        casino="SimCasino",
+    )
     shown = drawn(fig)
     # Only a fall from the point before is a lost spin; a level point is not.
     assert shown["lost"] == [1, 4, 5]

@@ -1,12 +1,12 @@
 """Load rules of both modules, each in a fresh interpreter so that a crash fails one test."""
+
 import os
 
 import pytest
 
 from conftest import HOST_DIR, run_python
 
-INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded "
-                      "into one interpreter per process.")
+INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded " "into one interpreter per process."
 
 
 def test_second_import_returns_same_object_without_importing_host_again():
@@ -26,7 +26,8 @@ def test_second_import_returns_same_object_without_importing_host_again():
 def test_missing_brisko_fails_imports_nothing_later_and_retry_runs_again(tmp_path):
     (tmp_path / "Live_Graph.py").write_text("print('Live_Graph imported')\n")
     (tmp_path / "Percentages.py").write_text("def spin_wheel():\n    return 0\n")
-    proc = run_python(f"""
+    proc = run_python(
+        f"""
         import importlib, sys, traceback
         try:
             import Tarvolen
@@ -40,7 +41,10 @@ def test_missing_brisko_fails_imports_nothing_later_and_retry_runs_again(tmp_pat
         importlib.invalidate_caches()
         import Tarvolen
         print(Tarvolen.Brisko.__name__, Tarvolen.get_roulette_numbers("Dozens", 1, 1)[0])
-    """, extra_path=[tmp_path], env={"PYTHONPATH": str(tmp_path)})
+    """,
+        extra_path=[tmp_path],
+        env={"PYTHONPATH": str(tmp_path)},
+    )
     assert proc.stdout.splitlines() == ["first import failed", "Live_Graph imported", "Brisko 1"]
 
 
@@ -49,12 +53,15 @@ def test_from_import_of_missing_name_fails_and_stops_later_imports(tmp_path):
         (tmp_path / f"{name}.py").write_text("")
     (tmp_path / "Percentages.py").write_text("print('Percentages imported')\n")
     (tmp_path / "datetime.py").write_text("date = None\n")
-    proc = run_python("""
+    proc = run_python(
+        """
         try:
             import Tarvolen
         except ImportError as e:
             print(type(e).__name__, e)
-    """, env={"PYTHONPATH": str(tmp_path)})
+    """,
+        env={"PYTHONPATH": str(tmp_path)},
+    )
     assert proc.stdout.splitlines() == ["ImportError cannot import name datetime"]
 
 
@@ -116,14 +123,18 @@ def test_version_warning_from_a_build_for_another_version(module, tmp_path):
     # (The installer's run prints its missing-file lines first.)
     assert proc.stdout.strip().splitlines()[-1] == str([("RuntimeWarning", expected)])
     # Configured as an error, the warning fails the load.
-    proc = run_python(f"""
+    proc = run_python(
+        f"""
         import warnings, sys
         warnings.simplefilter("error", RuntimeWarning)
         try:
             import {module}
         except RuntimeWarning as e:
             print("refused", "{module}" in sys.modules)
-    """, env=env, cwd=tmp_path)
+    """,
+        env=env,
+        cwd=tmp_path,
+    )
     assert proc.stdout.strip().splitlines()[-1] == "refused False"
 
 

@@ -2,27 +2,31 @@
 solver on small settings, the walk against the plain solve over the grid, the figures
 of the report's example, the exact distribution, refusals, and agreement with the
 module's own estimate."""
+
 import itertools
 import math
 import os
 
 import pytest
-
-import tarvolen_odds
 import Tarvolen
+import tarvolen_odds
+
 from conftest import run_python
 
 W, L = 24 / 37, 13 / 37
 
 
-@pytest.mark.parametrize("args, probability, final, spins", [
-    ((1, 100, 0, 50), 1.0, 100, 0),
-    ((1, 100, 10, 1), 0.0, 100, 0),
-    # One spin: a win reaches 101; a loss leaves 98 with a stake of 6 below the floor.
-    ((1, 100, 1, 2), W, W * 101 + L * 98, 1),
-    # A loss leaves 98 with 6 to stake (floor 92): a win then reaches 101, a loss stops at 92.
-    ((1, 100, 1, 8), W + L * W, W * 101 + L * W * 101 + L * L * 92, 1 + L),
-])
+@pytest.mark.parametrize(
+    "args, probability, final, spins",
+    [
+        ((1, 100, 0, 50), 1.0, 100, 0),
+        ((1, 100, 10, 1), 0.0, 100, 0),
+        # One spin: a win reaches 101; a loss leaves 98 with a stake of 6 below the floor.
+        ((1, 100, 1, 2), W, W * 101 + L * 98, 1),
+        # A loss leaves 98 with 6 to stake (floor 92): a win then reaches 101, a loss stops at 92.
+        ((1, 100, 1, 8), W + L * W, W * 101 + L * W * 101 + L * L * 92, 1 + L),
+    ],
+)
 def test_hand_worked_settings(args, probability, final, spins):
     r = tarvolen_odds.exact(*args)
     assert r["probability"] == pytest.approx(probability, abs=1e-12)
@@ -73,18 +77,37 @@ def test_agrees_with_a_plain_solver(args):
     assert tarvolen_odds.exact(*args)["probability"] == pytest.approx(plain_solver(*args), abs=1e-9)
 
 
-FIGURES = ("probability", "expected_profit", "expected_spins", "expected_wagered", "limit_probability",
-           "fall_probability")
+FIGURES = (
+    "probability",
+    "expected_profit",
+    "expected_spins",
+    "expected_wagered",
+    "limit_probability",
+    "fall_probability",
+)
 
 
-@pytest.mark.parametrize("args", [
-    (1, 100, 20, 50), (2, 40, 6, 30), (0.5, 10, 2, 6), (5, 100, 20, 50),
-    (0.37, 100, 20, 50), (0.03, 2, 0.5, 1.3),     # awkward units
-    (1, 100, 150, 50), (0.5, 20, 45, 12),         # the goal above the balance
-    (1, 100, 20, 50.5), (3, 100, 20, 47),         # a loss limit that is not a multiple of the unit
-    (1, 100, 10, 2), (1, 100, 0, 50), (1, 100, 10, 1.99), (1, 100, 0.5, 50),  # at the edges
-    (1, 1000, 100, 500), (25, 1000, 100, 500),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (1, 100, 20, 50),
+        (2, 40, 6, 30),
+        (0.5, 10, 2, 6),
+        (5, 100, 20, 50),
+        (0.37, 100, 20, 50),
+        (0.03, 2, 0.5, 1.3),  # awkward units
+        (1, 100, 150, 50),
+        (0.5, 20, 45, 12),  # the goal above the balance
+        (1, 100, 20, 50.5),
+        (3, 100, 20, 47),  # a loss limit that is not a multiple of the unit
+        (1, 100, 10, 2),
+        (1, 100, 0, 50),
+        (1, 100, 10, 1.99),
+        (1, 100, 0.5, 50),  # at the edges
+        (1, 1000, 100, 500),
+        (25, 1000, 100, 500),
+    ],
+)
 @pytest.mark.parametrize("watch", [{}, {"table_limit": 10}, {"fall": 30}, {"table_limit": 7, "fall": 12.5}])
 def test_walk_agrees_with_the_plain_solve(args, watch):
     walk = tarvolen_odds.exact(*args, **watch)
@@ -139,16 +162,20 @@ def test_table_limit_probability():
     assert tarvolen_odds.exact(1, 100, 20, 50, 1)["limit_probability"] == 1.0  # 2 > 1 from the start
     for args, limit in [((1, 100, 20, 50), 10), ((1, 30, 5, 20), 6), ((0.5, 10, 2, 6), 2.5)]:
         assert tarvolen_odds.exact(*args, limit)["limit_probability"] == pytest.approx(
-            plain_solver(*args, limit), abs=1e-9)
+            plain_solver(*args, limit), abs=1e-9
+        )
     # A limit at the largest stake reachable is never exceeded.
     assert tarvolen_odds.exact(1, 100, 20, 50, no_limit["largest_stake_cents"] / 100)["limit_probability"] == 0.0
 
 
-@pytest.mark.parametrize("args, message", [
-    ((0.005, 100, 20, 50), "whole cents"),
-    ((0, 100, 20, 50), "base unit above 0"),
-    ((1, 100.001, 20, 50), "whole cents"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((0.005, 100, 20, 50), "whole cents"),
+        ((0, 100, 20, 50), "base unit above 0"),
+        ((1, 100.001, 20, 50), "whole cents"),
+    ],
+)
 def test_refuses_what_it_cannot_solve_exactly(args, message):
     with pytest.raises(ValueError, match=message):
         tarvolen_odds.exact(*args)
@@ -171,20 +198,24 @@ def test_the_plain_solve_refuses_a_grid_too_large():
 
 
 # The sanitizers' allocator aborts on an allocation it cannot make instead of throwing.
-cannot_allocate = pytest.mark.skipif(bool(os.environ.get("TARVOLEN_SANITIZER_RUN")),
-                                     reason="the sanitizers' allocator aborts where new would throw")
+cannot_allocate = pytest.mark.skipif(
+    bool(os.environ.get("TARVOLEN_SANITIZER_RUN")), reason="the sanitizers' allocator aborts where new would throw"
+)
 
 
-@pytest.mark.parametrize("call, error", [
-    # Once a segfault (a C++ exception leaving the released lock) and a terminate.
-    ("exact(0.01, 1e5, 1e5, 1e5, None, 10**18)", "ValueError: solving exactly would take about"),
-    ("exact(0.01, 1e13, 1e13, 1e13)", "ValueError: solving exactly would take about"),
-    pytest.param("exact(0.01, 1e5, 1e5, 1e5, None, 10**18, method='levels')", "MemoryError", marks=cannot_allocate),
-    ("exact(0.01, 1e13, 1e13, 1e13, None, 2**62, method='levels')", "MemoryError: the chain is too large"),
-    # Allowed all the time it asks for, the walk fails to allocate inside the released lock.
-    pytest.param("exact(0.01, 1e13, 1e13, 1e13, max_seconds=float('inf'))", "MemoryError", marks=cannot_allocate),
-    ("distribution(0.01, 1e13, 1e13, 1e13, spins=False)", "ValueError: the exact distribution would take about"),
-])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        # Once a segfault (a C++ exception leaving the released lock) and a terminate.
+        ("exact(0.01, 1e5, 1e5, 1e5, None, 10**18)", "ValueError: solving exactly would take about"),
+        ("exact(0.01, 1e13, 1e13, 1e13)", "ValueError: solving exactly would take about"),
+        pytest.param("exact(0.01, 1e5, 1e5, 1e5, None, 10**18, method='levels')", "MemoryError", marks=cannot_allocate),
+        ("exact(0.01, 1e13, 1e13, 1e13, None, 2**62, method='levels')", "MemoryError: the chain is too large"),
+        # Allowed all the time it asks for, the walk fails to allocate inside the released lock.
+        pytest.param("exact(0.01, 1e13, 1e13, 1e13, max_seconds=float('inf'))", "MemoryError", marks=cannot_allocate),
+        ("distribution(0.01, 1e13, 1e13, 1e13, spins=False)", "ValueError: the exact distribution would take about"),
+    ],
+)
 def test_huge_settings_give_a_python_error(call, error):
     proc = run_python(f"""
         import tarvolen_odds
@@ -201,6 +232,7 @@ def test_exact_probability_within_the_estimates_interval(monkeypatch, args):
     """The module's own 10000-session estimate lies within its 99.9% interval of the
     exact value (the report runs a million sessions)."""
     import random
+
     rng = random.Random(hash(args) & 0xFFFF)
     data = bytes(rng.randrange(37) for _ in range(600_000))
     wheel = type("W", (), {})()
@@ -211,8 +243,17 @@ def test_exact_probability_within_the_estimates_interval(monkeypatch, args):
     assert abs(estimate - p) < 3.29 * math.sqrt(p * (1 - p) / 10000) + 1e-4
 
 
-@pytest.mark.parametrize("args", [(1, 100, 20, 50), (0.5, 50, 10, 20), (2, 100, 30, 60), (0.37, 100, 20, 50.5),
-                                  (1, 100, 150, 50), (1, 1000, 100, 500)])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (1, 100, 20, 50),
+        (0.5, 50, 10, 20),
+        (2, 100, 30, 60),
+        (0.37, 100, 20, 50.5),
+        (1, 100, 150, 50),
+        (1, 1000, 100, 500),
+    ],
+)
 def test_distribution_agrees_with_the_exact_solution(args):
     exact = tarvolen_odds.exact(*args)
     d = tarvolen_odds.distribution(*args, tail=1e-13)
@@ -257,6 +298,7 @@ def test_spin_counts_longer_than_allowed_are_refused_with_their_time():
 def test_deepest_fall_from_the_sessions_high():
     def chance(fall):
         return tarvolen_odds.exact(1, 100, 1, 8, fall=fall)["fall_probability"]
+
     # Hand-worked: a first loss leaves 98 (a fall of 2); a second loss ends at 92 (8).
     assert chance(2) == pytest.approx(L)
     assert chance(8) == pytest.approx(L * L)

@@ -2,6 +2,7 @@
 (balance, high, stake) that follows the live rules as written, the straightforward
 reference solve inside the module, the figures of a known setting, refusals, and the
 outcome shares of sessions of the compiled Tarvolen_Strategy on the stand-in table."""
+
 import collections
 import functools
 import math
@@ -9,13 +10,12 @@ import random
 import re
 import zlib
 
+import Brisko
 import numpy as np
 import pytest
-
-import Brisko
 import simtable
-import tarvolen_odds
 import Tarvolen
+import tarvolen_odds
 
 W, L = 24 / 37, 13 / 37
 WORDS = ("Won", "Lost", "Table Limit", "Tied")
@@ -73,17 +73,32 @@ def plain_live(bu, initial, goal, max_loss, mode="Standard", table_limit=None):
         for p, nxt in spin(b, h, s):
             a[i, index[nxt]] -= p
     x = np.linalg.solve(a, rhs)[0]
-    return {"outcomes": dict(zip(WORDS, x[:4])), "limit_probability": x[4], "expected_spins": x[5],
-            "expected_wagered": x[6], "final_balance": [(b / 100, p) for b, p in zip(finals, x[7:])],
-            "largest_stake_cents": largest}
+    return {
+        "outcomes": dict(zip(WORDS, x[:4])),
+        "limit_probability": x[4],
+        "expected_spins": x[5],
+        "expected_wagered": x[6],
+        "final_balance": [(b / 100, p) for b, p in zip(finals, x[7:])],
+        "largest_stake_cents": largest,
+    }
 
 
 SMALL = [
-    (1, 100, 3, 12), (1, 30, 5, 20), (1, 100, 20, 50), (2, 40, 6, 30), (0.5, 10, 2, 6),
-    (0.37, 20, 3.1, 7.3), (3, 100, 13, 47),        # amounts that are not multiples of the unit
-    (1, 100, 20, 1.5), (1, 100, 0, 50), (1, 100, 0, 1),  # loss limit below the first stake; goal 0
-    (1, 100, 10, 2), (1, 100, 1, 8), (1, 100.5, 7, 20.25),
-    (1, 100, 5, 4), (1, 100, 20, 5),               # the floor reached at the starting balance: not "Lost"
+    (1, 100, 3, 12),
+    (1, 30, 5, 20),
+    (1, 100, 20, 50),
+    (2, 40, 6, 30),
+    (0.5, 10, 2, 6),
+    (0.37, 20, 3.1, 7.3),
+    (3, 100, 13, 47),  # amounts that are not multiples of the unit
+    (1, 100, 20, 1.5),
+    (1, 100, 0, 50),
+    (1, 100, 0, 1),  # loss limit below the first stake; goal 0
+    (1, 100, 10, 2),
+    (1, 100, 1, 8),
+    (1, 100.5, 7, 20.25),
+    (1, 100, 5, 4),
+    (1, 100, 20, 5),  # the floor reached at the starting balance: not "Lost"
 ]
 
 
@@ -101,8 +116,9 @@ def test_agrees_with_a_plain_solve(args, mode, limit):
         assert live[key] == pytest.approx(plain[key], rel=1e-11, abs=1e-12)
     assert live["largest_stake_cents"] == plain["largest_stake_cents"]
     assert [b for b, _ in live["final_balance"]] == [b for b, p in plain["final_balance"] if p > 0]
-    assert [p for _, p in live["final_balance"]] == pytest.approx([p for _, p in plain["final_balance"] if p > 0],
-                                                                   abs=1e-12)
+    assert [p for _, p in live["final_balance"]] == pytest.approx(
+        [p for _, p in plain["final_balance"] if p > 0], abs=1e-12
+    )
     mean = sum(b * p for b, p in plain["final_balance"])
     assert live["expected_final_balance"] == pytest.approx(mean, abs=1e-9)
     assert live["expected_profit"] == pytest.approx(-live["expected_wagered"] / 37, abs=1e-9)
@@ -136,15 +152,21 @@ def plain_spin_counts(bu, initial, goal, max_loss, mode="Standard", table_limit=
     return ends
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((1, 100, 1, 8), {}), ((1, 30, 5, 20), {}), ((1, 30, 5, 20), {"mode": "Conservative"}),
-    ((0.5, 20, 3, 9.5), {"mode": "Conservative", "table_limit": 4}), ((1, 100, 5, 4), {"table_limit": 2.5}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((1, 100, 1, 8), {}),
+        ((1, 30, 5, 20), {}),
+        ((1, 30, 5, 20), {"mode": "Conservative"}),
+        ((0.5, 20, 3, 9.5), {"mode": "Conservative", "table_limit": 4}),
+        ((1, 100, 5, 4), {"table_limit": 2.5}),
+    ],
+)
 def test_spin_counts_agree_with_a_plain_count(args, kwargs):
     d = tarvolen_odds.live_distribution(*args, **kwargs, tail=1e-13)
     plain = plain_spin_counts(*args, **kwargs)
     ends = d["ends_at_spin"]
-    assert ends == pytest.approx(plain[:len(ends)], abs=1e-14)
+    assert ends == pytest.approx(plain[: len(ends)], abs=1e-14)
     assert d["unfinished"] <= 1e-13 and sum(ends) + d["unfinished"] == pytest.approx(1.0, abs=1e-12)
     assert sum(k * p for k, p in enumerate(ends)) == pytest.approx(d["expected_spins"], rel=1e-9)
 
@@ -174,8 +196,12 @@ def test_words_when_the_session_ends_before_its_first_spin():
 
 # The setting of the live strategy beside the simulated session: balance 1000, goal 100,
 # loss limit 500, base unit 1 (chance of "Won" in %, "Tied" in %, expected profit).
-KNOWN = [({}, 68.85, 0.0, -68.42), ({"mode": "Conservative"}, 66.79, 0.0, -81.27),
-         ({"table_limit": 25}, 7.74, 92.26, -10.20), ({"table_limit": 100}, 65.80, 11.08, -64.92)]
+KNOWN = [
+    ({}, 68.85, 0.0, -68.42),
+    ({"mode": "Conservative"}, 66.79, 0.0, -81.27),
+    ({"table_limit": 25}, 7.74, 92.26, -10.20),
+    ({"table_limit": 100}, 65.80, 11.08, -64.92),
+]
 
 
 @pytest.mark.parametrize("kwargs, won, tied, profit", KNOWN)
@@ -189,8 +215,9 @@ def test_figures_of_a_known_setting(kwargs, won, tied, profit):
 
 
 @pytest.mark.parametrize("args", [(1, 1000, 100, 500), (0.5, 200, 40, 100), (2, 1000, 300, 700), (1, 300, 100, 30)])
-@pytest.mark.parametrize("kwargs", [{}, {"mode": "Conservative"}, {"table_limit": 40},
-                                    {"mode": "Conservative", "table_limit": 40}])
+@pytest.mark.parametrize(
+    "kwargs", [{}, {"mode": "Conservative"}, {"table_limit": 40}, {"mode": "Conservative", "table_limit": 40}]
+)
 def test_agrees_with_the_straightforward_solve(args, kwargs):
     """The row walk on two threads, with the Conservative cycles closed by GMRES,
     against the same structure walked cell by cell, swept until nothing is carried."""
@@ -211,8 +238,10 @@ def test_two_threads_give_the_same_figures_every_time():
     """Each thread walks the levels of one parity, and a Conservative level's cycles start
     from what its own parity's levels below carried: no figure depends on the timing."""
     first = tarvolen_odds.live_distribution(0.5, 1000, 100, 500, mode="Conservative", table_limit=60, spins=False)
-    assert all(tarvolen_odds.live_distribution(0.5, 1000, 100, 500, mode="Conservative", table_limit=60,
-                                               spins=False) == first for _ in range(3))
+    assert all(
+        tarvolen_odds.live_distribution(0.5, 1000, 100, 500, mode="Conservative", table_limit=60, spins=False) == first
+        for _ in range(3)
+    )
 
 
 def test_figures_read_off_the_final_balances():
@@ -221,21 +250,25 @@ def test_figures_read_off_the_final_balances():
     miss = sum(p for _, p in missed)
     assert miss == pytest.approx(1 - d["outcomes"]["Won"], abs=1e-13)
     assert d["mean_loss_when_missed"] == pytest.approx(sum((100 - b) * p for b, p in missed) / miss, rel=1e-12)
-    assert d["lose_most_probability"] == pytest.approx(sum(p for b, p in d["final_balance"] if 100 - b >= 40),
-                                                       abs=1e-13)
+    assert d["lose_most_probability"] == pytest.approx(
+        sum(p for b, p in d["final_balance"] if 100 - b >= 40), abs=1e-13
+    )
     assert all(b >= 50 for b, _ in d["final_balance"])  # a session never ends below its floor
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"base_unit": 0.005}, "whole cents"),
-    ({"max_loss": 50.001}, "whole cents"),
-    ({"table_limit": 2.505}, "whole cents"),
-    ({"base_unit": 0}, "base unit above 0"),
-    ({"mode": "standard"}, "mode is 'Standard'"),
-    ({"method": "grid"}, "method is 'rows'"),
-    ({"base_unit": 0.01, "balance": 1000, "goal": 100, "max_loss": 500}, r"would take about .* max_seconds=60"),
-    ({"max_seconds": 1e-9}, "max_seconds=1e-09"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"base_unit": 0.005}, "whole cents"),
+        ({"max_loss": 50.001}, "whole cents"),
+        ({"table_limit": 2.505}, "whole cents"),
+        ({"base_unit": 0}, "base unit above 0"),
+        ({"mode": "standard"}, "mode is 'Standard'"),
+        ({"method": "grid"}, "method is 'rows'"),
+        ({"base_unit": 0.01, "balance": 1000, "goal": 100, "max_loss": 500}, r"would take about .* max_seconds=60"),
+        ({"max_seconds": 1e-9}, "max_seconds=1e-09"),
+    ],
+)
 def test_refuses_what_it_cannot_solve_exactly(kwargs, message):
     args = {"base_unit": 1, "balance": 100, "goal": 20, "max_loss": 50, **kwargs}
     for solve in (tarvolen_odds.live, functools.partial(tarvolen_odds.live_distribution, spins=False)):
@@ -254,6 +287,7 @@ def test_cost_names_the_time_of_a_refusal():
 
 
 # ---- sessions of the compiled strategy on the stand-in table ----------------------------
+
 
 @pytest.fixture
 def quiet_records(monkeypatch):
@@ -279,18 +313,29 @@ def play_sessions(words, monkeypatch, folder, args, mode, limit, sessions, seed)
     return collections.Counter(words)
 
 
-@pytest.mark.parametrize("args, mode, limit", [
-    ((1, 30, 5, 20), "Standard", None),
-    ((1, 30, 5, 20), "Conservative", None),
-    ((1, 100, 20, 50), "Standard", 11),       # a stake of 14 stops the loop and is "Tied"
-    ((1, 100, 20, 50), "Conservative", 5),    # a stake of 6 stops the loop at once after a loss
-    ((1, 100, 20, 50), "Standard", 2.5),      # ... and half of it is above 2.5: "Table Limit"
-    ((1, 100, 5, 4), "Standard", None),       # "Tied" with no limit: the floor at the starting balance
-])
+@pytest.mark.parametrize(
+    "args, mode, limit",
+    [
+        ((1, 30, 5, 20), "Standard", None),
+        ((1, 30, 5, 20), "Conservative", None),
+        ((1, 100, 20, 50), "Standard", 11),  # a stake of 14 stops the loop and is "Tied"
+        ((1, 100, 20, 50), "Conservative", 5),  # a stake of 6 stops the loop at once after a loss
+        ((1, 100, 20, 50), "Standard", 2.5),  # ... and half of it is above 2.5: "Table Limit"
+        ((1, 100, 5, 4), "Standard", None),  # "Tied" with no limit: the floor at the starting balance
+    ],
+)
 def test_outcome_shares_of_live_sessions(quiet_records, monkeypatch, tmp_path, args, mode, limit):
     sessions = 6000
-    shares = play_sessions(quiet_records, monkeypatch, tmp_path, args, mode, 10 ** 9 if limit is None else limit,
-                           sessions, seed=zlib.crc32(repr((args, mode, limit)).encode()))
+    shares = play_sessions(
+        quiet_records,
+        monkeypatch,
+        tmp_path,
+        args,
+        mode,
+        10**9 if limit is None else limit,
+        sessions,
+        seed=zlib.crc32(repr((args, mode, limit)).encode()),
+    )
     assert sum(shares.values()) == sessions
     exact = tarvolen_odds.live(*args, mode=mode, table_limit=limit)["outcomes"]
     for word in WORDS:

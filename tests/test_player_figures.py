@@ -1,20 +1,23 @@
 """The figures a player reads, against sessions simulated directly: the strategy's one
 session and n sessions back to back, a wallet played until it is lost or doubled,
 flat bets and bold play; and the figures of a small hand-made outcome."""
+
 import sys
 
 import pytest
 
 if sys.platform == "win32":
-    pytest.skip("the risk report's figures are a tool of the developer's machine, and numpy calls complex functions (cpow) that Wine 8's C runtime lacks",
-                allow_module_level=True)
+    pytest.skip(
+        "the risk report's figures are a tool of the developer's machine, and numpy calls complex "
+        "functions (cpow) that Wine 8's C runtime lacks",
+        allow_module_level=True,
+    )
 
 import math
 
 import numpy as np
-
-
 import tarvolen_odds
+
 from tools import player_figures as pf
 
 WIN = 24 / 37
@@ -47,12 +50,14 @@ def simulate(stake_of, unit, goal, max_loss, sessions, seed):
 def strategy(unit, goal, max_loss):
     def stake_of(b, h, s):
         return np.where((b >= goal) | (b < -max_loss + s), 0, s)
+
     return stake_of
 
 
 def flat(unit, goal, max_loss):
     def stake_of(b, h, s):
         return np.where((b >= goal) | (b < -max_loss + 2 * unit), 0, 2 * unit)
+
     return stake_of
 
 
@@ -62,6 +67,7 @@ def bold(unit, goal, max_loss):
     def stake_of(b, h, s):
         chips = np.minimum(top - b // unit, (b + max_loss) // (2 * unit))
         return np.where((b >= goal) | (chips < 1), 0, 2 * chips * unit)
+
     return stake_of
 
 
@@ -74,8 +80,9 @@ def session():
     """The strategy at base unit 1, balance 100, goal 20, loss limit 50 (cents), exactly
     and as 400000 simulated sessions."""
     d = tarvolen_odds.distribution(1, 100, 20, 50, spins=False)
-    exact = pf.Outcome.from_distribution(d["final_balance"], 100, 10000, d["expected_spins"],
-                                         100 * d["expected_wagered"])
+    exact = pf.Outcome.from_distribution(
+        d["final_balance"], 100, 10000, d["expected_spins"], 100 * d["expected_wagered"]
+    )
     return exact, simulate(strategy(100, 2000, 5000), 100, 2000, 5000, 400_000, seed=7)
 
 
@@ -122,10 +129,17 @@ def test_wallet_against_simulated_wallets(session, wallet, need):
     assert within(pf.wallet_lost_before_doubling(exact, wallet, need), lost, int(decided.sum()))
 
 
-@pytest.mark.parametrize("plain, how, unit, goal, max_loss", [
-    (pf.flat_bets, flat, 100, 1000, 1500), (pf.flat_bets, flat, 37, 700, 800), (pf.flat_bets, flat, 100, 300, 900),
-    (pf.bold_play, bold, 100, 2000, 5000), (pf.bold_play, bold, 37, 2000, 5050), (pf.bold_play, bold, 100, 7000, 5000),
-])
+@pytest.mark.parametrize(
+    "plain, how, unit, goal, max_loss",
+    [
+        (pf.flat_bets, flat, 100, 1000, 1500),
+        (pf.flat_bets, flat, 37, 700, 800),
+        (pf.flat_bets, flat, 100, 300, 900),
+        (pf.bold_play, bold, 100, 2000, 5000),
+        (pf.bold_play, bold, 37, 2000, 5050),
+        (pf.bold_play, bold, 100, 7000, 5000),
+    ],
+)
 def test_plain_play_against_simulated_sessions(plain, how, unit, goal, max_loss):
     exact = plain(unit, goal, max_loss)
     assert exact.chances.sum() == pytest.approx(1.0, abs=1e-12)
@@ -158,10 +172,13 @@ def test_sessions_that_leave_the_wallet_where_it_was_do_not_count(stay):
     assert pf.wallet_lost_before_doubling(outcome, 1000, 500) == pytest.approx(10 / 16, abs=1e-9)
 
 
-@pytest.mark.parametrize("outcome", [
-    pf.Outcome(100, 0, np.ones(1), 0.0, 0.0),                    # a session that cannot play, or ends at once
-    pf.Outcome(100, -2, np.array([0.0, 0.0, 1.0, 0.0]), 0.0, 0.0),
-])
+@pytest.mark.parametrize(
+    "outcome",
+    [
+        pf.Outcome(100, 0, np.ones(1), 0.0, 0.0),  # a session that cannot play, or ends at once
+        pf.Outcome(100, -2, np.array([0.0, 0.0, 1.0, 0.0]), 0.0, 0.0),
+    ],
+)
 def test_a_wallet_that_no_session_changes_is_never_lost_and_never_doubles(outcome):
     assert not pf.changes_the_wallet(outcome)
     assert pf.wallet_lost_before_doubling(outcome, 50000, 5000) is None

@@ -1,6 +1,7 @@
 """Reference and memory discipline: every function driven through its main paths and
 its error paths thousands of times; neither the reference counts of what is passed
 in (arguments, host objects, plans, chip lists) nor the traced memory may grow."""
+
 import decimal
 import gc
 import json
@@ -10,7 +11,6 @@ import tracemalloc
 import types
 
 import pytest
-
 import Tarvolen
 
 ROUNDS = 2000
@@ -61,6 +61,7 @@ def raises(fn, *args, exc=Exception, kwargs=None):
             pass
         else:
             raise AssertionError("expected an error")
+
     return call
 
 
@@ -73,9 +74,21 @@ class StubTable(types.ModuleType):
         self.plan, self.chips, self.limits = plan, chips, limits
         self.results = [30, 15, 1, 5, 0]
         self.fault_op, self.fault_at, self.calls = None, 0, 0
-        for op in ("is_light", "mute", "speak_message", "save_last_results", "click_at_base_unit",
-                   "click_on_twelve", "click_on_column", "click_at_double", "click_on_black",
-                   "click_at_undo", "save_balance", "save_data", "send_email"):
+        for op in (
+            "is_light",
+            "mute",
+            "speak_message",
+            "save_last_results",
+            "click_at_base_unit",
+            "click_on_twelve",
+            "click_on_column",
+            "click_at_double",
+            "click_on_black",
+            "click_at_undo",
+            "save_balance",
+            "save_data",
+            "send_email",
+        ):
             setattr(self, op, self._op(op, lambda *a, **k: None if a or k else None))
         self.is_light = self._op("is_light", lambda *a: False)
         self.can_I_bet = self._op("can_I_bet", lambda *a: True)
@@ -100,6 +113,7 @@ class StubTable(types.ModuleType):
                 if self.calls == self.fault_at:
                     raise Fault(name)
             return fn(*args, **kwargs)
+
         return op
 
     def arm(self, op, at):
@@ -124,21 +138,54 @@ def fresh(text):
     return "".join(list(text))
 
 
-STRATEGY_ARGS = (fresh("sim"), fresh("t1"), fresh("USD"), 1, 100.0, 3, 50, ["Dozens", 0, "Conservative"],
-                 fresh("me@x"), [7], False)
+STRATEGY_ARGS = (
+    fresh("sim"),
+    fresh("t1"),
+    fresh("USD"),
+    1,
+    100.0,
+    3,
+    50,
+    ["Dozens", 0, "Conservative"],
+    fresh("me@x"),
+    [7],
+    False,
+)
 
 
 def test_live_session_paths(table):
-    check_no_growth(lambda: Tarvolen.Tarvolen_Strategy(*STRATEGY_ARGS),
-                    [*STRATEGY_ARGS, table.plan, table.chips, table.limits], rounds=500)
+    check_no_growth(
+        lambda: Tarvolen.Tarvolen_Strategy(*STRATEGY_ARGS),
+        [*STRATEGY_ARGS, table.plan, table.chips, table.limits],
+        rounds=500,
+    )
     table.plan = "Old way"
-    check_no_growth(lambda: Tarvolen.Tarvolen_Strategy(*STRATEGY_ARGS[:7], ["Columns", 2, "x"], *STRATEGY_ARGS[8:]),
-                    [table.plan, table.chips], rounds=300)
+    check_no_growth(
+        lambda: Tarvolen.Tarvolen_Strategy(*STRATEGY_ARGS[:7], ["Columns", 2, "x"], *STRATEGY_ARGS[8:]),
+        [table.plan, table.chips],
+        rounds=300,
+    )
 
 
-@pytest.mark.parametrize("op", ["can_I_bet", "optimize_bet_placement", "click_at_base_unit", "click_on_twelve",
-                                "click_at_double", "bet_time_closed", "result_check", "max_bets", "format_time",
-                                "save_balance", "save_data", "send_email", "is_light", "get_base_units"])
+@pytest.mark.parametrize(
+    "op",
+    [
+        "can_I_bet",
+        "optimize_bet_placement",
+        "click_at_base_unit",
+        "click_on_twelve",
+        "click_at_double",
+        "bet_time_closed",
+        "result_check",
+        "max_bets",
+        "format_time",
+        "save_balance",
+        "save_data",
+        "send_email",
+        "is_light",
+        "get_base_units",
+    ],
+)
 @pytest.mark.parametrize("at", [1, 3])
 def test_live_session_with_a_host_fault(table, op, at):
     args = STRATEGY_ARGS[:7] + (["Dozens", 1, "x"],) + STRATEGY_ARGS[8:]
@@ -149,6 +196,7 @@ def test_live_session_with_a_host_fault(table, op, at):
             Tarvolen.Tarvolen_Strategy(*args)
         except Fault:
             pass
+
     check_no_growth(call, [*args, table.plan, table.chips, table.limits], rounds=300)
 
 
@@ -161,19 +209,26 @@ def test_malformed_plans(table, plan):
 def test_scan_paths(table):
     cats = list(range(1, 25))
     casino = fresh("sim")
-    check_no_growth(lambda: Tarvolen.scan_n_numbers(casino, "t", "USD", 90, 100, 7, 2, cats, 1),
-                    [casino, cats, table.chips])
+    check_no_growth(
+        lambda: Tarvolen.scan_n_numbers(casino, "t", "USD", 90, 100, 7, 2, cats, 1), [casino, cats, table.chips]
+    )
     check_no_growth(lambda: Tarvolen.scan_n_numbers("Stake_us", "t", "USD", 90, 100, 7, 2, cats, 1), [cats])
     table.chips = []
     check_no_growth(raises(Tarvolen.scan_n_numbers, "sim", "t", "USD", 90, 100, 7, 3, cats, 0), [cats, table.chips])
 
 
-@pytest.mark.parametrize("args", [
-    (1, 100, 20, 50), (0.25, 100.5, 20, 50), (decimal.Decimal("0.5"), decimal.Decimal(100), 10, 50),
-    (1, 2 ** 45, 20, 50),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (1, 100, 20, 50),
+        (0.25, 100.5, 20, 50),
+        (decimal.Decimal("0.5"), decimal.Decimal(100), 10, 50),
+        (1, 2**45, 20, 50),
+    ],
+)
 def test_simulator_paths(monkeypatch, args):
     import random
+
     rng = random.Random(1)
     monkeypatch.setattr(Tarvolen, "Percentages", types.SimpleNamespace(spin_wheel=lambda: rng.randint(0, 36)))
     check_no_growth(lambda: Tarvolen.Tarvolen_Simulator(*args), list(args), rounds=1000)
@@ -182,6 +237,7 @@ def test_simulator_paths(monkeypatch, args):
 def test_simulator_errors(monkeypatch):
     def broken():
         raise Fault()
+
     monkeypatch.setattr(Tarvolen, "Percentages", types.SimpleNamespace(spin_wheel=broken))
     bu = 1.0
     check_no_growth(raises(Tarvolen.Tarvolen_Simulator, bu, 100, 20, 50), [bu])
@@ -194,11 +250,13 @@ def test_estimate_and_search(monkeypatch, table):
     name = fresh("user")
     check_no_growth(lambda: Tarvolen.Tarvolen_Percentage(1, 100, 20, 50, name, True), [name], rounds=20)
     monkeypatch.setattr(Tarvolen, "Tarvolen_Percentage", lambda *a: 12.5)
-    check_no_growth(lambda: Tarvolen.Tarvolen_Optimal_Base_Unit("c", "t", "USD", 100, 20, 50, name),
-                    [name, table.chips])
+    check_no_growth(
+        lambda: Tarvolen.Tarvolen_Optimal_Base_Unit("c", "t", "USD", 100, 20, 50, name), [name, table.chips]
+    )
     table.chips = []
-    check_no_growth(raises(Tarvolen.Tarvolen_Optimal_Base_Unit, "c", "t", "USD", 100, 20, 50, name, exc=ValueError),
-                    [table.chips])
+    check_no_growth(
+        raises(Tarvolen.Tarvolen_Optimal_Base_Unit, "c", "t", "USD", 100, 20, 50, name, exc=ValueError), [table.chips]
+    )
 
 
 BINDING_CASES = [
@@ -235,12 +293,14 @@ def test_settings_reader(tmp_path):
     check_no_growth(lambda: Tarvolen.read_data_from_file(str(empty)), [])
     check_no_growth(raises(Tarvolen.read_data_from_file, str(broken), exc=ValueError), [])
     check_no_growth(raises(Tarvolen.read_data_from_file, str(tmp_path / "missing"), exc=OSError), [])
-    check_no_growth(raises(lambda: Tarvolen.process_data(Tarvolen.read_data_from_file(str(array))),
-                           exc=AttributeError), [])
+    check_no_growth(
+        raises(lambda: Tarvolen.process_data(Tarvolen.read_data_from_file(str(array))), exc=AttributeError), []
+    )
 
 
 def test_installer_operations(tmp_path, monkeypatch):
     from conftest import installer_from
+
     # The operations print their reports; captured or buffered output would grow on
     # its own, so the lines go to a sink that keeps nothing.
     sink = types.SimpleNamespace(write=len, flush=lambda: None)
@@ -252,6 +312,7 @@ def test_installer_operations(tmp_path, monkeypatch):
     def insert_fresh():
         f.write_text("a\nanchor\nb\nc\nd\n")
         inst.add_code_after_three_lines(path, code, anchor)
+
     check_no_growth(insert_fresh, [path, code, anchor], rounds=500)
     check_no_growth(lambda: inst.add_code_after_line(path, code, "absent"), [path, code], rounds=500)
     check_no_growth(lambda: inst.add_code_after_two_lines(str(tmp_path / "none"), code, anchor), [code], rounds=500)

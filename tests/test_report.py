@@ -1,12 +1,16 @@
 """The risk report end to end, on its example settings and on settings it cannot solve
 exactly; its wheel, its progress bar and its cache."""
+
 import sys
 
 import pytest
 
 if sys.platform == "win32":
-    pytest.skip("the risk report is a tool of the developer's machine, and numpy calls complex functions (cpow) that Wine 8's C runtime lacks",
-                allow_module_level=True)
+    pytest.skip(
+        "the risk report is a tool of the developer's machine, and numpy calls complex functions (cpow) "
+        "that Wine 8's C runtime lacks",
+        allow_module_level=True,
+    )
 
 import io
 import os
@@ -14,7 +18,6 @@ import random
 import subprocess
 
 from conftest import python_env, run_python
-
 
 
 def run_report(tmp_path, *args):
@@ -30,9 +33,24 @@ def report_command(tmp_path, *args):
     """The report's command line, quick settings first (the case's own come after and
     win); every run must end within 30 s."""
     out = tmp_path / "report"
-    proc = subprocess.run([sys.executable, "-m", "tools.risk_report", "--trials", "200",
-                           "--curve-seconds", "0.5", "--out", str(out), *args],
-                          capture_output=True, text=True, timeout=30, env=python_env())
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "tools.risk_report",
+            "--trials",
+            "200",
+            "--curve-seconds",
+            "0.5",
+            "--out",
+            str(out),
+            *args,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=30,
+        env=python_env(),
+    )
     return proc, out
 
 
@@ -41,39 +59,42 @@ def a_file(tmp_path):
     return str(tmp_path / "a_file")
 
 
-@pytest.mark.parametrize("args, words", [
-    (["--base-unit", "0"], "the base unit must be at least 0.01"),
-    (["--base-unit", "-1"], "the base unit must be at least 0.01"),
-    (["--base-unit", "nan"], "the base unit must be a finite number"),
-    (["--base-unit", "0.005"], "the base unit must be at least 0.01"),
-    (["--base-unit", "one"], "the base unit must be a number (not 'one')"),
-    (["--balance", "inf"], "the balance must be a finite number"),
-    (["--balance", "nan"], "the balance must be a finite number"),
-    (["--balance", "0"], "the balance must be above 0"),
-    (["--balance", "-5"], "the balance must be above 0"),
-    (["--goal", "nan"], "the goal must be a finite number"),
-    (["--goal", "inf"], "the goal must be a finite number"),
-    (["--goal", "-1"], "the goal must be at least 0"),
-    (["--max-loss", "inf"], "the loss limit must be a finite number"),
-    (["--max-loss", "-1"], "the loss limit must be at least 0"),
-    (["--chips", ""], "give at least one chip"),
-    (["--chips", "abc"], "a chip must be a number (not 'abc')"),
-    (["--chips", "0"], "a chip must be at least 0.01"),
-    (["--chips", "nan,1"], "a chip must be a finite number"),
-    (["--chips", ",".join(["1"] * 101)], "at most 100 chips"),
-    (["--trials", "0"], "the trials must be from 1 to 1,000,000"),
-    (["--trials", "many"], "the trials must be a whole number"),
-    (["--table-limit", "0"], "the table limit must be above 0"),
-    (["--table-limit", "-1"], "the table limit must be above 0"),
-    (["--table-limit", "nan"], "the table limit must be a finite number"),
-    (["--wallet", "-1"], "the wallet must be above 0"),
-    (["--spins-per-hour", "0"], "the spins per hour must be above 0"),
-    (["--curve-seconds", "-1"], "the curve's seconds must be at least 0"),
-    (["--out", a_file], "is a file"),
-    (["--out", lambda tmp: a_file(tmp) + "/report"], "cannot be made"),
-    (["--seed", "x"], "invalid int value"),
-    (["--bogus"], "unrecognized arguments: --bogus"),
-])
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        (["--base-unit", "0"], "the base unit must be at least 0.01"),
+        (["--base-unit", "-1"], "the base unit must be at least 0.01"),
+        (["--base-unit", "nan"], "the base unit must be a finite number"),
+        (["--base-unit", "0.005"], "the base unit must be at least 0.01"),
+        (["--base-unit", "one"], "the base unit must be a number (not 'one')"),
+        (["--balance", "inf"], "the balance must be a finite number"),
+        (["--balance", "nan"], "the balance must be a finite number"),
+        (["--balance", "0"], "the balance must be above 0"),
+        (["--balance", "-5"], "the balance must be above 0"),
+        (["--goal", "nan"], "the goal must be a finite number"),
+        (["--goal", "inf"], "the goal must be a finite number"),
+        (["--goal", "-1"], "the goal must be at least 0"),
+        (["--max-loss", "inf"], "the loss limit must be a finite number"),
+        (["--max-loss", "-1"], "the loss limit must be at least 0"),
+        (["--chips", ""], "give at least one chip"),
+        (["--chips", "abc"], "a chip must be a number (not 'abc')"),
+        (["--chips", "0"], "a chip must be at least 0.01"),
+        (["--chips", "nan,1"], "a chip must be a finite number"),
+        (["--chips", ",".join(["1"] * 101)], "at most 100 chips"),
+        (["--trials", "0"], "the trials must be from 1 to 1,000,000"),
+        (["--trials", "many"], "the trials must be a whole number"),
+        (["--table-limit", "0"], "the table limit must be above 0"),
+        (["--table-limit", "-1"], "the table limit must be above 0"),
+        (["--table-limit", "nan"], "the table limit must be a finite number"),
+        (["--wallet", "-1"], "the wallet must be above 0"),
+        (["--spins-per-hour", "0"], "the spins per hour must be above 0"),
+        (["--curve-seconds", "-1"], "the curve's seconds must be at least 0"),
+        (["--out", a_file], "is a file"),
+        (["--out", lambda tmp: a_file(tmp) + "/report"], "cannot be made"),
+        (["--seed", "x"], "invalid int value"),
+        (["--bogus"], "unrecognized arguments: --bogus"),
+    ],
+)
 def test_a_bad_command_line_is_one_sentence_and_status_2(risk_report, tmp_path, capsys, args, words):
     # Refused before anything is solved, so in this process (the command line itself:
     # the test below).
@@ -116,30 +137,58 @@ def test_a_read_only_output_folder_is_one_sentence(risk_report, tmp_path, capsys
     assert "cannot write into the output folder" in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("args, lines", [
-    # A session that cannot play (its first stake 60, or 2, is above the loss limit) or
-    # ends at once (goal 0): it ends where it starts, and so does a wallet of them.
-    (["--base-unit", "30"], ["it cannot play: its first stake 60 is above the loss limit 50",
-                             "Chance of reaching the goal (exact): 0.0000 %", "Expected profit of a session (exact): "
-                             "+0.0000", "Mean loss when the goal is not reached (exact): 0.00",
-                             "never: no session changes the wallet"]),
-    (["--max-loss", "1"], ["it cannot play: its first stake 2 is above the loss limit 1",
-                           "Chance of reaching the goal (exact): 0.0000 %", "never: no session changes the wallet"]),
-    (["--goal", "0", "--chips", "1,2"], [
-        "it ends at once: a goal of 0 is reached before any spin", "Chance of reaching the goal (exact): 100.0000 %",
-        "Mean loss when the goal is not reached (exact): none: the goal is always reached",
-        "Best base unit by exact odds: none: no chip is both played and solved exactly",
-        "How often the search picks a worse chip: not modelled", "never: no session changes the wallet"]),
-    # The curve over chips far apart: bounded points, not every cent between them.
-    (["--chips", "1,100000"], ["Chance of reaching the goal (exact): 57.7678 %",
-                               "Best base unit by exact odds: 1 (57.7678 %)"]),
-    (["--chips", "1e9"], ["Best base unit by exact odds: none: no chip is both played and solved exactly"]),
-    # A wallet too large to follow on the grid of the base unit (it took 23 GB).
-    (["--wallet", "1e9", "--chips", "1"], ["chance a wallet of 1e+09 falls below the loss limit (50) before it "
-                                           "doubles to 2e+09  not followed: a wallet of 1,999,999,950 base units"]),
-    # The smallest limit there is: every stake is above it.
-    (["--table-limit", "0.01"], ["Chance a stake above the table limit 0.01 is asked for: 100.0000 %"]),
-])
+@pytest.mark.parametrize(
+    "args, lines",
+    [
+        # A session that cannot play (its first stake 60, or 2, is above the loss limit) or
+        # ends at once (goal 0): it ends where it starts, and so does a wallet of them.
+        (
+            ["--base-unit", "30"],
+            [
+                "it cannot play: its first stake 60 is above the loss limit 50",
+                "Chance of reaching the goal (exact): 0.0000 %",
+                "Expected profit of a session (exact): " "+0.0000",
+                "Mean loss when the goal is not reached (exact): 0.00",
+                "never: no session changes the wallet",
+            ],
+        ),
+        (
+            ["--max-loss", "1"],
+            [
+                "it cannot play: its first stake 2 is above the loss limit 1",
+                "Chance of reaching the goal (exact): 0.0000 %",
+                "never: no session changes the wallet",
+            ],
+        ),
+        (
+            ["--goal", "0", "--chips", "1,2"],
+            [
+                "it ends at once: a goal of 0 is reached before any spin",
+                "Chance of reaching the goal (exact): 100.0000 %",
+                "Mean loss when the goal is not reached (exact): none: the goal is always reached",
+                "Best base unit by exact odds: none: no chip is both played and solved exactly",
+                "How often the search picks a worse chip: not modelled",
+                "never: no session changes the wallet",
+            ],
+        ),
+        # The curve over chips far apart: bounded points, not every cent between them.
+        (
+            ["--chips", "1,100000"],
+            ["Chance of reaching the goal (exact): 57.7678 %", "Best base unit by exact odds: 1 (57.7678 %)"],
+        ),
+        (["--chips", "1e9"], ["Best base unit by exact odds: none: no chip is both played and solved exactly"]),
+        # A wallet too large to follow on the grid of the base unit (it took 23 GB).
+        (
+            ["--wallet", "1e9", "--chips", "1"],
+            [
+                "chance a wallet of 1e+09 falls below the loss limit (50) before it "
+                "doubles to 2e+09  not followed: a wallet of 1,999,999,950 base units"
+            ],
+        ),
+        # The smallest limit there is: every stake is above it.
+        (["--table-limit", "0.01"], ["Chance a stake above the table limit 0.01 is asked for: 100.0000 %"]),
+    ],
+)
 def test_odd_settings_end_with_a_report_whose_figures_are_right(tmp_path, args, lines):
     proc, out = report_command(tmp_path, *args)
     assert proc.returncode == 0, proc.stderr
@@ -154,10 +203,14 @@ def test_a_run_removes_the_pictures_of_an_earlier_run_that_it_does_not_draw(tmp_
     proc, out = report_command(tmp_path, *small)
     assert proc.returncode == 0 and len(list(out.glob("*.png"))) == 4
     (out / "notes.txt").write_text("not the report's")
-    proc, out = report_command(tmp_path, *small, "--base-unit", "0.625")   # simulated: two pictures
+    proc, out = report_command(tmp_path, *small, "--base-unit", "0.625")  # simulated: two pictures
     assert proc.returncode == 0, proc.stderr
-    assert sorted(p.name for p in out.iterdir()) == ["balance_paths.png", "notes.txt", "probability_by_base_unit.png",
-                                                      "report.html"]
+    assert sorted(p.name for p in out.iterdir()) == [
+        "balance_paths.png",
+        "notes.txt",
+        "probability_by_base_unit.png",
+        "report.html",
+    ]
     assert (out / "report.html").read_text().count("data:image/png;base64,") == 2
 
 
@@ -167,21 +220,28 @@ def test_the_curve_has_a_bounded_number_of_points_whatever_the_chips(risk_report
     # command lines above show that it ends).
     points, dense_from = risk_report.curve_points(solves, 0.01, 2000, [1, 2000], 0.5)
     assert len(points) <= 2500 + 2 and {1, 2000} <= set(points)
-    assert dense_from is None   # samples, not every cent
+    assert dense_from is None  # samples, not every cent
     points, dense_from = risk_report.curve_points(solves, 0.5, 5, [1], 0.5)
     assert dense_from is not None and {round(dense_from * 100 + k) / 100 for k in range(5)} <= set(points)
 
 
 def test_report_example(tmp_path):
     text, bar, out = run_report(tmp_path, "--table-limit", "25", "--chips", "0.5,1,2,5")
-    for line in ["Chance of reaching the goal (exact): 57.7678 %", "Chance of not reaching the goal (exact): 42.2322 %",
-                 "Expected profit of a session (exact): -4.6247",
-                 "the expected profit is -1/37 of it (-4.6247)", "99th percentile of the number of spins: 57 (exact)",
-                 "States solved: 1,448 in 20 levels of the high",
-                 "Deepest fall from a session's own high (exact): median 29, 99th percentile 60 (measured from the "
-                 "highest balance", "Tarvolen_Percentage estimate (10000 sessions): 57.71 % (95%: 56.74 to 58.68)",
-                 "Best base unit by exact odds: 5 (59.0352 %)", "a binomial model", "not searches run",
-                 "Model: a single-zero wheel of 37 numbers"]:
+    for line in [
+        "Chance of reaching the goal (exact): 57.7678 %",
+        "Chance of not reaching the goal (exact): 42.2322 %",
+        "Expected profit of a session (exact): -4.6247",
+        "the expected profit is -1/37 of it (-4.6247)",
+        "99th percentile of the number of spins: 57 (exact)",
+        "States solved: 1,448 in 20 levels of the high",
+        "Deepest fall from a session's own high (exact): median 29, 99th percentile 60 (measured from the "
+        "highest balance",
+        "Tarvolen_Percentage estimate (10000 sessions): 57.71 % (95%: 56.74 to 58.68)",
+        "Best base unit by exact odds: 5 (59.0352 %)",
+        "a binomial model",
+        "not searches run",
+        "Model: a single-zero wheel of 37 numbers",
+    ]:
         assert line in text
     for chip, profit in [("0.5", "-6.98"), ("5", "-1.84")]:
         assert any(row.split()[:1] == [chip] and f"{profit} (exact)" in row for row in text.splitlines())
@@ -199,13 +259,18 @@ def test_report_falls_back_to_simulation_and_says_so(tmp_path):
     assert "Chance of reaching the goal (simulated)" in text and "95%" in text
     # The chip that cannot be solved exactly is marked and left out of the best.
     assert "Best base unit by exact odds: 1 (57.7678 %)" in text
-    assert any(row.split()[:1] == ["0.625"] and "(the search's 10000-session estimate: not solved exactly: exact "
-               "odds need amounts in whole cents)" in row for row in text.splitlines())
+    assert any(
+        row.split()[:1] == ["0.625"]
+        and "(the search's 10000-session estimate: not solved exactly: exact " "odds need amounts in whole cents)"
+        in row
+        for row in text.splitlines()
+    )
 
 
 @pytest.fixture(scope="module")
 def risk_report():
     from tools import risk_report
+
     return risk_report
 
 

@@ -1,6 +1,7 @@
 """The risk report's page in a real browser (the system's headless Chromium, driven by
 Playwright as for the installed page): every picture loads and the page logs no error.
 The report runs through its command line, on small settings with two chips."""
+
 import sys
 
 import pytest
@@ -24,9 +25,28 @@ from playwright import sync_api  # noqa: E402
 @pytest.fixture(scope="module")
 def report_page(tmp_path_factory):
     out = tmp_path_factory.mktemp("report")
-    subprocess.run([sys.executable, "-m", "tools.risk_report", "--balance", "20", "--goal", "5",
-                    "--max-loss", "10", "--chips", "1,2", "--out", str(out)],
-                   check=True, capture_output=True, text=True, timeout=300, env=python_env())
+    subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "tools.risk_report",
+            "--balance",
+            "20",
+            "--goal",
+            "5",
+            "--max-loss",
+            "10",
+            "--chips",
+            "1,2",
+            "--out",
+            str(out),
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=python_env(),
+    )
     return out / "report.html"
 
 
@@ -40,7 +60,8 @@ def test_report_page_shows_every_picture_without_errors(report_page):
         page.on("requestfailed", lambda r: problems.append(f"failed to load: {r.url[:80]}"))
         page.goto(report_page.as_uri(), wait_until="load")
         pictures = page.eval_on_selector_all(
-            "img", "imgs => imgs.map(i => [i.alt, i.complete, i.naturalWidth, i.naturalHeight])")
+            "img", "imgs => imgs.map(i => [i.alt, i.complete, i.naturalWidth, i.naturalHeight])"
+        )
         shot = ROOT / "out" / "report_page.png"  # for a person to look at, beside the installed page's
         shot.parent.mkdir(exist_ok=True)
         page.screenshot(path=str(shot), full_page=True)

@@ -1,4 +1,5 @@
 """The fast round(x, 2) of the simulator against the interpreter's own."""
+
 import math
 import random
 import struct

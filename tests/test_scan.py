@@ -1,7 +1,8 @@
 """The table scan on scripted tables."""
-import pytest
 
+import pytest
 import Tarvolen
+
 from conftest import Script
 
 TARGETS = list(range(1, 25))  # dozens 1 and 2: 25..36 and 0 miss
@@ -20,16 +21,26 @@ def newest(values):
 
 def test_opening_streak_complete_returns_in_first_pass(host):
     assert scan(host, "sim", 3, 1, results=newest([30, 0, 31])) is None
-    assert host.ops() == ["save_last_results", "can_I_bet", "is_there_a_difference",
-                          "result_check", "result_check", "result_check"]
+    assert host.ops() == [
+        "save_last_results",
+        "can_I_bet",
+        "is_there_a_difference",
+        "result_check",
+        "result_check",
+        "result_check",
+    ]
 
 
 def test_opening_read_stops_at_a_hit_then_follows_the_table(host):
     # Newest results miss, miss, hit: a streak of 2; the next pass adds a miss.
     reads = Script(30, 31, 5, 33)
     scan(host, "sim", 3, True, results=lambda c, t, i: reads.next())
-    assert host.ops() == (["save_last_results", "can_I_bet", "is_there_a_difference"] + ["result_check"] * 3
-                          + CHIP_AND_UNDO + ["bet_time_closed", "can_I_bet", "is_there_a_difference", "result_check"])
+    assert host.ops() == (
+        ["save_last_results", "can_I_bet", "is_there_a_difference"]
+        + ["result_check"] * 3
+        + CHIP_AND_UNDO
+        + ["bet_time_closed", "can_I_bet", "is_there_a_difference", "result_check"]
+    )
     assert host.calls("click_at_base_unit") == [("click_at_base_unit", ("sim", "t", "USD", 1, 90, 100, 7))]
     assert host.calls("sleep") == [("sleep", (0.1,))]
     assert [c[1][2] for c in host.calls("result_check")] == [1, 2, 3, 1]
@@ -47,10 +58,21 @@ def test_stake_us_reads_only_on_a_difference_and_never_clicks_chips(host):
     reads = Script(5, 30)
     host.answer(result_check=lambda c, t, i: reads.next(), get_base_units=[1])
     Tarvolen.scan_n_numbers("Stake_us", "t", "USD", 90, 100, 7, 1, TARGETS, 1)
-    assert host.ops() == ["save_last_results", "can_I_bet", "is_there_a_difference", "save_last_results",
-                          "result_check", "bet_time_closed",
-                          "can_I_bet", "is_there_a_difference", "bet_time_closed",
-                          "can_I_bet", "is_there_a_difference", "save_last_results", "result_check"]
+    assert host.ops() == [
+        "save_last_results",
+        "can_I_bet",
+        "is_there_a_difference",
+        "save_last_results",
+        "result_check",
+        "bet_time_closed",
+        "can_I_bet",
+        "is_there_a_difference",
+        "bet_time_closed",
+        "can_I_bet",
+        "is_there_a_difference",
+        "save_last_results",
+        "result_check",
+    ]
 
 
 @pytest.mark.parametrize("just_start", [0, False])

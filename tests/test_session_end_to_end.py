@@ -1,6 +1,5 @@
 """A whole live session on the simulated table, through the main job."""
 
-
 import email
 import json
 

@@ -1,12 +1,13 @@
 """The simulated session: scripted wheels, number types, stop tests, the mends."""
+
 import decimal
 import itertools
 import random
 import types
 
 import pytest
-
 import Tarvolen
+
 from reference import simulator as reference_simulator
 
 
@@ -30,34 +31,53 @@ def wheel(monkeypatch):
         w = ScriptedWheel(numbers)
         monkeypatch.setattr(Tarvolen, "Percentages", w)
         return w
+
     return install
 
 
-@pytest.mark.parametrize("args, numbers, expected, draws", [
-    ((1, 100, 3, 50), [0, 0, 7, 30, 20, 1, 12], "yes", 7),
-    ((1, 100, 10, 10), [0, 0], "no", 2),
-    ((1, 100, 10, 1), [], "no", 0),
-    ((1, 100, 10, 2), [0], "no", 1),
-    ((1, 100, 0, 50), [], "yes", 0),
-    ((1, 100.25, 0, 50), [], "yes", 0),
-    # Back exactly at the high: 100 -2 (98) lose, -6 (92) win +9 = 101 -> reset.
-    ((1, 100, 1, 50), [0, 1], "yes", 2),
-    ((1, 100, 1, 5), [0, 1], "no", 1),
-    # A loss limit above the balance is played as written (only a live session refuses
-    # it): 10 -2 -6 -10 -14 -18 = -40, and the next 22 would pass the floor -40.
-    ((1, 10, 5, 50), [0] * 5, "no", 5),
-])
+@pytest.mark.parametrize(
+    "args, numbers, expected, draws",
+    [
+        ((1, 100, 3, 50), [0, 0, 7, 30, 20, 1, 12], "yes", 7),
+        ((1, 100, 10, 10), [0, 0], "no", 2),
+        ((1, 100, 10, 1), [], "no", 0),
+        ((1, 100, 10, 2), [0], "no", 1),
+        ((1, 100, 0, 50), [], "yes", 0),
+        ((1, 100.25, 0, 50), [], "yes", 0),
+        # Back exactly at the high: 100 -2 (98) lose, -6 (92) win +9 = 101 -> reset.
+        ((1, 100, 1, 50), [0, 1], "yes", 2),
+        ((1, 100, 1, 5), [0, 1], "no", 1),
+        # A loss limit above the balance is played as written (only a live session refuses
+        # it): 10 -2 -6 -10 -14 -18 = -40, and the next 22 would pass the floor -40.
+        ((1, 10, 5, 50), [0] * 5, "no", 5),
+    ],
+)
 def test_scripted_sessions(wheel, args, numbers, expected, draws):
     w = wheel(numbers)
     assert Tarvolen.Tarvolen_Simulator(*args) == expected
     assert w.calls == draws
 
 
-@pytest.mark.parametrize("number, wins", [
-    (12, True), (25, True), (1, True), (36, True), (12.0, True), (decimal.Decimal(30), True),
-    (0, False), (13, False), (24, False), (37, False), (12.5, False), ("12", False), (None, False),
-    (True, True), (2 ** 70, False),
-])
+@pytest.mark.parametrize(
+    "number, wins",
+    [
+        (12, True),
+        (25, True),
+        (1, True),
+        (36, True),
+        (12.0, True),
+        (decimal.Decimal(30), True),
+        (0, False),
+        (13, False),
+        (24, False),
+        (37, False),
+        (12.5, False),
+        ("12", False),
+        (None, False),
+        (True, True),
+        (2**70, False),
+    ],
+)
 def test_winning_and_losing_numbers_by_value(wheel, number, wins):
     # goal 1: a first win (98 + 3 = 101) ends the session with "yes"; a loss leaves
     # 98 with a stake of 6, below the floor 100 - 3 + 6, so "no".
@@ -70,6 +90,7 @@ def test_wheel_value_whose_comparison_raises_propagates(wheel):
     class Bad:
         def __eq__(self, other):
             raise ArithmeticError("no comparison")
+
     wheel([Bad()])
     with pytest.raises(ArithmeticError, match="no comparison"):
         Tarvolen.Tarvolen_Simulator(1, 100, 1, 3)
@@ -78,20 +99,23 @@ def test_wheel_value_whose_comparison_raises_propagates(wheel):
 NUMBERS = [0, 0, 7, 30, 20, 1, 12, 0, 0, 0, 5, 5, 5, 5, 17, 33] * 400
 
 
-@pytest.mark.parametrize("args", [
-    (1, 100, 3, 50),
-    (1.0, 100.0, 3.0, 50.0),
-    (0.1, 10, 2, 5),
-    (0.35, 20.456, 3.3, 7.77),
-    (decimal.Decimal("0.35"), decimal.Decimal("20.456"), decimal.Decimal("3.3"), decimal.Decimal("7.77")),
-    (0.125, 5, 1, 3),   # 2 * 0.125 = 0.25 exactly; 4 * 0.125 = 0.5
-    (0.0125, 5, 1, 3),  # round(0.025, 2) = 0.03 but round(0.05, 2) = 0.05: step down is held
-    (1, 2 ** 50, 20, 50),  # too large for the fast arithmetic
-    (True, 100, 3, 50),
-    # Mixed types that the session's own arithmetic never adds to each other.
-    (decimal.Decimal("0.5"), 171, 2.7, 35),
-    (1, 100, 20, decimal.Decimal(50)),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (1, 100, 3, 50),
+        (1.0, 100.0, 3.0, 50.0),
+        (0.1, 10, 2, 5),
+        (0.35, 20.456, 3.3, 7.77),
+        (decimal.Decimal("0.35"), decimal.Decimal("20.456"), decimal.Decimal("3.3"), decimal.Decimal("7.77")),
+        (0.125, 5, 1, 3),  # 2 * 0.125 = 0.25 exactly; 4 * 0.125 = 0.5
+        (0.0125, 5, 1, 3),  # round(0.025, 2) = 0.03 but round(0.05, 2) = 0.05: step down is held
+        (1, 2**50, 20, 50),  # too large for the fast arithmetic
+        (True, 100, 3, 50),
+        # Mixed types that the session's own arithmetic never adds to each other.
+        (decimal.Decimal("0.5"), 171, 2.7, 35),
+        (1, 100, 20, decimal.Decimal(50)),
+    ],
+)
 def test_agrees_with_plain_reading_of_the_rules(wheel, args):
     w = wheel(NUMBERS)
     result = Tarvolen.Tarvolen_Simulator(*args)
@@ -136,6 +160,7 @@ def test_errors_propagate_unchanged(wheel, monkeypatch):
 
     def broken():
         raise WheelBroke("stuck")
+
     monkeypatch.setattr(Tarvolen, "Percentages", types.SimpleNamespace(spin_wheel=broken))
     with pytest.raises(WheelBroke):
         Tarvolen.Tarvolen_Simulator(1, 100, 10, 50)
@@ -171,7 +196,12 @@ def test_differential_random_settings(monkeypatch):
         elif kind == "float":
             args = tuple(rng.uniform(lo, hi) for lo, hi in [(0.003, 3), (1, 300), (0, 30), (0, 60)])
         elif kind == "mixed":
-            args = (rng.choice([1, 0.5, 0.25, 0.1, 0.05]), rng.randint(10, 500), round(rng.uniform(0, 30), 1), rng.randint(0, 80))
+            args = (
+                rng.choice([1, 0.5, 0.25, 0.1, 0.05]),
+                rng.randint(10, 500),
+                round(rng.uniform(0, 30), 1),
+                rng.randint(0, 80),
+            )
         else:
             args = tuple(mixed_amount(rng, lo, hi) for lo, hi in [(1, 3), (10, 300), (0, 30), (0, 60)])
         w = ScriptedWheel(numbers + [0] * 100000)
@@ -183,6 +213,7 @@ def test_differential_random_settings(monkeypatch):
         def spin():
             count[0] += 1
             return next(it)
+
         expected = outcome_or_error(lambda: reference_simulator(*args, spin))
         assert (got, w.calls) == (expected, count[0]), args
         if got == "TypeError":
@@ -216,6 +247,7 @@ def test_wheel_rebound_mid_session_is_used_at_the_next_spin(monkeypatch, rebind)
     def second():
         seen.append("second")
         return 0
+
     m.spin_wheel = first
     other.spin_wheel = second
     monkeypatch.setattr(Tarvolen, "Percentages", m)
@@ -226,17 +258,20 @@ def test_wheel_rebound_mid_session_is_used_at_the_next_spin(monkeypatch, rebind)
 NAN, INF = float("nan"), float("inf")
 
 
-@pytest.mark.parametrize("args, amount", [
-    ((1, NAN, 20, 50), "initial_balance nan"),
-    ((1, INF, -INF, 50), "initial_balance inf"),
-    ((1, 100, 20, NAN), "max_loss nan"),
-    ((1, 100, 20, INF), "max_loss inf"),
-    ((1, decimal.Decimal(100), 20, decimal.Decimal("Infinity")), "max_loss Decimal"),
-    # So large that the stake is lost in the rounding: the balance could never move.
-    ((1, 10 ** 20, 10, 10), "initial_balance 100000000000000000000"),
-    ((1, 1e20, 1e6, 1e6), "initial_balance 1e\\+20"),
-    ((1, 100, 20, 1e300), "max_loss 1e\\+300"),
-])
+@pytest.mark.parametrize(
+    "args, amount",
+    [
+        ((1, NAN, 20, 50), "initial_balance nan"),
+        ((1, INF, -INF, 50), "initial_balance inf"),
+        ((1, 100, 20, NAN), "max_loss nan"),
+        ((1, 100, 20, INF), "max_loss inf"),
+        ((1, decimal.Decimal(100), 20, decimal.Decimal("Infinity")), "max_loss Decimal"),
+        # So large that the stake is lost in the rounding: the balance could never move.
+        ((1, 10**20, 10, 10), "initial_balance 100000000000000000000"),
+        ((1, 1e20, 1e6, 1e6), "initial_balance 1e\\+20"),
+        ((1, 100, 20, 1e300), "max_loss 1e\\+300"),
+    ],
+)
 def test_amounts_with_which_a_session_never_ends_are_refused_before_any_spin(wheel, args, amount):
     for function in (Tarvolen.Tarvolen_Simulator, lambda *a: Tarvolen.Tarvolen_Percentage(*a, None, True)):
         w = wheel([])
@@ -245,21 +280,27 @@ def test_amounts_with_which_a_session_never_ends_are_refused_before_any_spin(whe
         assert w.calls == 0
 
 
-@pytest.mark.parametrize("args, numbers, expected", [
-    ((1, INF, 20, 50), [], "yes"),       # at the goal before any spin
-    ((1, 100, NAN, 10), [0, 0], "no"),  # no goal to reach, but a floor to stop at
-    ((1, 100, INF, 10), [0, 0], "no"),
-    ((1, 100, 20, -INF), [], "no"),     # the floor lies above the balance
-])
+@pytest.mark.parametrize(
+    "args, numbers, expected",
+    [
+        ((1, INF, 20, 50), [], "yes"),  # at the goal before any spin
+        ((1, 100, NAN, 10), [0, 0], "no"),  # no goal to reach, but a floor to stop at
+        ((1, 100, INF, 10), [0, 0], "no"),
+        ((1, 100, 20, -INF), [], "no"),  # the floor lies above the balance
+    ],
+)
 def test_sessions_with_unusual_amounts_that_do_end(wheel, args, numbers, expected):
     w = wheel(numbers)
     assert Tarvolen.Tarvolen_Simulator(*args) == expected and w.calls == len(numbers)
 
 
-@pytest.mark.parametrize("args", [
-    (2 ** 37, 2 ** 40 - 2 ** 38, 2 ** 40, 2 ** 40),            # the goal lies beyond the bound
-    (0.5, 2.0 ** 40 - 3, 10.0, 2.0 ** 39),                   # a float balance crossing it
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (2**37, 2**40 - 2**38, 2**40, 2**40),  # the goal lies beyond the bound
+        (0.5, 2.0**40 - 3, 10.0, 2.0**39),  # a float balance crossing it
+    ],
+)
 def test_amounts_crossing_the_fast_bound_mid_session_carry_on_exactly(wheel, args):
     """The fast arithmetic is exact up to 2**40; a session that starts below and goes
     past it carries on in the interpreter's arithmetic from the very same state."""

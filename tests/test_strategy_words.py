@@ -1,9 +1,10 @@
 """The strategy in a player's words: written once, and the README shows that text."""
+
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-
 from tools import strategy_words
+
+ROOT = Path(__file__).resolve().parent.parent
 
 
 def test_the_readme_shows_the_text_as_written():
@@ -11,4 +12,4 @@ def test_the_readme_shows_the_text_as_written():
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     section = readme.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
     shown = [" ".join(block.split()) for block in section.split("\n\n") if block.strip()]
-    assert shown[:len(paragraphs)] == paragraphs
+    assert shown[: len(paragraphs)] == paragraphs

@@ -1,10 +1,12 @@
 """Two threads calling the analysis and the installer at once, with a host wheel that
 releases the interpreter lock: no crash, and each call's result is its own."""
+
 import threading
 import time
 import types
 
 import Tarvolen
+
 from conftest import installer_from
 
 
@@ -18,6 +20,7 @@ def test_two_threads_estimate_and_insert_at_once(monkeypatch, tmp_path, capsys):
         if calls[0] % 97 == 0:
             time.sleep(0)
         return 1 if threading.current_thread().name == "winner" else 0
+
     monkeypatch.setattr(Tarvolen, "Percentages", types.SimpleNamespace(spin_wheel=spin_wheel))
 
     inst = installer_from(tmp_path / "inst")

@@ -1,5 +1,6 @@
 """The Windows build against the interpreter it runs in: our windows/pyconfig.h states
 the sizes of the official Windows x64 build, and the modules come from the wheel."""
+
 import ctypes
 import re
 import struct
@@ -51,14 +52,15 @@ def test_every_size_in_the_configuration_is_the_interpreters():
 
 
 def test_the_configuration_is_the_official_builds():
-    assert sys.platform == "win32" and sys.maxsize == 2 ** 63 - 1 and "64 bit (AMD64)" in sys.version
+    assert sys.platform == "win32" and sys.maxsize == 2**63 - 1 and "64 bit (AMD64)" in sys.version
     for name in ("MS_WIN32", "MS_WIN64", "MS_WINDOWS", "HAVE_DECLSPEC_DLL"):
         assert re.search(rf"^#define {name}\b", CONFIG, re.MULTILINE), name
     assert defined("Py_ENABLE_SHARED") == "1"
     # The headers the modules were built with are of this interpreter's release line.
     patchlevel = (HEADERS / "patchlevel.h").read_text()
-    major, minor = (int(re.search(rf"#define PY_{part}_VERSION\s+(\d+)", patchlevel).group(1))
-                    for part in ("MAJOR", "MINOR"))
+    major, minor = (
+        int(re.search(rf"#define PY_{part}_VERSION\s+(\d+)", patchlevel).group(1)) for part in ("MAJOR", "MINOR")
+    )
     assert (major, minor) == sys.version_info[:2] == (3, 12)
 
 

@@ -19,6 +19,7 @@ settings file the live session reads (form_data.txt) as the host's page saves it
 temporary file in the same folder, flushed to disk, put in place in one step (a link
 stays a link, the file keeps its mode). Its folder is fixed when the server starts.
 """
+
 import argparse
 import hmac
 import io
@@ -39,10 +40,12 @@ from tools import explorer_figures, explorer_solver, host_contract
 HERE = Path(__file__).resolve().parent
 
 PAGE_DIR = HERE / "explorer_page"
-PAGE_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
-              "/index.html": ("index.html", "text/html; charset=utf-8"),
-              "/explorer.js": ("explorer.js", "text/javascript; charset=utf-8"),
-              "/explorer.css": ("explorer.css", "text/css; charset=utf-8")}
+PAGE_FILES = {
+    "/": ("index.html", "text/html; charset=utf-8"),
+    "/index.html": ("index.html", "text/html; charset=utf-8"),
+    "/explorer.js": ("explorer.js", "text/javascript; charset=utf-8"),
+    "/explorer.css": ("explorer.css", "text/css; charset=utf-8"),
+}
 DEFAULT_PORT = 8740
 DEFAULT_CHIPS = "0.1,0.5,1,2,5,25"
 MAX_BODY = 4096
@@ -95,6 +98,7 @@ class Refused(Exception):
 
 # ------------------------------------------------------------------ reading requests
 
+
 def _no_constant(name):
     raise Refused(f"{name} is not a number the explorer takes")
 
@@ -119,8 +123,13 @@ def decode(body):
     that whole cents are checked on the very digits sent."""
     try:
         text = body.decode("utf-8")
-        data = json.loads(text, parse_float=Decimal, parse_int=_int_or_decimal, parse_constant=_no_constant,
-                          object_pairs_hook=_no_duplicates)
+        data = json.loads(
+            text,
+            parse_float=Decimal,
+            parse_int=_int_or_decimal,
+            parse_constant=_no_constant,
+            object_pairs_hook=_no_duplicates,
+        )
     except (UnicodeDecodeError, ValueError, RecursionError):
         raise Refused("the request is not one JSON object") from None
     if not isinstance(data, dict):
@@ -157,7 +166,7 @@ def cents(value, what):
             raise Refused(f"{what} must be in whole cents (not {shown})")
         digits = digits[:-below_cent] or (0,)
         below_cent = 0
-    whole = int("".join(map(str, digits))) * 10 ** -below_cent
+    whole = int("".join(map(str, digits))) * 10**-below_cent
     return -whole if sign else whole
 
 
@@ -206,9 +215,12 @@ def settings_of(data, kind):
     if kind == "figures":
         seconds = explorer_figures.figures_seconds(s)
         if seconds > explorer_figures.MAX_SECONDS:
-            raise Refused(f"these settings are too large to solve exactly here: about {seconds:,.0f} s, and the "
-                          f"explorer solves up to {explorer_figures.MAX_SECONDS:.0f} s; a larger base unit, or a "
-                          f"smaller goal or loss limit, helps", HTTPStatus.REQUEST_ENTITY_TOO_LARGE)
+            raise Refused(
+                f"these settings are too large to solve exactly here: about {seconds:,.0f} s, and the "
+                f"explorer solves up to {explorer_figures.MAX_SECONDS:.0f} s; a larger base unit, or a "
+                f"smaller goal or loss limit, helps",
+                HTTPStatus.REQUEST_ENTITY_TOO_LARGE,
+            )
         s["estimate"] = seconds
     return s
 
@@ -216,18 +228,21 @@ def settings_of(data, kind):
 def settings_file_content(s):
     """The settings file as the host's page saves its form: the strategy, its
     Dozens/Columns choice, wait and mode, and the amounts the explorer chose."""
-    return host_contract.settings_content(s["option"], s["wait"], s["mode"],
-                                          {name: s[name] for name in host_contract.AMOUNT_KEYS})
+    return host_contract.settings_content(
+        s["option"], s["wait"], s["mode"], {name: s[name] for name in host_contract.AMOUNT_KEYS}
+    )
 
 
 # ------------------------------------------------------------------ the server
+
 
 class ExplorerServer(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 64
 
-    def __init__(self, port, solver, settings_path, chips, read_deadline=READ_DEADLINE,
-                 max_connections=MAX_CONNECTIONS):
+    def __init__(
+        self, port, solver, settings_path, chips, read_deadline=READ_DEADLINE, max_connections=MAX_CONNECTIONS
+    ):
         self.solver, self.settings_path, self.chips = solver, Path(settings_path), chips
         self.save_lock = threading.Lock()
         self.read_deadline = read_deadline
@@ -249,8 +264,7 @@ class ExplorerServer(ThreadingHTTPServer):
             return
         slot = Slot(self.slots)
         try:
-            threading.Thread(target=self.serve_connection, args=(request, client_address, slot),
-                             daemon=True).start()
+            threading.Thread(target=self.serve_connection, args=(request, client_address, slot), daemon=True).start()
         except BaseException:
             # Also a Ctrl-C just as the thread starts: whichever ends first frees the slot.
             slot.release()
@@ -296,8 +310,10 @@ def turn_away(request):
     body = b'{"error": "the explorer is serving too many connections; try again in a moment"}'
     try:
         request.settimeout(0.5)
-        request.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                        b"Content-Length: " + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+        request.sendall(
+            b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+            b"Content-Length: " + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body
+        )
     except OSError:
         pass
 
@@ -345,7 +361,7 @@ class ExplorerHandler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
-        self.rfile.close()   # the plain reader is replaced by one with deadlines
+        self.rfile.close()  # the plain reader is replaced by one with deadlines
         self.reader = DeadlineReader(self.connection)
         self.rfile = io.BufferedReader(self.reader)
 
@@ -377,7 +393,7 @@ class ExplorerHandler(BaseHTTPRequestHandler):
         self.send_header("Content-Security-Policy", "default-src 'self'; img-src 'self' data:")
         self.send_header("Referrer-Policy", "no-referrer")
         if not self.body_read and self.headers_say_body():
-            self.close_connection = True   # the body it sent is never read as a request
+            self.close_connection = True  # the body it sent is never read as a request
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
@@ -400,8 +416,11 @@ class ExplorerHandler(BaseHTTPRequestHandler):
         if origin is not None and origin.removeprefix("http://") not in self.server.own_hosts:
             raise Refused("requests must come from the explorer's own page", HTTPStatus.FORBIDDEN)
         if path.startswith("/api/") and not self.server.token_matches(self.headers.get(TOKEN_HEADER)):
-            raise Refused("the explorer's token is missing or wrong: open the page at the address the explorer "
-                          "printed when it started (with its ?token=...)", HTTPStatus.FORBIDDEN)
+            raise Refused(
+                "the explorer's token is missing or wrong: open the page at the address the explorer "
+                "printed when it started (with its ?token=...)",
+                HTTPStatus.FORBIDDEN,
+            )
 
     def _body(self):
         if self.headers.get("Transfer-Encoding"):
@@ -409,21 +428,19 @@ class ExplorerHandler(BaseHTTPRequestHandler):
             raise Refused("the request must give its length", HTTPStatus.LENGTH_REQUIRED)
         lengths = self.headers.get_all("Content-Length") or []
         if len(lengths) > 1:
-            self.close_connection = True   # which of them the body keeps to is not known
+            self.close_connection = True  # which of them the body keeps to is not known
             raise Refused("the request gives its length more than once")
         # ASCII digits only: str.isdigit() would take "²", which int() refuses, and int()
         # refuses a number of more than 4300 digits; a length of more than 9 digits is
         # too large anyway.
         if not lengths or not re.fullmatch(r"[0-9]+", lengths[0].strip(), re.ASCII):
             self.close_connection = True
-            raise Refused("the request must give its length (Content-Length, in digits)",
-                          HTTPStatus.LENGTH_REQUIRED)
+            raise Refused("the request must give its length (Content-Length, in digits)", HTTPStatus.LENGTH_REQUIRED)
         digits = lengths[0].strip().lstrip("0") or "0"
         length = int(digits) if len(digits) <= 9 else MAX_BODY + 1
         if length > MAX_BODY:
-            self.close_connection = True   # its body is left unread
-            raise Refused(f"the request is too large (more than {MAX_BODY} bytes)",
-                          HTTPStatus.REQUEST_ENTITY_TOO_LARGE)
+            self.close_connection = True  # its body is left unread
+            raise Refused(f"the request is too large (more than {MAX_BODY} bytes)", HTTPStatus.REQUEST_ENTITY_TOO_LARGE)
         body = self.rfile.read(length)
         self.body_read = True
         if len(body) < length:
@@ -431,8 +448,9 @@ class ExplorerHandler(BaseHTTPRequestHandler):
             raise Refused("the request ended before its length")
         content_type = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
         if content_type != "application/json":
-            raise Refused("the request must be JSON (Content-Type: application/json)",
-                          HTTPStatus.UNSUPPORTED_MEDIA_TYPE)
+            raise Refused(
+                "the request must be JSON (Content-Type: application/json)", HTTPStatus.UNSUPPORTED_MEDIA_TYPE
+            )
         return decode(body)
 
     # -- methods
@@ -494,10 +512,24 @@ class ExplorerHandler(BaseHTTPRequestHandler):
     # -- the work
 
     def _config(self):
-        return {"chips": [c / 100 for c in self.server.chips], "settings_file": str(self.server.settings_path),
-                "max_sessions": MAX_SESSIONS, "max_chips": MAX_CHIPS, "most_share": host_contract.MOST_SHARE,
-                "defaults": {"base_unit": 1, "balance": 100, "goal": 20, "loss_limit": 50, "table_limit": 500,
-                             "sessions": 10, "option": "Dozens", "wait": "", "mode": "Standard"}}
+        return {
+            "chips": [c / 100 for c in self.server.chips],
+            "settings_file": str(self.server.settings_path),
+            "max_sessions": MAX_SESSIONS,
+            "max_chips": MAX_CHIPS,
+            "most_share": host_contract.MOST_SHARE,
+            "defaults": {
+                "base_unit": 1,
+                "balance": 100,
+                "goal": 20,
+                "loss_limit": 50,
+                "table_limit": 500,
+                "sessions": 10,
+                "option": "Dozens",
+                "wait": "",
+                "mode": "Standard",
+            },
+        }
 
     def _solve(self, kind, s):
         estimate = s.pop("estimate", None)
@@ -524,17 +556,20 @@ class ExplorerHandler(BaseHTTPRequestHandler):
         except host_contract.SettingsFolderProblem as e:
             raise Refused(f"the settings file could not be written: {e}", HTTPStatus.INTERNAL_SERVER_ERROR) from None
         except OSError as e:
-            raise Refused(f"the settings file could not be written: {e.strerror or e}",
-                          HTTPStatus.INTERNAL_SERVER_ERROR) from None
-        self._json(HTTPStatus.OK, {"written": str(self.server.settings_path), "settings": content,
-                                   "at": time.strftime("%H:%M:%S")})
+            raise Refused(
+                f"the settings file could not be written: {e.strerror or e}", HTTPStatus.INTERNAL_SERVER_ERROR
+            ) from None
+        self._json(
+            HTTPStatus.OK,
+            {"written": str(self.server.settings_path), "settings": content, "at": time.strftime("%H:%M:%S")},
+        )
 
 
 def parse_chips(text):
     try:
         chips = sorted({cents(Decimal(part.strip()), "a chip") for part in text.split(",") if part.strip()})
     except (InvalidOperation, Refused):
-        raise argparse.ArgumentTypeError(f"chips are amounts in whole cents, such as {DEFAULT_CHIPS}")
+        raise argparse.ArgumentTypeError(f"chips are amounts in whole cents, such as {DEFAULT_CHIPS}") from None
     if not 1 <= len(chips) <= MAX_CHIPS or chips[0] < 1 or chips[-1] > AMOUNTS["base_unit"][2]:
         raise argparse.ArgumentTypeError(f"1 to {MAX_CHIPS} chips from 0.01 to 100,000")
     return chips
@@ -548,20 +583,33 @@ def port_number(text):
     return port
 
 
-def serve(port=0, settings_dir=None, chips=None, running=2, worker=None, read_deadline=READ_DEADLINE,
-          max_connections=MAX_CONNECTIONS):
+def serve(
+    port=0,
+    settings_dir=None,
+    chips=None,
+    running=2,
+    worker=None,
+    read_deadline=READ_DEADLINE,
+    max_connections=MAX_CONNECTIONS,
+):
     """Starts the explorer in a thread; returns the server (stop it with stop(server)).
     `worker`: the solver process's command line (explorer_solver.Solver)."""
     solver = explorer_solver.Solver(running=running, worker=worker)
     try:
-        server = ExplorerServer(port, solver, Path(settings_dir or host_contract.default_settings_folder()) / host_contract.SETTINGS_FILE,
-                                chips or parse_chips(DEFAULT_CHIPS), read_deadline=read_deadline,
-                                max_connections=max_connections)
+        server = ExplorerServer(
+            port,
+            solver,
+            Path(settings_dir or host_contract.default_settings_folder()) / host_contract.SETTINGS_FILE,
+            chips or parse_chips(DEFAULT_CHIPS),
+            read_deadline=read_deadline,
+            max_connections=max_connections,
+        )
     except BaseException:
         solver.close()
         raise
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True,
-                     name="explorer-server").start()
+    threading.Thread(
+        target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True, name="explorer-server"
+    ).start()
     return server
 
 
@@ -573,13 +621,25 @@ def stop(server):
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--port", type=port_number, default=DEFAULT_PORT,
-                   help=f"port on 127.0.0.1 (default {DEFAULT_PORT}; 0 picks a free one)")
-    p.add_argument("--settings-dir", type=Path, default=None,
-                   help=f"folder of the settings file {host_contract.SETTINGS_FILE} "
-                        f"(default: $APPDATA/{host_contract.SETTINGS_FOLDER})")
-    p.add_argument("--chips", type=parse_chips, default=parse_chips(DEFAULT_CHIPS),
-                   help=f"the table's chips, the page's default list (default {DEFAULT_CHIPS})")
+    p.add_argument(
+        "--port",
+        type=port_number,
+        default=DEFAULT_PORT,
+        help=f"port on 127.0.0.1 (default {DEFAULT_PORT}; 0 picks a free one)",
+    )
+    p.add_argument(
+        "--settings-dir",
+        type=Path,
+        default=None,
+        help=f"folder of the settings file {host_contract.SETTINGS_FILE} "
+        f"(default: $APPDATA/{host_contract.SETTINGS_FOLDER})",
+    )
+    p.add_argument(
+        "--chips",
+        type=parse_chips,
+        default=parse_chips(DEFAULT_CHIPS),
+        help=f"the table's chips, the page's default list (default {DEFAULT_CHIPS})",
+    )
     p.add_argument("--solves", type=int, default=2, help="solves at a time (default 2, the cores)")
     args = p.parse_args(argv)
     if args.solves < 1:
@@ -587,15 +647,19 @@ def main(argv=None):
 
     solver = explorer_solver.Solver(running=args.solves)
     try:
-        server = ExplorerServer(args.port, solver, (args.settings_dir or host_contract.default_settings_folder()) / host_contract.SETTINGS_FILE,
-                                args.chips)
+        server = ExplorerServer(
+            args.port,
+            solver,
+            (args.settings_dir or host_contract.default_settings_folder()) / host_contract.SETTINGS_FILE,
+            args.chips,
+        )
     except OSError as e:
         solver.close()
         print(f"the explorer cannot listen on 127.0.0.1:{args.port}: {e.strerror or e}", file=sys.stderr)
         return 1
 
     def stopping(signum, frame):
-        pass   # a Ctrl-C while the server stops: it is stopping already
+        pass  # a Ctrl-C while the server stops: it is stopping already
 
     def stop(signum, frame):
         # The first Ctrl-C (or SIGTERM) stops the server; any that follow while the
@@ -604,6 +668,7 @@ def main(argv=None):
         signal.signal(signal.SIGINT, stopping)
         signal.signal(signal.SIGTERM, stopping)
         raise KeyboardInterrupt
+
     # Ctrl-C stops the server even where it was started with SIGINT ignored (as a
     # shell's background job is); SIGTERM stops it the same way.
     signal.signal(signal.SIGINT, stop)

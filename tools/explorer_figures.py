@@ -12,7 +12,6 @@ played: its figure is the chance that a stake above it is asked for.
 """
 
 import numpy as np
-
 import tarvolen_odds
 
 from tools import host_contract
@@ -43,8 +42,9 @@ def stake_fits(s):
 
 def cost_seconds(base_unit, goal, loss_limit, table_limit=None):
     """What one exact solve of these amounts takes, by the odds module's own estimate."""
-    return tarvolen_odds.cost(units(base_unit), 0.0, units(goal), units(loss_limit),
-                              None if table_limit is None else units(table_limit))["seconds"]
+    return tarvolen_odds.cost(
+        units(base_unit), 0.0, units(goal), units(loss_limit), None if table_limit is None else units(table_limit)
+    )["seconds"]
 
 
 def figures_seconds(s):
@@ -71,8 +71,14 @@ def may_overrun_final_balances(base_unit, goal, loss_limit):
 def _exact(s, base_unit=None, table_limit=None):
     """exact(...) of the setting, or of another base unit with its other amounts."""
     bu = s["base_unit"] if base_unit is None else base_unit
-    return tarvolen_odds.exact(units(bu), units(s["balance"]), units(s["goal"]), units(s["loss_limit"]),
-                               None if table_limit is None else units(table_limit), max_seconds=MAX_SECONDS)
+    return tarvolen_odds.exact(
+        units(bu),
+        units(s["balance"]),
+        units(s["goal"]),
+        units(s["loss_limit"]),
+        None if table_limit is None else units(table_limit),
+        max_seconds=MAX_SECONDS,
+    )
 
 
 def _disagreement(checked, d, final_balance, goal_line):
@@ -82,13 +88,17 @@ def _disagreement(checked, d, final_balance, goal_line):
     total = sum(p for _, p in final_balance)
     at_goal = sum(p for b, p in final_balance if round(b * 100) >= goal_line)
     mean = sum(b * p for b, p in final_balance)
-    pairs = [("its final balances' total", total, 1.0),
-             ("its chance at the goal", at_goal, d["probability"]),
-             ("its mean final balance", mean, d["expected_final_balance"])]
+    pairs = [
+        ("its final balances' total", total, 1.0),
+        ("its chance at the goal", at_goal, d["probability"]),
+        ("its mean final balance", mean, d["expected_final_balance"]),
+    ]
     if checked is not None:
-        pairs += [("its chance of the goal", d["probability"], checked["probability"]),
-                  ("its expected profit", d["expected_profit"], checked["expected_profit"]),
-                  ("its expected spins", d["expected_spins"], checked["expected_spins"])]
+        pairs += [
+            ("its chance of the goal", d["probability"], checked["probability"]),
+            ("its expected profit", d["expected_profit"], checked["expected_profit"]),
+            ("its expected spins", d["expected_spins"], checked["expected_spins"]),
+        ]
     for what, a, b in pairs:
         if not abs(a - b) <= AGREE * max(1.0, abs(b)):
             return f"{what} is {a!r} where {b!r} was expected"
@@ -127,32 +137,36 @@ def figures(s, report=lambda progress, partial: None):
     limit = s["table_limit"]
     checked = None
     if may_overrun_final_balances(bu, goal, loss):
-        checked = _exact(s, table_limit=limit)   # solved first, before the distribution runs
+        checked = _exact(s, table_limit=limit)  # solved first, before the distribution runs
         report(0.5, [{"exact": checked}])
-    d = tarvolen_odds.distribution(units(bu), units(balance), units(goal), units(loss), spins=False,
-                                   max_seconds=MAX_SECONDS)
+    d = tarvolen_odds.distribution(
+        units(bu), units(balance), units(goal), units(loss), spins=False, max_seconds=MAX_SECONDS
+    )
     # Where exact(...) was solved, its figures are the ones shown: it solves in memory
     # no distribution has touched.
     out = _session_figures(s, d if checked is None else checked)
     if checked is not None:
         out["limit_chance"] = checked["limit_probability"]
     elif d["largest_stake_cents"] <= limit:
-        out["limit_chance"] = 0.0   # no stake of a session can pass the limit
+        out["limit_chance"] = 0.0  # no stake of a session can pass the limit
     else:
         out["limit_chance"] = _exact(s, table_limit=limit)["limit_probability"]
     why = _disagreement(checked, d, d["final_balance"], balance + goal)
     if why is not None:
-        return _without_distribution(out, f"the exact distribution of these settings does not add up ({why}); "
-                                          "the figures that need it are left out")
-    outcome = pf.Outcome.from_distribution(d["final_balance"], bu, balance, d["expected_spins"],
-                                           100 * d["expected_wagered"])
+        return _without_distribution(
+            out,
+            f"the exact distribution of these settings does not add up ({why}); "
+            "the figures that need it are left out",
+        )
+    outcome = pf.Outcome.from_distribution(
+        d["final_balance"], bu, balance, d["expected_spins"], 100 * d["expected_wagered"]
+    )
     profits = outcome.profits()
     missed = profits < goal
     miss = float(outcome.chances[missed].sum())
     out.update(
         lose_most=float(outcome.chances[host_contract.loses_most(-profits, loss)].sum()),
-        mean_loss_when_missed=(-float(outcome.chances[missed] @ profits[missed]) / miss / 100
-                               if miss > 0 else None),
+        mean_loss_when_missed=(-float(outcome.chances[missed] @ profits[missed]) / miss / 100 if miss > 0 else None),
         ahead_1=float(outcome.chances[profits > 0].sum()),
         ahead_n=pf.chance_ahead(outcome, n=s["sessions"]),
     )
@@ -210,8 +224,11 @@ def chance_map(s, report=lambda progress, partial: None):
                 costs[key] = cost_seconds(bu, g, l)
         if sum(c for c in costs.values() if c <= MAX_SECONDS) <= MAP_SECONDS:
             break
-    layout = {"goals": [g / 100 for g in goals], "loss_limits": [l / 100 for l in losses],
-              "chosen": {"goal": s["goal"] / 100, "loss_limit": s["loss_limit"] / 100}}
+    layout = {
+        "goals": [g / 100 for g in goals],
+        "loss_limits": [l / 100 for l in losses],
+        "chosen": {"goal": s["goal"] / 100, "loss_limit": s["loss_limit"] / 100},
+    }
     report(0.0, [{"layout": layout}])
     chances, left_out = {}, {}
     # Cheapest first: most of the map is drawn at once, the costly corner last.
@@ -223,20 +240,29 @@ def chance_map(s, report=lambda progress, partial: None):
             left_out[key] = f"would take about {costs[key]:.2g} s to solve"
             continue
         levels, budget0 = key
-        chances[key] = tarvolen_odds.exact(units(bu), units(s["balance"]), units(levels * bu),
-                                           units(budget0 * bu), max_seconds=MAX_SECONDS)["probability"]
+        chances[key] = tarvolen_odds.exact(
+            units(bu), units(s["balance"]), units(levels * bu), units(budget0 * bu), max_seconds=MAX_SECONDS
+        )["probability"]
         budget -= costs[key]
-        partial.extend({"goal": g / 100, "loss_limit": l / 100, "chance": chances[key]}
-                       for _, _, g, l in cells if _chance_key(bu, g, l) == key)
+        partial.extend(
+            {"goal": g / 100, "loss_limit": l / 100, "chance": chances[key]}
+            for _, _, g, l in cells
+            if _chance_key(bu, g, l) == key
+        )
         report(done / len(order), partial)
         partial = []
     return {
         "base_unit": bu / 100,
         **layout,
-        "cells": [{"goal": g / 100, "loss_limit": l / 100,
-                   "chance": chances.get(_chance_key(bu, g, l)),
-                   **({"why": left_out[_chance_key(bu, g, l)]} if _chance_key(bu, g, l) in left_out else {})}
-                  for _, _, g, l in cells],
+        "cells": [
+            {
+                "goal": g / 100,
+                "loss_limit": l / 100,
+                "chance": chances.get(_chance_key(bu, g, l)),
+                **({"why": left_out[_chance_key(bu, g, l)]} if _chance_key(bu, g, l) in left_out else {}),
+            }
+            for _, _, g, l in cells
+        ],
     }
 
 
@@ -260,8 +286,9 @@ def chips(s, report=lambda progress, partial: None):
     playable.sort()
     for done, (_, c) in enumerate(playable, 1):
         r = _exact(s, base_unit=c, table_limit=s["table_limit"])
-        rows[c].update(chance=r["probability"], expected_profit=r["expected_profit"],
-                       limit_chance=r["limit_probability"])
+        rows[c].update(
+            chance=r["probability"], expected_profit=r["expected_profit"], limit_chance=r["limit_probability"]
+        )
         report(done / len(playable), [rows[c]])
     solved = [c for c in s["chips"] if "chance" in rows[c]]
     best = max(solved, key=lambda c: (rows[c]["chance"], -c)) if solved else None

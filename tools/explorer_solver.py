@@ -20,6 +20,7 @@ Lines to the worker: {"id": ..., "kind": "figures"|"map"|"chips", "settings": {.
 and {"cancel": id}. Lines from it: {"id", "progress", "partial"} while a job runs, then
 {"id", "result"} or {"id", "error"}.
 """
+
 import collections
 import itertools
 import json
@@ -34,16 +35,16 @@ from pathlib import Path
 
 # The work tree, where the worker finds the tools package.
 WORK_TREE = Path(__file__).resolve().parent.parent
-WARM_UP = {"base_unit": 100, "balance": 10000, "goal": 2000, "loss_limit": 2000, "table_limit": 2500,
-           "sessions": 10}
+WARM_UP = {"base_unit": 100, "balance": 10000, "goal": 2000, "loss_limit": 2000, "table_limit": 2500, "sessions": 10}
 
 
 # ---------------------------------------------------------------- the worker process
 
+
 def _emit(fd, message):
     data = (json.dumps(message, allow_nan=False) + "\n").encode()
     while data:
-        data = data[os.write(fd, data):]
+        data = data[os.write(fd, data) :]
 
 
 def _solve(job, fd):
@@ -52,6 +53,7 @@ def _solve(job, fd):
 
     def report(progress, partial):
         _emit(fd, {"id": job["id"], "progress": progress, "partial": partial})
+
     try:
         result = explorer_figures.run(job["kind"], job["settings"], report, why=job.get("without_distribution"))
         _emit(fd, {"id": job["id"], "result": result})
@@ -67,7 +69,7 @@ class _Child:
         self.buffer = b""
         self.answered = False
         self.cancelled = False
-        self.exact = None   # an exact(...) answer the job reported before its distribution
+        self.exact = None  # an exact(...) answer the job reported before its distribution
 
 
 def _forward(out_fd, child, data):
@@ -112,14 +114,15 @@ def worker_main(stdin=None, stdout=None):
     else:
         out_fd = stdout
     from tools import explorer_figures
+
     # Loaded and used once, so that every child starts warm (numpy's first transforms
     # set up plans, which the children would each make again). A setting whose
     # distribution cannot overrun its table, small enough to solve on one thread: the
     # worker's own memory stays sound and it has one thread when it forks.
     explorer_figures.figures(WARM_UP)
     forking = hasattr(os, "fork")
-    children = {}   # pipe fd -> _Child
-    by_job = {}     # job id -> _Child
+    children = {}  # pipe fd -> _Child
+    by_job = {}  # job id -> _Child
     pending = b""
     open_input = True
     while open_input or children:
@@ -130,7 +133,7 @@ def worker_main(stdin=None, stdout=None):
                 data = os.read(in_fd, 65536)
                 if not data:
                     open_input = False
-                    for child in children.values():   # the server is gone: so are its jobs
+                    for child in children.values():  # the server is gone: so are its jobs
                         child.cancelled = True
                         _kill(child.pid)
                     continue
@@ -169,8 +172,10 @@ def worker_main(stdin=None, stdout=None):
                 # The distribution is the part of the figures that may bring a process
                 # down: the figures one exact solve gives are answered without it, from
                 # the exact answer the job gave before, or solved again.
-                why = (f"the exact distribution stopped its process on these settings ({_signal_name(status)}); "
-                       f"the figures that need it are left out")
+                why = (
+                    f"the exact distribution stopped its process on these settings ({_signal_name(status)}); "
+                    f"the figures that need it are left out"
+                )
                 if child.exact is not None:
                     result = explorer_figures.figures_without_distribution(job["settings"], why, child.exact)
                     _emit(out_fd, {"id": job["id"], "result": result})
@@ -187,8 +192,11 @@ def _log(text):
 
 
 def _amounts(s):
-    return ", ".join(f"{k.replace('_', ' ')} {v / 100:g}" for k, v in s.items()
-                     if k in ("base_unit", "balance", "goal", "loss_limit"))
+    return ", ".join(
+        f"{k.replace('_', ' ')} {v / 100:g}"
+        for k, v in s.items()
+        if k in ("base_unit", "balance", "goal", "loss_limit")
+    )
 
 
 def _kill(pid):
@@ -223,13 +231,14 @@ def _start_child(job):
 
 # ---------------------------------------------------------------- the server's side
 
+
 class Job:
     """One answer being worked out: its state, the parts done so far, and the
     answer or the error once there."""
 
     def __init__(self, job_id, kind, settings):
         self.id, self.kind, self.settings = job_id, kind, settings
-        self.state = "queued"          # queued, running, done, failed, cancelled
+        self.state = "queued"  # queued, running, done, failed, cancelled
         self.progress = 0.0
         self.partial = []
         self.result = None
@@ -275,20 +284,24 @@ class Solver:
         self.ids = itertools.count(1)
         self.process = None
         self.closed = False
-        self.broken = None             # why no worker could be kept running
+        self.broken = None  # why no worker could be kept running
         self.starts = collections.deque(maxlen=4)
         self._start_worker()
 
     def _start_worker(self):
         self.starts.append(time.monotonic())
-        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1",
-                   PYTHONPATH=os.pathsep.join(filter(None, [str(WORK_TREE), os.environ.get("PYTHONPATH")])))
+        env = dict(
+            os.environ,
+            OPENBLAS_NUM_THREADS="1",
+            OMP_NUM_THREADS="1",
+            MKL_NUM_THREADS="1",
+            PYTHONPATH=os.pathsep.join(filter(None, [str(WORK_TREE), os.environ.get("PYTHONPATH")])),
+        )
         # A session of its own: a Ctrl-C at the terminal reaches the server only, which
         # then ends the worker by closing its input.
         extra = {"start_new_session": True} if os.name == "posix" else {}
         self.process = subprocess.Popen(self.worker, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, **extra)
-        threading.Thread(target=self._read, args=(self.process,), daemon=True,
-                         name="explorer-solver-reader").start()
+        threading.Thread(target=self._read, args=(self.process,), daemon=True, name="explorer-solver-reader").start()
 
     def submit(self, kind, settings):
         with self.lock:
@@ -374,8 +387,9 @@ class Solver:
 
     def _forget_old(self):
         now = time.monotonic()
-        for job_id in [i for i, j in self.jobs.items()
-                       if j.finished is not None and now - j.finished > self.keep_seconds]:
+        for job_id in [
+            i for i, j in self.jobs.items() if j.finished is not None and now - j.finished > self.keep_seconds
+        ]:
             del self.jobs[job_id]
 
     # -- the reader thread
@@ -385,7 +399,7 @@ class Solver:
             try:
                 message = json.loads(line)
             except ValueError:
-                continue   # not a line of the worker's: its own lines are whole JSON objects
+                continue  # not a line of the worker's: its own lines are whole JSON objects
             with self.lock:
                 job = self.jobs.get(message.get("id"))
                 if job is None or job.state != "running":

@@ -9,6 +9,7 @@ The wheel: 37 numbers, a spin stakes on two dozens (the stake is both bets toget
 its stake on average, and a session's expected profit is -1/37 of what it wagers.
 Amounts are whole cents; every final balance lies on the grid initial + k * unit.
 """
+
 from dataclasses import dataclass
 
 import numpy as np
@@ -20,6 +21,7 @@ from tools.host_contract import LOSS, WIN
 class Outcome:
     """One session: the chance of each profit k * unit (cents) for k = low, low + 1, ...,
     and its expected spins and expected sum of stakes (cents)."""
+
     unit: int
     low: int
     chances: np.ndarray
@@ -51,10 +53,11 @@ class Outcome:
 @dataclass
 class Figures:
     """The figures a player reads, in the host's units."""
+
     reach_goal: float
     miss_goal: float
-    mean_loss_when_missed: float   # nan when the goal is never missed
-    lose_most: float               # chance of losing at least `most` of the loss limit
+    mean_loss_when_missed: float  # nan when the goal is never missed
+    lose_most: float  # chance of losing at least `most` of the loss limit
     expected_profit: float
     wagered: float
     spins: float
@@ -70,11 +73,17 @@ def figures(outcome, goal, max_loss, spins_per_hour, most=0.8):
     mean_loss = -float(outcome.chances[missed] @ profits[missed]) / miss if miss > 0 else float("nan")
     profit = outcome.expected_profit()
     per_spin = -profit / outcome.spins if outcome.spins > 0 else 0.0
-    return Figures(reach_goal=float(outcome.chances[~missed].sum()), miss_goal=miss,
-                   mean_loss_when_missed=mean_loss / 100,
-                   lose_most=outcome.chance(lambda p: -p >= most * max_loss - 1e-9),
-                   expected_profit=profit / 100, wagered=outcome.wagered / 100, spins=outcome.spins,
-                   loss_per_100_spins=per_spin, loss_per_hour=per_spin * spins_per_hour / 100)
+    return Figures(
+        reach_goal=float(outcome.chances[~missed].sum()),
+        miss_goal=miss,
+        mean_loss_when_missed=mean_loss / 100,
+        lose_most=outcome.chance(lambda p: -p >= most * max_loss - 1e-9),
+        expected_profit=profit / 100,
+        wagered=outcome.wagered / 100,
+        spins=outcome.spins,
+        loss_per_100_spins=per_spin,
+        loss_per_hour=per_spin * spins_per_hour / 100,
+    )
 
 
 def flat_bets(unit, goal, max_loss):
@@ -199,8 +208,8 @@ def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-12, max_wid
     never lost and never doubles: None. A wallet of more than `max_width` units, or
     one still undecided after `max_sessions` sessions, is not followed (TooLarge)."""
     unit = outcome.unit
-    bottom = -(-need // unit)                  # the fewest units that still play
-    top = -(-2 * wallet // unit)               # doubled from here up
+    bottom = -(-need // unit)  # the fewest units that still play
+    top = -(-2 * wallet // unit)  # doubled from here up
     start = wallet // unit
     if start < bottom:
         return 1.0
@@ -213,10 +222,12 @@ def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-12, max_wid
         changing[-outcome.low] = 0.0
     changing /= changing.sum()
     outcome = Outcome(outcome.unit, outcome.low, changing, outcome.spins, outcome.wagered)
-    width = top - bottom                       # playing wallets bottom .. top - 1
+    width = top - bottom  # playing wallets bottom .. top - 1
     if width + len(outcome.chances) > max_width:
-        raise TooLarge(f"a wallet of {width:,} base units between its floor and its double is more than "
-                       f"{max_width:,} followed here")
+        raise TooLarge(
+            f"a wallet of {width:,} base units between its floor and its double is more than "
+            f"{max_width:,} followed here"
+        )
     low, span = outcome.low, len(outcome.chances)
     profits = [(k, outcome.chances[k]) for k in np.flatnonzero(outcome.chances)]
     size = 1 << (width + span - 2).bit_length()
@@ -230,18 +241,20 @@ def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-12, max_wid
     while live.sum() >= negligible:
         played += 1
         if played > max_sessions:
-            raise TooLarge(f"the wallet is still undecided after {max_sessions:,} sessions "
-                           f"({100 * live.sum():.2g} % of it still playing)")
+            raise TooLarge(
+                f"the wallet is still undecided after {max_sessions:,} sessions "
+                f"({100 * live.sum():.2g} % of it still playing)"
+            )
         if kernel is None:
             after = np.zeros(width + span - 1)
             for k, p in profits:
-                after[k:k + width] += p * live
+                after[k : k + width] += p * live
         else:
-            after = np.fft.irfft(np.fft.rfft(live, size) * kernel, size)[:width + span - 1]
+            after = np.fft.irfft(np.fft.rfft(live, size) * kernel, size)[: width + span - 1]
             after[after < 1e-18] = 0.0
         if low >= 0:
             live = np.zeros(width)
-            live[low:] = after[:width - low]
+            live[low:] = after[: width - low]
         else:
             lost += float(after[:below].sum())
             live = after[keep].copy()

@@ -10,6 +10,7 @@ figures. A setting that cannot be solved exactly (amounts not in whole cents, or
 solve longer than allowed) is simulated instead, and the report marks it so. A bad
 command line is said in one sentence, with exit status 2, before anything is solved.
 """
+
 import argparse
 import base64
 import html
@@ -25,8 +26,8 @@ import matplotlib
 import matplotlib.pyplot as plt
 import matplotlib.ticker
 import numpy as np
-import tarvolen_odds
 import Tarvolen
+import tarvolen_odds
 
 from tools import player_figures as pf
 
@@ -35,9 +36,11 @@ matplotlib.use("Agg")
 ROOT = Path(__file__).resolve().parent.parent
 
 Z95 = 1.959964
-MODEL = ("a single-zero wheel of 37 numbers; every spin stakes on two dozens, and the stake is both bets "
-         "together: 24 of the 37 numbers win half the stake net, 13 lose it, so a spin gives back 1/37 of "
-         "its stake on average. The table limit is applied only where it is given (the line that names it).")
+MODEL = (
+    "a single-zero wheel of 37 numbers; every spin stakes on two dozens, and the stake is both bets "
+    "together: 24 of the 37 numbers win half the stake net, 13 lose it, so a spin gives back 1/37 of "
+    "its stake on average. The table limit is applied only where it is given (the line that names it)."
+)
 AHEAD_AFTER = (1, 10, 50, 100)
 
 
@@ -82,6 +85,7 @@ def random_wheel(seed):
         while True:
             top = np.frombuffer(rng.getrandbits(32 * words).to_bytes(4 * words, "little"), dtype="<u4") >> 26
             yield top[top < 37].astype(np.uint8).tobytes()
+
     module = types.ModuleType("Percentages")
     module.spin_wheel = itertools.chain.from_iterable(numbers()).__next__
     return module
@@ -131,12 +135,15 @@ class Solves:
         return value
 
     def exact(self, bu, limit=None, fall=None):
-        return self._once(("exact", bu, limit, fall), lambda: tarvolen_odds.exact(
-            bu, self.initial, self.goal, self.max_loss, limit, fall=fall))
+        return self._once(
+            ("exact", bu, limit, fall),
+            lambda: tarvolen_odds.exact(bu, self.initial, self.goal, self.max_loss, limit, fall=fall),
+        )
 
     def distribution(self, bu):
         """The exact distribution; its spin counts are left out where they would take too
         long (then "spins_note" says why)."""
+
         def work():
             try:
                 return tarvolen_odds.distribution(bu, self.initial, self.goal, self.max_loss)
@@ -146,6 +153,7 @@ class Solves:
                 d = tarvolen_odds.distribution(bu, self.initial, self.goal, self.max_loss, spins=False)
                 d["spins_note"] = str(e)
                 return d
+
         return self._once(("distribution", bu), work)
 
     def cost(self, bu):
@@ -159,11 +167,14 @@ class Solves:
             old = Tarvolen.Percentages
             Tarvolen.Percentages = random_wheel(11)
             try:
-                yes = sum(Tarvolen.Tarvolen_Simulator(bu, self.initial, self.goal, self.max_loss) == "yes"
-                          for _ in range(sessions))
+                yes = sum(
+                    Tarvolen.Tarvolen_Simulator(bu, self.initial, self.goal, self.max_loss) == "yes"
+                    for _ in range(sessions)
+                )
             finally:
                 Tarvolen.Percentages = old
             return yes / sessions
+
         return self._once(("simulated", bu), work)
 
     def chance(self, bu):
@@ -186,6 +197,7 @@ def fall_quantiles(solves, bu, shares=(0.5, 0.01)):
 
     def chance(k):
         return solves.exact(bu, fall=k * step / 100)["fall_probability"] if k > 0 else 1.0
+
     result = []
     for q in shares:
         lo, hi = 0, top  # chance(lo) >= q > chance(hi)
@@ -206,6 +218,7 @@ def search_with_its_estimates(chips, initial, goal, max_loss):
     def recording(bu, *rest):
         estimates[bu] = value = own(bu, *rest)
         return value
+
     brisko = types.SimpleNamespace(get_base_units=lambda *a: list(chips))
     old_brisko, old_stdout = Tarvolen.Brisko, sys.stdout
     Tarvolen.Brisko, Tarvolen.Tarvolen_Percentage = brisko, recording
@@ -264,8 +277,13 @@ def curve_points(solves, lo, hi, marked, budget):
 
 # Every file a report writes into its folder; a run removes those it did not write
 # itself, so that no picture of an earlier run stands beside the new report.
-REPORT_FILES = ("report.html", "probability_by_base_unit.png", "balance_paths.png", "final_balance_histogram.png",
-                "sessions_back_to_back.png")
+REPORT_FILES = (
+    "report.html",
+    "probability_by_base_unit.png",
+    "balance_paths.png",
+    "final_balance_histogram.png",
+    "sessions_back_to_back.png",
+)
 
 
 def leave_only(out, written):
@@ -286,7 +304,7 @@ def percent(p, places=4):
 
 
 def money(x):
-    return f"{x + 0.0:.2f}"   # + 0.0: no "-0.00" for a loss of nothing
+    return f"{x + 0.0:.2f}"  # + 0.0: no "-0.00" for a loss of nothing
 
 
 def mean_loss(x):
@@ -338,8 +356,13 @@ def draw_curve(points, chances, dense_from, chips, chip_chances, estimates, out)
     dense = [(b, p) for b, p in exact if dense_from is not None and b >= dense_from]
     sparse = [(b, p) for b, p in exact if dense_from is None or b < dense_from]
     if dense:
-        ax.step(*zip(*[(b, 100 * p) for b, p in dense]), where="mid", lw=1, color="C0",
-                label=f"exact, every cent from {dense_from:g}")
+        ax.step(
+            *zip(*[(b, 100 * p) for b, p in dense]),
+            where="mid",
+            lw=1,
+            color="C0",
+            label=f"exact, every cent from {dense_from:g}",
+        )
     if sparse:
         ax.plot(*zip(*[(b, 100 * p) for b, p in sparse]), ".", color="C0", ms=4, label="exact, sampled cents")
     shown = [(c, p) for c, (p, is_exact) in chip_chances.items() if is_exact]
@@ -347,8 +370,14 @@ def draw_curve(points, chances, dense_from, chips, chip_chances, estimates, out)
         ax.plot(*zip(*[(c, 100 * p) for c, p in shown]), "D", color="C2", ms=6, label="chips of the table (exact)")
     simulated = [(b, p) for b, (p, is_exact) in zip(points, chances) if not is_exact]
     if simulated:
-        ax.plot(*zip(*[(b, 100 * p) for b, p in simulated]), "x", color="C3", ms=8, mew=2,
-                label="simulated: not solved exactly")
+        ax.plot(
+            *zip(*[(b, 100 * p) for b, p in simulated]),
+            "x",
+            color="C3",
+            ms=8,
+            mew=2,
+            label="simulated: not solved exactly",
+        )
     for c, e in estimates.items():
         lo, hi = interval(e / 100, 10000)
         ax.errorbar([c], [e], yerr=[[e - 100 * lo], [100 * hi - e]], fmt="o", color="C1", capsize=3, ms=4)
@@ -374,8 +403,11 @@ def draw_finals(outcome, initial, goal, max_loss, out):
     down = float(outcome.chances[balances < initial - 1e-9].sum())
     other = max(0.0, 1.0 - reached - down)
     fig, (top, detail) = plt.subplots(2, 1, figsize=(8, 6), gridspec_kw={"height_ratios": [1, 3]})
-    parts = [("reached the goal", reached, "C2"), ("stopped at the loss limit", down, "C3"),
-             ("other (short of the goal, not down)", other, "C7")]
+    parts = [
+        ("reached the goal", reached, "C2"),
+        ("stopped at the loss limit", down, "C3"),
+        ("other (short of the goal, not down)", other, "C7"),
+    ]
     left = 0.0
     for name, share, colour in parts:
         top.barh([0], [100 * share], left=[left], color=colour, label=f"{name}: {100 * share:.2f} %")
@@ -422,8 +454,11 @@ def draw_back_to_back(ahead, outcome, out):
 
 
 def table(rows):
-    return "<table>" + "".join("<tr>" + "".join(f"<td>{html.escape(str(c))}</td>" for c in r) + "</tr>"
-                               for r in rows) + "</table>"
+    return (
+        "<table>"
+        + "".join("<tr>" + "".join(f"<td>{html.escape(str(c))}</td>" for c in r) + "</tr>" for r in rows)
+        + "</table>"
+    )
 
 
 class ReportArguments(argparse.ArgumentParser):
@@ -440,6 +475,7 @@ MAX_TRIALS = 1_000_000
 
 def amount(what, low, above=False, high=LARGEST_AMOUNT):
     """An argparse type: a finite number from `low` (or above it) to `high`."""
+
     def parse(text):
         try:
             x = float(text)
@@ -451,6 +487,7 @@ def amount(what, low, above=False, high=LARGEST_AMOUNT):
             bound = f"above {low:g}" if above else f"at least {low:g}"
             raise argparse.ArgumentTypeError(f"{what} must be {bound} and at most {high:,.0f} (not {text!r})")
         return x
+
     return parse
 
 
@@ -463,6 +500,7 @@ def whole(what, low, high):
         if not low <= n <= high:
             raise argparse.ArgumentTypeError(f"{what} must be from {low:,} to {high:,} (not {text!r})")
         return n
+
     return parse
 
 
@@ -484,14 +522,26 @@ def arguments(argv):
     ap.add_argument("--max-loss", type=amount("the loss limit", 0), default=50)
     ap.add_argument("--table-limit", type=amount("the table limit", 0, above=True), default=None)
     ap.add_argument("--chips", type=chip_list, default="0.1,0.5,1,2,5,25")
-    ap.add_argument("--trials", type=whole("the trials", 1, MAX_TRIALS), default=20000,
-                    help="trials of the binomial model of the search")
+    ap.add_argument(
+        "--trials",
+        type=whole("the trials", 1, MAX_TRIALS),
+        default=20000,
+        help="trials of the binomial model of the search",
+    )
     ap.add_argument("--seed", type=int, default=3)
     ap.add_argument("--spins-per-hour", type=amount("the spins per hour", 0, above=True, high=1e6), default=60)
-    ap.add_argument("--wallet", type=amount("the wallet", 0, above=True), default=None,
-                    help="for sessions back to back (10 loss limits)")
-    ap.add_argument("--curve-seconds", type=amount("the curve's seconds", 0, high=3600), default=3,
-                    help="estimated time for the dearer points of the curve (below a cent every 5)")
+    ap.add_argument(
+        "--wallet",
+        type=amount("the wallet", 0, above=True),
+        default=None,
+        help="for sessions back to back (10 loss limits)",
+    )
+    ap.add_argument(
+        "--curve-seconds",
+        type=amount("the curve's seconds", 0, high=3600),
+        default=3,
+        help="estimated time for the dearer points of the curve (below a cent every 5)",
+    )
     ap.add_argument("--out", default=str(ROOT / "out" / "report"))
     args = ap.parse_args(argv)
     try:
@@ -507,8 +557,11 @@ def check_out(out):
     for part in (out, *out.parents):
         if part.exists():
             if not part.is_dir():
-                raise ValueError(f"the output folder {out} cannot be made: {part} is a file" if part != out
-                                 else f"the output folder {out} is a file")
+                raise ValueError(
+                    f"the output folder {out} cannot be made: {part} is a file"
+                    if part != out
+                    else f"the output folder {out} is a file"
+                )
             break
     try:
         out.mkdir(parents=True, exist_ok=True)
@@ -523,6 +576,7 @@ def main(argv=None):
 
     def num(x):
         return int(x) if float(x).is_integer() else x
+
     bu, initial, goal, max_loss = (num(v) for v in (args.base_unit, args.balance, args.goal, args.max_loss))
     chips = [num(c) for c in args.chips]
     wallet = num(args.wallet if args.wallet is not None else 10 * max_loss)
@@ -553,7 +607,7 @@ def main(argv=None):
     best_exact = max(exact_chips, key=lambda c: (chip_chances[c][0], -chips.index(c))) if exact_chips else None
     progress.start("the search over the chips (simulated, as it runs)")
     picked, picked_pct, estimates = search_with_its_estimates(chips, initial, goal, max_loss)
-    for c, (p, is_exact) in chip_chances.items():
+    for c, (_, is_exact) in chip_chances.items():
         if not is_exact:
             chip_chances[c] = (estimates[c] / 100, False)
     # How often noisy estimates pick a worse chip: each estimate is a binomial draw.
@@ -577,25 +631,31 @@ def main(argv=None):
     unit, start, goal_c, loss_c = (round(x * 100) for x in (bu, initial, goal, max_loss))
     plain = {}
     if dist is not None:
-        plain["Tarvolen"] = pf.Outcome.from_distribution(dist["final_balance"], unit, start, dist["expected_spins"],
-                                                         100 * dist["expected_wagered"])
+        plain["Tarvolen"] = pf.Outcome.from_distribution(
+            dist["final_balance"], unit, start, dist["expected_spins"], 100 * dist["expected_wagered"]
+        )
         plain[f"flat bets of {2 * bu:g}"] = pf.flat_bets(unit, goal_c, loss_c)
         plain["bold play"] = pf.bold_play(unit, goal_c, loss_c)
     player = {name: pf.figures(o, goal_c, loss_c, args.spins_per_hour) for name, o in plain.items()}
     drawn = sorted(set(range(1, 11)) | set(range(15, max(AHEAD_AFTER) + 1, 5)) | set(AHEAD_AFTER))
     widest = max((len(o.chances) for o in plain.values()), default=0) * max(AHEAD_AFTER)
-    back_to_back_why = (f"not followed: the totals of {max(AHEAD_AFTER)} sessions span {widest:,} steps of the base "
-                        f"unit, more than the {MAX_TOTALS:,} followed here" if widest > MAX_TOTALS else None)
-    ahead = ({} if back_to_back_why else
-             {name: {n: pf.chance_ahead(o, n) for n in drawn} for name, o in plain.items()})
+    back_to_back_why = (
+        f"not followed: the totals of {max(AHEAD_AFTER)} sessions span {widest:,} steps of the base "
+        f"unit, more than the {MAX_TOTALS:,} followed here"
+        if widest > MAX_TOTALS
+        else None
+    )
+    ahead = {} if back_to_back_why else {name: {n: pf.chance_ahead(o, n) for n in drawn} for name, o in plain.items()}
     wallet_lost = {name: wallet_figure(o, round(wallet * 100), loss_c) for name, o in plain.items()}
 
     progress.start("the curve of the chance by base unit")
     span = [c for c in chips] + [bu]
     points, dense_from = curve_points(solves, min(span), max(span), span, args.curve_seconds)
     curve = [solves.chance(b)[:2] for b in points]
-    curve = [(p, True) if is_exact else (chip_chances[b][0] if b in chip_chances else solves.simulated(b), False)
-             for b, (p, is_exact) in zip(points, curve)]
+    curve = [
+        (p, True) if is_exact else (chip_chances[b][0] if b in chip_chances else solves.simulated(b), False)
+        for b, (p, is_exact) in zip(points, curve)
+    ]
 
     progress.start("pictures")
     curve_png = draw_curve(points, curve, dense_from, chips, chip_chances, estimates, out)
@@ -619,57 +679,100 @@ def main(argv=None):
     progress.start("the page")
     rows = [("Model", MODEL)]
     if why_no_play(bu, goal, max_loss):
-        rows.append(("The session", why_no_play(bu, goal, max_loss) + ": it never changes the balance, and every "
-                     "figure below is that of a session that ends where it starts"))
+        rows.append(
+            (
+                "The session",
+                why_no_play(bu, goal, max_loss) + ": it never changes the balance, and every "
+                "figure below is that of a session that ends where it starts",
+            )
+        )
     if exact is not None:
         me = player["Tarvolen"]
         most = 0.8 * max_loss
         ends = dist.get("ends_at_spin")
-        p99 = (f"{spins_percentile(ends, 0.99)} (exact)" if ends is not None
-               else f"not counted exactly: {dist['spins_note']}")
-        rows += [("Chance of reaching the goal (exact)", percent(exact["probability"])),
-                 ("Chance of not reaching the goal (exact)", percent(me.miss_goal)),
-                 ("Mean loss when the goal is not reached (exact)", mean_loss(me.mean_loss_when_missed)),
-                 (f"Chance of losing at least 80 % of the loss limit ({most:g} or more) (exact)",
-                  percent(me.lose_most)),
-                 ("Expected profit of a session (exact)", f"{exact['expected_profit']:+.4f}"),
-                 ("Expected amount wagered in a session (exact)",
-                  f"{exact['expected_wagered']:.2f}; the expected profit is -1/37 of it "
-                  f"({-exact['expected_wagered'] / 37 + 0.0:+.4f}): the wheel's edge on every stake"),
-                 ("Loss per 100 spins (exact)", f"{money(me.loss_per_100_spins)}; per hour at "
-                  f"{args.spins_per_hour:g} spins an hour: {money(me.loss_per_hour)}"),
-                 ("Expected number of spins (exact)", f"{exact['expected_spins']:.2f}"),
-                 ("99th percentile of the number of spins", p99),
-                 ("Largest stake a session can reach", f"{exact['largest_stake_cents'] / 100:g}"),
-                 ("States solved", f"{exact['states']:,} in {exact['levels']} levels of the high")]
+        p99 = (
+            f"{spins_percentile(ends, 0.99)} (exact)"
+            if ends is not None
+            else f"not counted exactly: {dist['spins_note']}"
+        )
+        rows += [
+            ("Chance of reaching the goal (exact)", percent(exact["probability"])),
+            ("Chance of not reaching the goal (exact)", percent(me.miss_goal)),
+            ("Mean loss when the goal is not reached (exact)", mean_loss(me.mean_loss_when_missed)),
+            (f"Chance of losing at least 80 % of the loss limit ({most:g} or more) (exact)", percent(me.lose_most)),
+            ("Expected profit of a session (exact)", f"{exact['expected_profit']:+.4f}"),
+            (
+                "Expected amount wagered in a session (exact)",
+                f"{exact['expected_wagered']:.2f}; the expected profit is -1/37 of it "
+                f"({-exact['expected_wagered'] / 37 + 0.0:+.4f}): the wheel's edge on every stake",
+            ),
+            (
+                "Loss per 100 spins (exact)",
+                f"{money(me.loss_per_100_spins)}; per hour at "
+                f"{args.spins_per_hour:g} spins an hour: {money(me.loss_per_hour)}",
+            ),
+            ("Expected number of spins (exact)", f"{exact['expected_spins']:.2f}"),
+            ("99th percentile of the number of spins", p99),
+            ("Largest stake a session can reach", f"{exact['largest_stake_cents'] / 100:g}"),
+            ("States solved", f"{exact['states']:,} in {exact['levels']} levels of the high"),
+        ]
         if args.table_limit is not None:
-            rows.append((f"Chance a stake above the table limit {args.table_limit:g} is asked for",
-                         percent(exact["limit_probability"])))
+            rows.append(
+                (
+                    f"Chance a stake above the table limit {args.table_limit:g} is asked for",
+                    percent(exact["limit_probability"]),
+                )
+            )
     else:
         p = solves.simulated(bu)
         lo, hi = interval(p, 20000)
-        rows += [("Exact odds", f"not solved: {why_not}"),
-                 ("Chance of reaching the goal (simulated)",
-                  f"{100 * p:.2f} % (95%: {100 * lo:.2f} to {100 * hi:.2f}, 20000 sessions)")]
+        rows += [
+            ("Exact odds", f"not solved: {why_not}"),
+            (
+                "Chance of reaching the goal (simulated)",
+                f"{100 * p:.2f} % (95%: {100 * lo:.2f} to {100 * hi:.2f}, 20000 sessions)",
+            ),
+        ]
     if isinstance(falls, list):
-        rows.append(("Deepest fall from a session's own high (exact)",
-                     f"median {falls[0]:g}, 99th percentile {falls[1]:g} (measured from the highest balance the "
-                     f"session has reached, not from its start, so it can exceed the loss limit)"))
+        rows.append(
+            (
+                "Deepest fall from a session's own high (exact)",
+                f"median {falls[0]:g}, 99th percentile {falls[1]:g} (measured from the highest balance the "
+                f"session has reached, not from its start, so it can exceed the loss limit)",
+            )
+        )
     else:
         rows.append(("Deepest fall from a session's own high", f"not solved exactly: {falls}"))
     inside = exact is not None and low <= exact["probability"] <= high
-    rows += [("Tarvolen_Percentage estimate (10000 sessions)",
-              f"{estimate:.2f} % (95%: {100 * low:.2f} to {100 * high:.2f})"
-              + (" — contains the exact value" if inside else "")),
-             ("Best base unit by exact odds", f"{best_exact} ({percent(by_chip[best_exact])})"
-              if best_exact is not None else "none: no chip is both played and solved exactly"),
-             ("Tarvolen_Optimal_Base_Unit's pick", f"{picked} (estimated {picked_pct} %, "
-              + (f"exact {percent(by_chip[picked])})" if chip_chances.get(picked, (0, False))[1]
-                 else "not solved exactly)")),
-             ("How often the search picks a worse chip",
-              f"{100 * worse_share:.1f} % of {args.trials} searches (a binomial model: each chip's 10000-session "
-              f"estimate drawn around its exact chance; not searches run)" if best_exact is not None
-              else "not modelled: no chip is both played and solved exactly")]
+    rows += [
+        (
+            "Tarvolen_Percentage estimate (10000 sessions)",
+            f"{estimate:.2f} % (95%: {100 * low:.2f} to {100 * high:.2f})"
+            + (" — contains the exact value" if inside else ""),
+        ),
+        (
+            "Best base unit by exact odds",
+            f"{best_exact} ({percent(by_chip[best_exact])})"
+            if best_exact is not None
+            else "none: no chip is both played and solved exactly",
+        ),
+        (
+            "Tarvolen_Optimal_Base_Unit's pick",
+            f"{picked} (estimated {picked_pct} %, "
+            + (
+                f"exact {percent(by_chip[picked])})"
+                if chip_chances.get(picked, (0, False))[1]
+                else "not solved exactly)"
+            ),
+        ),
+        (
+            "How often the search picks a worse chip",
+            f"{100 * worse_share:.1f} % of {args.trials} searches (a binomial model: each chip's 10000-session "
+            f"estimate drawn around its exact chance; not searches run)"
+            if best_exact is not None
+            else "not modelled: no chip is both played and solved exactly",
+        ),
+    ]
 
     chip_rows = [("chip", "chance of reaching the goal", "expected profit of a session")]
     for c in chips:
@@ -679,46 +782,67 @@ def main(argv=None):
         elif is_exact:
             chip_rows.append((c, percent(p) + " (exact)", f"{solves.exact(c)['expected_profit']:+.2f} (exact)"))
         else:
-            chip_rows.append((c, f"{100 * p:.2f} % (the search's 10000-session estimate: not solved exactly: "
-                                 f"{solves.chance(c)[2]})", "-"))
+            chip_rows.append(
+                (
+                    c,
+                    f"{100 * p:.2f} % (the search's 10000-session estimate: not solved exactly: "
+                    f"{solves.chance(c)[2]})",
+                    "-",
+                )
+            )
 
     plain_rows = []
     if plain:
         names = list(plain)
         most = 0.8 * max_loss
-        plain_rows = [("", *names),
-                      ("chance of reaching the goal", *(percent(player[n].reach_goal, 2) for n in names)),
-                      ("chance of not reaching it", *(percent(player[n].miss_goal, 2) for n in names)),
-                      ("mean loss when it is not reached", *(mean_loss(player[n].mean_loss_when_missed)
-                                                                 for n in names)),
-                      (f"chance of losing {most:g} or more", *(percent(player[n].lose_most, 2) for n in names)),
-                      ("expected profit of a session", *(f"{player[n].expected_profit:+.2f}" for n in names)),
-                      ("expected amount wagered", *(money(player[n].wagered) for n in names)),
-                      ("-1/37 of the amount wagered", *(f"{-player[n].wagered / 37 + 0.0:+.2f}" for n in names)),
-                      ("expected number of spins", *(f"{player[n].spins:.1f}" for n in names)),
-                      ("loss per 100 spins", *(money(player[n].loss_per_100_spins) for n in names)),
-                      (f"loss per hour at {args.spins_per_hour:g} spins", *(money(player[n].loss_per_hour)
-                                                                          for n in names))]
+        plain_rows = [
+            ("", *names),
+            ("chance of reaching the goal", *(percent(player[n].reach_goal, 2) for n in names)),
+            ("chance of not reaching it", *(percent(player[n].miss_goal, 2) for n in names)),
+            ("mean loss when it is not reached", *(mean_loss(player[n].mean_loss_when_missed) for n in names)),
+            (f"chance of losing {most:g} or more", *(percent(player[n].lose_most, 2) for n in names)),
+            ("expected profit of a session", *(f"{player[n].expected_profit:+.2f}" for n in names)),
+            ("expected amount wagered", *(money(player[n].wagered) for n in names)),
+            ("-1/37 of the amount wagered", *(f"{-player[n].wagered / 37 + 0.0:+.2f}" for n in names)),
+            ("expected number of spins", *(f"{player[n].spins:.1f}" for n in names)),
+            ("loss per 100 spins", *(money(player[n].loss_per_100_spins) for n in names)),
+            (f"loss per hour at {args.spins_per_hour:g} spins", *(money(player[n].loss_per_hour) for n in names)),
+        ]
         back_rows = [("", *names)]
         if back_to_back_why:
             back_rows.append(("sessions in a row", *([back_to_back_why] * len(names))))
         else:
-            back_rows += [(f"chance of being ahead after {n} session{'s' * (n > 1)}",
-                           *(percent(ahead[name][n], 2) for name in names)) for n in AHEAD_AFTER]
+            back_rows += [
+                (
+                    f"chance of being ahead after {n} session{'s' * (n > 1)}",
+                    *(percent(ahead[name][n], 2) for name in names),
+                )
+                for n in AHEAD_AFTER
+            ]
             for n in (10, 100):
-                back_rows.append((f"total after {n} sessions: 5 %, median, 95 %",
-                                  *(", ".join(f"{t / 100:+g}" for t in pf.total_quantiles(plain[name], n))
-                                    for name in names)))
-        back_rows.append((f"chance a wallet of {wallet:g} falls below the loss limit ({max_loss:g}) before it "
-                          f"doubles to {2 * wallet:g}", *(wallet_lost[name] for name in names)))
+                back_rows.append(
+                    (
+                        f"total after {n} sessions: 5 %, median, 95 %",
+                        *(", ".join(f"{t / 100:+g}" for t in pf.total_quantiles(plain[name], n)) for name in names),
+                    )
+                )
+        back_rows.append(
+            (
+                f"chance a wallet of {wallet:g} falls below the loss limit ({max_loss:g}) before it "
+                f"doubles to {2 * wallet:g}",
+                *(wallet_lost[name] for name in names),
+            )
+        )
     else:
         back_rows = []
 
     progress.finish()
     title = f"Tarvolen risk report: base unit {bu}, balance {initial}, goal {goal}, loss limit {max_loss}"
-    sections = [("Every chip of the table", chip_rows),
-                ("The same goal and loss limit, played plainly (exact)", plain_rows),
-                ("Sessions back to back (exact, from the one-session distribution)", back_rows)]
+    sections = [
+        ("Every chip of the table", chip_rows),
+        ("The same goal and loss limit, played plainly (exact)", plain_rows),
+        ("Sessions back to back (exact, from the one-session distribution)", back_rows),
+    ]
     print(title)
     for k, v in rows:
         print(f"  {k}: {v}")
@@ -732,12 +856,17 @@ def main(argv=None):
 
     def img(path):
         return f'<img alt="{path.stem}" src="data:image/png;base64,{base64.b64encode(path.read_bytes()).decode()}">'
-    page = (f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{html.escape(title)}</title>"
-            "<style>body{font-family:sans-serif;max-width:60em;margin:2em auto}td{padding:.2em .8em}"
-            "tr:nth-child(odd){background:#f3f3f3}img{max-width:100%}</style></head><body>"
-            f"<h1>{html.escape(title)}</h1>" + table(rows)
-            + "".join(f"<h2>{html.escape(h)}</h2>" + table(b) for h, b in sections if b)
-            + "".join(f"<h2>{html.escape(h)}</h2>" + img(p) for h, p in pictures) + "</body></html>")
+
+    page = (
+        f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{html.escape(title)}</title>"
+        "<style>body{font-family:sans-serif;max-width:60em;margin:2em auto}td{padding:.2em .8em}"
+        "tr:nth-child(odd){background:#f3f3f3}img{max-width:100%}</style></head><body>"
+        f"<h1>{html.escape(title)}</h1>"
+        + table(rows)
+        + "".join(f"<h2>{html.escape(h)}</h2>" + table(b) for h, b in sections if b)
+        + "".join(f"<h2>{html.escape(h)}</h2>" + img(p) for h, p in pictures)
+        + "</body></html>"
+    )
     (out / "report.html").write_text(page)
     leave_only(out, {"report.html", *(path.name for _, path in pictures)})
     print(f"Report: {out / 'report.html'} (pictures beside it)")

@@ -2,6 +2,7 @@
 beside this module, which the README shows and the risk report and the explorer read
 from here. The text's first line is its title; its paragraphs are separated by blank
 lines, each written on one line."""
+
 from pathlib import Path
 
 TEXT_FILE = Path(__file__).with_name("strategy_in_words.txt")

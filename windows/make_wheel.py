@@ -5,6 +5,7 @@ sha256 and size), as the wheel format asks.
 
     python windows/make_wheel.py BUILD_DIR DIST_DIR   (prints the wheel's path)
 """
+
 import base64
 import hashlib
 import sys
@@ -43,8 +44,9 @@ def main(build_dir: Path, dist_dir: Path) -> Path:
     partial = wheel.with_name(wheel.name + ".partial")
     with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as archive:
         for path, data in files.items():
-            archive.writestr(zipfile.ZipInfo(path, date_time=(2026, 1, 1, 0, 0, 0)), data,
-                             compress_type=zipfile.ZIP_DEFLATED)
+            archive.writestr(
+                zipfile.ZipInfo(path, date_time=(2026, 1, 1, 0, 0, 0)), data, compress_type=zipfile.ZIP_DEFLATED
+            )
     partial.replace(wheel)
     return wheel
 

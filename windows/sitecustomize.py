@@ -1,5 +1,6 @@
 """Gaps of Wine 8 (not of ours), closed for the test interpreter alone: scripts/windows.sh
 puts this file into its site-packages. Nothing here reaches the modules we ship."""
+
 import sys
 
 # `platform` asks WMI through `_wmi`, which calls propsys.VariantToString, a stub in
