@@ -14,6 +14,9 @@ import pytest
 import Tarvolen
 
 ROUNDS = 2000
+# Calls that read or write files: the fewest rounds at which a leak of one small object
+# (24 bytes) a call still passes the allowance of 4096 + 8 bytes a round.
+FILE_ROUNDS = 300
 # Under the sanitizers the point is memory errors, and their allocator makes the
 # traced-memory figure meaningless: there the runs are shorter and only the
 # reference counts are held.
@@ -289,12 +292,16 @@ def test_settings_reader(tmp_path):
     broken.write_text("{not json")
     array.write_text("[1]")
     path = str(good)
-    check_no_growth(lambda: Tarvolen.process_data(Tarvolen.read_data_from_file(path)), [path])
-    check_no_growth(lambda: Tarvolen.read_data_from_file(str(empty)), [])
-    check_no_growth(raises(Tarvolen.read_data_from_file, str(broken), exc=ValueError), [])
-    check_no_growth(raises(Tarvolen.read_data_from_file, str(tmp_path / "missing"), exc=OSError), [])
+    check_no_growth(lambda: Tarvolen.process_data(Tarvolen.read_data_from_file(path)), [path], rounds=FILE_ROUNDS)
+    check_no_growth(lambda: Tarvolen.read_data_from_file(str(empty)), [], rounds=FILE_ROUNDS)
+    check_no_growth(raises(Tarvolen.read_data_from_file, str(broken), exc=ValueError), [], rounds=FILE_ROUNDS)
     check_no_growth(
-        raises(lambda: Tarvolen.process_data(Tarvolen.read_data_from_file(str(array))), exc=AttributeError), []
+        raises(Tarvolen.read_data_from_file, str(tmp_path / "missing"), exc=OSError), [], rounds=FILE_ROUNDS
+    )
+    check_no_growth(
+        raises(lambda: Tarvolen.process_data(Tarvolen.read_data_from_file(str(array))), exc=AttributeError),
+        [],
+        rounds=FILE_ROUNDS,
     )
 
 
@@ -313,8 +320,10 @@ def test_installer_operations(tmp_path, monkeypatch):
         f.write_text("a\nanchor\nb\nc\nd\n")
         inst.add_code_after_three_lines(path, code, anchor)
 
-    check_no_growth(insert_fresh, [path, code, anchor], rounds=500)
-    check_no_growth(lambda: inst.add_code_after_line(path, code, "absent"), [path, code], rounds=500)
-    check_no_growth(lambda: inst.add_code_after_two_lines(str(tmp_path / "none"), code, anchor), [code], rounds=500)
+    check_no_growth(insert_fresh, [path, code, anchor], rounds=FILE_ROUNDS)
+    check_no_growth(lambda: inst.add_code_after_line(path, code, "absent"), [path, code], rounds=FILE_ROUNDS)
+    check_no_growth(
+        lambda: inst.add_code_after_two_lines(str(tmp_path / "none"), code, anchor), [code], rounds=FILE_ROUNDS
+    )
     check_no_growth(raises(inst.add_code_after_line, path, code, exc=TypeError), [path, code])
     monkeypatch.undo()

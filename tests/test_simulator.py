@@ -25,6 +25,22 @@ class ScriptedWheel(types.ModuleType):
         return value
 
 
+class ZeroTailWheel(ScriptedWheel):
+    """The scripted numbers, then zeros (which lose every bet) up to `cap` draws: the
+    tail that ends any session, without a list of that length."""
+
+    def __init__(self, numbers, cap=100_400):
+        super().__init__(())
+        self.stream = itertools.chain(numbers, itertools.repeat(0))
+        self.cap = cap
+
+    def spin_wheel(self):
+        if self.calls >= self.cap:
+            raise AssertionError("the session drew more numbers than scripted")
+        self.calls += 1
+        return next(self.stream)
+
+
 @pytest.fixture
 def wheel(monkeypatch):
     def install(numbers):
@@ -204,22 +220,16 @@ def test_differential_random_settings(monkeypatch):
             )
         else:
             args = tuple(mixed_amount(rng, lo, hi) for lo, hi in [(1, 3), (10, 300), (0, 30), (0, 60)])
-        w = ScriptedWheel(numbers + [0] * 100000)
+        w = ZeroTailWheel(numbers)
         monkeypatch.setattr(Tarvolen, "Percentages", w)
         got = outcome_or_error(lambda: Tarvolen.Tarvolen_Simulator(*args))
-        it = iter(numbers + [0] * 100000)
-        count = [0]
-
-        def spin():
-            count[0] += 1
-            return next(it)
-
-        expected = outcome_or_error(lambda: reference_simulator(*args, spin))
-        assert (got, w.calls) == (expected, count[0]), args
+        ref = ZeroTailWheel(numbers)
+        expected = outcome_or_error(lambda: reference_simulator(*args, ref.spin_wheel))
+        assert (got, w.calls) == (expected, ref.calls), args
         if got == "TypeError":
             # The session's own arithmetic, without the checks against endless
             # sessions, meets the same error at the same spin.
-            plain = ScriptedWheel(numbers + [0] * 100000)
+            plain = ZeroTailWheel(numbers)
             assert outcome_or_error(lambda: reference_simulator(*args, plain.spin_wheel, checks=False)) == got
             assert plain.calls == w.calls, args
 
