@@ -10,8 +10,10 @@ import math
 import os
 import stat
 import tempfile
+from collections.abc import Mapping
 from decimal import Decimal
 from pathlib import Path
+from typing import Any
 
 # The host keeps its settings file in this folder of %APPDATA%, under this name.
 SETTINGS_FOLDER = "Orvanta_Roulette"
@@ -45,7 +47,7 @@ MOST_SHARE = MOST_OF_LIMIT[0] / MOST_OF_LIMIT[1]
 _WORK_TREE = Path(__file__).resolve().parent.parent
 
 
-def cents(amount):
+def cents(amount: int | float | Decimal | str) -> int:
     """An amount of the host (int, float, Decimal or text) as whole cents, or ValueError
     where it is not in whole cents. A float is taken at its shortest written form, as a
     player typed it (0.1 is 10 cents)."""
@@ -58,22 +60,23 @@ def cents(amount):
     return int(c)
 
 
-def host_amount(c):
+def host_amount(c: int) -> int | float:
     """Cents as the host's amount: an int where whole, else a float with two places."""
     return c // 100 if c % 100 == 0 else c / 100
 
 
-def loses_most(loss, loss_limit):
-    """Whether a loss (cents) is at least 4/5 of the loss limit (cents)."""
+def loses_most(loss: Any, loss_limit: int) -> Any:
+    """Whether a loss (cents) is at least 4/5 of the loss limit (cents); `loss` may be an
+    int or a numpy array of them (then an array of answers)."""
     return loss * MOST_OF_LIMIT[1] >= loss_limit * MOST_OF_LIMIT[0]
 
 
-def most_of_limit(loss_limit):
+def most_of_limit(loss_limit: int) -> int:
     """The smallest loss (cents) that is most of the loss limit (cents)."""
     return math.ceil(loss_limit * MOST_OF_LIMIT[0] / MOST_OF_LIMIT[1])
 
 
-def chip_not_played(chip, balance, goal, loss_limit, table_limit=None):
+def chip_not_played(chip: int, balance: int, goal: int, loss_limit: int, table_limit: int | None = None) -> str | None:
     """Why a session does not play this chip as its base unit, or None where it does
     (all amounts in cents). The search over the table's chips takes a chip that fits
     the goal, the balance and the loss limit; a live session also never places a
@@ -87,7 +90,7 @@ def chip_not_played(chip, balance, goal, loss_limit, table_limit=None):
     return None
 
 
-def default_settings_folder():
+def default_settings_folder() -> Path:
     """Where the host's page saves the settings: %APPDATA%/Orvanta_Roulette; without
     APPDATA (not Windows), out/appdata/Orvanta_Roulette in the work tree, the folder the
     main job's live session reads."""
@@ -95,10 +98,10 @@ def default_settings_folder():
     return (Path(appdata) if appdata else _WORK_TREE / "out" / "appdata") / SETTINGS_FOLDER
 
 
-def settings_content(option, wait, mode, amounts=None):
+def settings_content(option: str, wait: str, mode: str, amounts: Mapping[str, int] | None = None) -> dict[str, Any]:
     """The settings file as the host's page saves its form; `amounts` maps the names of
     AMOUNT_KEYS to cents."""
-    content = {KEY_STRATEGY: STRATEGY, KEY_OPTION: option, KEY_WAIT: wait, KEY_MODE: mode}
+    content: dict[str, Any] = {KEY_STRATEGY: STRATEGY, KEY_OPTION: option, KEY_WAIT: wait, KEY_MODE: mode}
     for name, c in (amounts or {}).items():
         content[AMOUNT_KEYS[name]] = host_amount(c)
     return content
@@ -115,7 +118,7 @@ class SettingsFolderProblem(Exception):
     """The settings file cannot be written where it is asked for; the message says why."""
 
 
-def _folder_problem(folder):
+def _folder_problem(folder: Path) -> str | None:
     """Why the settings folder cannot hold the file, or None: it, or the nearest of its
     parents that exists, must be a folder."""
     for part in (folder, *folder.parents):
@@ -128,7 +131,7 @@ def _folder_problem(folder):
     return None
 
 
-def save_settings(path, settings):
+def save_settings(path: str | os.PathLike[str], settings: Mapping[str, Any]) -> None:
     """Saves the settings file as the host's page does: a temporary file in the same
     folder, flushed to disk, then put in place in one step, so that a live session
     never reads half a file. A settings file that is a link stays a link: its target
