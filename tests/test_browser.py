@@ -17,6 +17,7 @@ import urllib.request
 import Tarvolen
 
 from conftest import HOST_DIR, ROOT, copy_installer, run_python
+from tools import host_contract as contract
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 if not CHROMIUM and not os.environ.get("CI"):
@@ -34,7 +35,7 @@ def installed_page(tmp_path):
         shutil.copy(HOST_DIR / "page" / name, site)
     copy_installer(site)
     run_python("import Add_strategy_Tarvolen", cwd=site, env={"PYTHONPATH": str(site)})
-    settings = tmp_path / "appdata" / "Orvanta_Roulette" / "form_data.txt"
+    settings = tmp_path / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
     server, url = page_server.serve(site, settings)
     yield url, settings
     server.shutdown()
@@ -78,7 +79,7 @@ def test_installed_page_offers_the_strategy_and_saves_its_settings(installed_pag
         browser.close()
 
     data = Tarvolen.read_data_from_file(str(settings))
-    assert data["option_menu_strategy"] == "Tarvolen"
+    assert data[contract.KEY_STRATEGY] == "Tarvolen"
     assert Tarvolen.process_data(data) == ("Columns", "2", "Conservative")
 
 

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import python_env
+from tools import host_contract as contract
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -28,7 +29,7 @@ def main_job(*args, env=None):
 
 
 def saved_file(appdata, **settings):
-    path = appdata / "Orvanta_Roulette" / "form_data.txt"
+    path = appdata / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps(settings))
     return path
@@ -76,15 +77,15 @@ def test_bad_main_job_input_is_one_sentence_exit_2_and_nothing_written(tmp_path,
         ("", "is empty (a session has taken its settings)"),
         ("[1, 2]", "does not hold saved settings"),
         (
-            json.dumps({"option_menu_Dallo_Dozens": "Dozens", "initial_balance": 100, "max_loss": 150}),
+            json.dumps({contract.KEY_OPTION: "Dozens", "initial_balance": 100, "max_loss": 150}),
             "The saved max_loss 150 is above the balance 100",
         ),
-        (json.dumps({"option_menu_Dallo_Dozens": "Rows"}), "The saved option 'Rows'"),
-        (json.dumps({"option_menu_Dallo_Dozens": "Dozens", "wait": "x"}), "The saved wait 'x'"),
+        (json.dumps({contract.KEY_OPTION: "Rows"}), "The saved option 'Rows'"),
+        (json.dumps({contract.KEY_OPTION: "Dozens", "wait": "x"}), "The saved wait 'x'"),
     ],
 )
 def test_saved_settings_that_cannot_be_played_are_refused_and_kept(tmp_path, content, sentence):
-    path = tmp_path / "appdata" / "Orvanta_Roulette" / "form_data.txt"
+    path = tmp_path / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
     if content is not None:
         path.parent.mkdir(parents=True)
         path.write_text(content)
@@ -102,10 +103,7 @@ def test_saved_settings_are_played_not_overwritten(tmp_path):
     # As the explorer saves them: the amounts too. The session takes them out of the file.
     path = saved_file(
         tmp_path / "appdata",
-        option_menu_strategy="Tarvolen",
-        option_menu_Dallo_Dozens="Columns",
-        wait="",
-        mode="Conservative",
+        **contract.settings_content("Columns", "", "Conservative"),
         base_unit=2,
         initial_balance=300,
         goal=8,

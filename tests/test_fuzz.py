@@ -18,6 +18,7 @@ from hypothesis import strategies as st
 
 from conftest import installer_from
 from reference import simulator as reference_simulator
+from tools import host_contract as contract
 
 EXAMPLES = int(os.environ.get("TARVOLEN_FUZZ_EXAMPLES", "300"))
 fuzz = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck))
@@ -166,21 +167,21 @@ def outcome_of(fn, *args):
         ).map(lambda v: json.dumps(v).encode()),
         st.fixed_dictionaries(
             {
-                "option_menu_Dallo_Dozens": st.sampled_from(["Dozens", "Columns", ""]),
+                contract.KEY_OPTION: st.sampled_from(["Dozens", "Columns", ""]),
                 "wait": st.one_of(st.text(max_size=3), st.integers(), st.none()),
             }
         ).map(lambda d: json.dumps(d).encode()),
     )
 )
 def test_settings_reader_matches_plain_reading(tmp_path_factory, content):
-    path = str(tmp_path_factory.mktemp("settings") / "form_data.txt")
+    path = str(tmp_path_factory.mktemp("settings") / contract.SETTINGS_FILE)
     with open(path, "wb") as f:
         f.write(content)
     ours = outcome_of(Tarvolen.read_data_from_file, path)
     assert ours == outcome_of(reference_read, path)
     if ours[0] == "value":
         assert outcome_of(Tarvolen.process_data, ours[1]) == outcome_of(
-            lambda d: (d.get("option_menu_Dallo_Dozens"), d.get("wait"), d.get("mode")), ours[1]
+            lambda d: (d.get(contract.KEY_OPTION), d.get("wait"), d.get("mode")), ours[1]
         )
 
 

@@ -7,6 +7,7 @@ import pytest
 import Tarvolen
 
 from conftest import Script
+from tools import host_contract as contract
 
 
 class HostFault(Exception):
@@ -45,7 +46,7 @@ def prepare(host, settings_file, fail_at=None):
         get_base_units=[1, 5],
     )
     settings_file.parent.mkdir(parents=True, exist_ok=True)
-    settings_file.write_text(json.dumps({"option_menu_Dallo_Dozens": "Dozens", "wait": "1", "mode": "Conservative"}))
+    settings_file.write_text(json.dumps({contract.KEY_OPTION: "Dozens", "wait": "1", "mode": "Conservative"}))
 
 
 def play():
@@ -55,7 +56,7 @@ def play():
 @pytest.fixture
 def settings_file(tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
-    return tmp_path / "Orvanta_Roulette" / "form_data.txt"
+    return tmp_path / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
 
 
 def test_a_fault_at_every_host_call_of_a_session(host, settings_file, monkeypatch):

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import python_env
+from tools import host_contract as contract
 
 # Prompt: well under a second, with room for two shared cores and a sanitizer build,
 # while a deaf loop answers only when its multi-second call ends.
@@ -57,8 +58,8 @@ SCENARIOS = {
     "Tarvolen.time = types.SimpleNamespace(sleep=lambda s: time.sleep(min(s, 0.1)), time=time.time)\n"
     "Tarvolen.Tarvolen_Strategy('c', 't', 'USD', 1, 100, 10, 50, ['Dozens', 0, 'x'], 'a', 1, False)",
     "empty settings file": "os.environ['APPDATA'] = sys.argv[1]\n"
-    "os.makedirs(os.path.join(sys.argv[1], 'Orvanta_Roulette'), exist_ok=True)\n"
-    "open(os.path.join(sys.argv[1], 'Orvanta_Roulette', 'form_data.txt'), 'w').close()\n"
+    f"os.makedirs(os.path.join(sys.argv[1], {contract.SETTINGS_FOLDER!r}), exist_ok=True)\n"
+    f"open(os.path.join(sys.argv[1], {contract.SETTINGS_FOLDER!r}, {contract.SETTINGS_FILE!r}), 'w').close()\n"
     "Tarvolen.Tarvolen_Strategy('c', 't', 'USD', 1, 100, 10, 50, 0, 'a', 1, False)",
     "scan": "Tarvolen.Brisko = types.SimpleNamespace(save_last_results=lambda c, t: None,\n"
     "    can_I_bet=lambda c, t: time.sleep(0.01), is_there_a_difference=lambda c, t: True,\n"

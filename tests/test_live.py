@@ -8,6 +8,7 @@ import pytest
 import Tarvolen
 
 from conftest import Script, hold_lock, let_go, lock_path, obstacle_cases, place_obstacle, remove_obstacle
+from tools import host_contract as contract
 
 
 class TableStops(Exception):
@@ -292,12 +293,12 @@ def test_light_table_wait(host):
 @pytest.fixture
 def settings_file(tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
-    return tmp_path / "Orvanta_Roulette" / "form_data.txt"
+    return tmp_path / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
 
 
 def write_settings(path, **fields):
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps({"option_menu_Dallo_Dozens": "Columns", "mode": "x", **fields}))
+    path.write_text(json.dumps({contract.KEY_OPTION: "Columns", "mode": "x", **fields}))
 
 
 @pytest.mark.parametrize("wait, scan_times", [("", 0), (" ", 0), (None, 0), (False, 0), ("3", 3), (2, 2), (2.7, 2)])
@@ -326,7 +327,7 @@ def test_empty_settings_file_waits_for_the_host(host, settings_file):
     open_table(host, [1])
     play(number=0)
     assert host.calls("sleep")[:2] == [("sleep", (0.1,)), ("sleep", (0.1,))]
-    assert json.loads(settings_file.read_text())["option_menu_Dallo_Dozens"] == "Columns"  # not emptied
+    assert json.loads(settings_file.read_text())[contract.KEY_OPTION] == "Columns"  # not emptied
     assert host.calls("click_on_column")
 
 
@@ -393,8 +394,8 @@ def test_missing_appdata_is_the_interpreters_type_error(host, monkeypatch):
     [
         {},
         {"wait": "1", "mode": "x"},
-        {"option_menu_Dallo_Dozens": "Dozen"},
-        {"option_menu_Dallo_Dozens": None, "wait": ""},
+        {contract.KEY_OPTION: "Dozen"},
+        {contract.KEY_OPTION: None, "wait": ""},
     ],
 )
 def test_unusable_option_keeps_the_settings_file(host, settings_file, content):
@@ -423,12 +424,12 @@ def test_a_save_landing_between_read_and_claim_is_the_one_played(host, settings_
     open_table(host, [1, 1])
     play(number=0)
     assert seen == ["first", "second"] and settings_file.read_bytes() == b""
-    assert sorted(p.name for p in settings_file.parent.iterdir()) == ["form_data.txt"]
+    assert sorted(p.name for p in settings_file.parent.iterdir()) == [contract.SETTINGS_FILE]
 
 
 def test_a_save_left_aside_by_a_session_that_died_goes_back(host, settings_file):
     write_settings(settings_file, wait="", mode="stranded")
-    settings_file.rename(settings_file.with_name("form_data.txt.99999999.claim"))
+    settings_file.rename(settings_file.with_name(f"{contract.SETTINGS_FILE}.99999999.claim"))
     open_table(host, [1, 1])
     play(number=0)
     assert settings_file.read_bytes() == b"" and host.calls("click_on_column")
@@ -449,7 +450,9 @@ def test_no_lock_to_be_had_is_an_error_that_keeps_the_settings(host, settings_fi
             play(number=0)
     finally:
         remove_obstacle(path)
-    assert settings_file.read_bytes() == saved and [p.name for p in settings_file.parent.iterdir()] == ["form_data.txt"]
+    assert settings_file.read_bytes() == saved and [p.name for p in settings_file.parent.iterdir()] == [
+        contract.SETTINGS_FILE
+    ]
 
 
 def test_a_session_waits_while_another_holds_the_settings(host, settings_file):
@@ -462,7 +465,7 @@ def test_a_session_waits_while_another_holds_the_settings(host, settings_file):
     play(number=0)
     holder.wait(timeout=30)
     assert settings_file.read_bytes() == b"" and host.calls("click_on_column")
-    assert [p.name for p in settings_file.parent.iterdir()] == ["form_data.txt"]
+    assert [p.name for p in settings_file.parent.iterdir()] == [contract.SETTINGS_FILE]
 
 
 RACE_READER = r"""
@@ -495,13 +498,13 @@ def test_no_save_is_lost_to_sessions_starting_back_to_back(tmp_path):
 
     from conftest import HOST_DIR
 
-    folder = tmp_path / "Orvanta_Roulette"
+    folder = tmp_path / contract.SETTINGS_FOLDER
     folder.mkdir()
-    settings = folder / "form_data.txt"
+    settings = folder / contract.SETTINGS_FILE
 
     def save(seq):  # as the page does: the whole file in one step
         tmp = folder / "page.tmp"
-        tmp.write_text(json.dumps({"option_menu_Dallo_Dozens": "Dozens", "wait": "", "mode": "x", "seq": seq}))
+        tmp.write_text(json.dumps({contract.KEY_OPTION: "Dozens", "wait": "", "mode": "x", "seq": seq}))
         for _ in range(1000):  # Windows refuses the replace while a session reads the file
             try:
                 return os.replace(tmp, settings)

@@ -5,6 +5,7 @@ import os
 import pytest
 
 from conftest import HOST_DIR, run_python
+from tools import host_contract as contract
 
 INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded " "into one interpreter per process."
 
@@ -152,4 +153,4 @@ def test_names_replaced_in_the_namespace_are_used_at_the_next_call(tarvolen, mon
         tarvolen.read_data_from_file("somewhere")
     monkeypatch.undo()
     with pytest.raises(FileNotFoundError):
-        tarvolen.read_data_from_file("/nonexistent/form_data.txt")
+        tarvolen.read_data_from_file(f"/nonexistent/{contract.SETTINGS_FILE}")

@@ -13,6 +13,8 @@ import types
 import pytest
 import Tarvolen
 
+from tools import host_contract as contract
+
 ROUNDS = 2000
 # Calls that read or write files: the fewest rounds at which a leak of one small object
 # (24 bytes) a call still passes the allowance of 4096 + 8 bytes a round.
@@ -287,7 +289,7 @@ def test_targets():
 
 def test_settings_reader(tmp_path):
     good, empty, broken, array = (tmp_path / n for n in ("good", "empty", "broken", "array"))
-    good.write_text(json.dumps({"option_menu_Dallo_Dozens": "Dozens", "wait": "2", "mode": "x"}))
+    good.write_text(json.dumps({contract.KEY_OPTION: "Dozens", "wait": "2", "mode": "x"}))
     empty.write_text("")
     broken.write_text("{not json")
     array.write_text("[1]")

@@ -6,6 +6,7 @@ import json
 from PIL import Image
 
 from conftest import run_python
+from tools import host_contract as contract
 
 
 def test_main_job_plays_a_full_session_and_leaves_chart_record_and_mail(tmp_path):
@@ -28,7 +29,7 @@ def test_main_job_plays_a_full_session_and_leaves_chart_record_and_mail(tmp_path
         assert chart.text["Description"] == "starting balance 100, goal 130, loss limit 40"
         assert chart.text["Title"].startswith(f"Tarvolen at SimCasino: {record['result']};")
         assert chart.text["Title"].endswith(f"{len(balances) - 1} spins played, {record['duration']} at the table")
-    assert (out / "appdata" / "Orvanta_Roulette" / "form_data.txt").read_bytes() == b""
+    assert (out / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE).read_bytes() == b""
     # The table's own ledger agrees with the strategy's balance.
     account = [line for line in proc.stdout.splitlines() if line[:4].strip().isdigit()][-1].split()[-2]
     assert abs(float(account) - (record["balance"] - 100)) < 1e-6
