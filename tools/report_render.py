@@ -285,7 +285,7 @@ def plain_section(report: rc.Report) -> Section | None:
         return None
     names, f = list(plain.outcomes), plain.figures
     most = hc.most_of_limit(hc.cents(s.max_loss)) / 100
-    limit = " Bold play is solved without the table limit." if s.table_limit is not None else ""
+    limit = " Flat bets and bold play are solved without the table limit." if s.table_limit is not None else ""
     table = [
         ("", *names),
         ("chance of reaching the goal", *(percent(f[n].reach_goal, 2) for n in names)),
