@@ -481,3 +481,14 @@ def test_solves_are_done_once(risk_report, monkeypatch):
     with pytest.raises(ValueError, match="whole cents"):
         solves.live(0.125)
     assert len(calls) == 2
+
+
+def test_a_peak_between_the_chips_is_said_to_be_out_of_reach(risk_report, tmp_path, monkeypatch):
+    # At 100/20/50 the live session's chance peaks at base unit 1, between the chips 0.5 and 2.
+    report = risk_report.rc.compute(settings(chips=(0.5, 2)))
+    drawn = []
+    monkeypatch.setattr(pictures, "png", lambda fig, path: drawn.append(fig) or path)
+    pictures.chance_by_base_unit(report, tmp_path)
+    notes = [text.get_text() for text in drawn[0].axes[0].texts]
+    assert notes == ["the curve peaks at 1 (57.76 %),\nbut only the table's chips can be chosen"]
+    assert report.search.best == 0.5
