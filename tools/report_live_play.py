@@ -14,11 +14,14 @@ import types
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TypeVar
 
 import Brisko
 import numpy as np
 import simtable
 import Tarvolen
+
+T = TypeVar("T")
 
 
 def random_wheel(seed: int) -> types.ModuleType:
@@ -123,11 +126,19 @@ def play_live(
 
 
 def live_sessions(
-    sessions: int, seed: int, *amounts: float, mode: str, table_limit: float | None
+    sessions: int,
+    seed: int,
+    base_unit: float,
+    balance: float,
+    goal: float,
+    max_loss: float,
+    *,
+    mode: str,
+    table_limit: float | None,
 ) -> Iterator[LiveSession]:
     """`sessions` live sessions, the table of the k-th seeded with seed + k."""
     for k in range(sessions):
-        yield play_live(*amounts, mode, table_limit, seed + k)  # type: ignore[misc]
+        yield play_live(base_unit, balance, goal, max_loss, mode, table_limit, seed + k)
 
 
 def simulated_share(sessions: int, seed: int, *amounts: float) -> float:
@@ -136,7 +147,7 @@ def simulated_share(sessions: int, seed: int, *amounts: float) -> float:
         return sum(Tarvolen.Tarvolen_Simulator(*amounts) == "yes" for _ in range(sessions)) / sessions
 
 
-def silenced(work: Callable[[], object]) -> object:
+def silenced(work: Callable[[], T]) -> T:
     """`work()` with what it prints thrown away (the module's progress lines)."""
     with contextlib.redirect_stdout(io.StringIO()):
         return work()
