@@ -9,6 +9,7 @@ progress bar on stderr.
 import math
 import random
 import sys
+import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
@@ -23,6 +24,7 @@ Z95 = 1.959964
 ESTIMATE_SESSIONS = 10000  # what Tarvolen_Percentage plays for one estimate
 SIMULATED_SESSIONS = 20000  # the report's own stand-in where the simulated session is not solved
 LIVE_SESSIONS = 1000  # live sessions on the stand-in table where the live session is not solved
+LIVE_SECONDS = 20.0  # ... or as many as are played in this time
 EXAMPLE_PATHS = 8
 AHEAD_AFTER = (1, 10, 50, 100)
 # Sessions back to back are followed on the grid of the base unit: the totals of the
@@ -283,7 +285,12 @@ def solve_headline(s: Settings, solves: Solves) -> Headline:
     if refused:
         return Headline(None, why, refused, None)
     amounts = (s.base_unit, s.balance, s.goal, s.max_loss)
-    played = list(lp.live_sessions(LIVE_SESSIONS, s.seed, *amounts, mode=s.mode, table_limit=s.table_limit))
+    sessions = lp.live_sessions(LIVE_SESSIONS, s.seed, *amounts, mode=s.mode, table_limit=s.table_limit)
+    played, began = [], time.monotonic()
+    for session in sessions:  # long sessions: as many as LIVE_SECONDS allow (at least one)
+        played.append(session)
+        if time.monotonic() - began > LIVE_SECONDS:
+            break
     words = {w: sum(p.word == w for p in played) / len(played) for w in ("Won", "Lost", "Table Limit", "Tied")}
     return Headline(None, why, refused, None, len(played), words["Won"], words)
 
