@@ -1,5 +1,7 @@
 """The risk report end to end, on its example settings and on settings it cannot solve
-exactly; its wheel, its progress bar and its cache."""
+exactly: its live headline against the live session's exact odds, the simulated
+session beside it, the best chip among those a live session plays, its pictures; its
+wheel, its progress bar and its cache."""
 
 import sys
 
@@ -12,12 +14,19 @@ if sys.platform == "win32":
         allow_module_level=True,
     )
 
+import html
 import io
 import os
 import random
 import subprocess
 
+import tarvolen_odds
+
 from conftest import python_env, run_python
+from tools import host_contract, strategy_words
+from tools import report_live_play as live_play
+from tools import report_pictures as pictures
+from tools import report_render as render
 
 
 def run_report(tmp_path, *args):
@@ -92,6 +101,7 @@ def a_file(tmp_path):
         (["--out", a_file], "is a file"),
         (["--out", lambda tmp: a_file(tmp) + "/report"], "cannot be made"),
         (["--seed", "x"], "invalid int value"),
+        (["--mode", "Bold"], "argument --mode: invalid choice: 'Bold'"),
         (["--bogus"], "unrecognized arguments: --bogus"),
     ],
 )
@@ -140,8 +150,9 @@ def test_a_read_only_output_folder_is_one_sentence(risk_report, tmp_path, capsys
 @pytest.mark.parametrize(
     "args, lines",
     [
-        # A session that cannot play (its first stake 60, or 2, is above the loss limit) or
-        # ends at once (goal 0): it ends where it starts, and so does a wallet of them.
+        # A session that cannot play (its first stake 60, or 2, is above the loss limit or
+        # the table limit) or ends at once (goal 0): it ends where it starts, and so does a
+        # wallet of them.
         (
             ["--base-unit", "30"],
             [
@@ -174,7 +185,7 @@ def test_a_read_only_output_folder_is_one_sentence(risk_report, tmp_path, capsys
         # The curve over chips far apart: bounded points, not every cent between them.
         (
             ["--chips", "1,100000"],
-            ["Chance of reaching the goal (exact): 57.7678 %", "Best base unit by exact odds: 1 (57.7678 %)"],
+            ["Chance of reaching the goal (exact): 57.7565 %", "Best base unit by exact odds: 1 (57.7565 %)"],
         ),
         (["--chips", "1e9"], ["Best base unit by exact odds: none: no chip is both played and solved exactly"]),
         # A wallet too large to follow on the grid of the base unit (it took 23 GB).
@@ -185,8 +196,16 @@ def test_a_read_only_output_folder_is_one_sentence(risk_report, tmp_path, capsys
                 "doubles to 2e+09  not followed: a wallet of 1,999,999,950 base units"
             ],
         ),
-        # The smallest limit there is: every stake is above it.
-        (["--table-limit", "0.01"], ["Chance a stake above the table limit 0.01 is asked for: 100.0000 %"]),
+        # The smallest limit there is: every stake is above it, so the live session stops
+        # before its first bet.
+        (
+            ["--table-limit", "0.01"],
+            [
+                "it cannot play: its first stake 2 is above the table limit 0.01",
+                "Chance the table limit ends the session (exact): 100.0000 %",
+                "Best base unit by exact odds: none: no chip is both played and solved exactly",
+            ],
+        ),
     ],
 )
 def test_odd_settings_end_with_a_report_whose_figures_are_right(tmp_path, args, lines):
@@ -215,7 +234,7 @@ def test_a_run_removes_the_pictures_of_an_earlier_run_that_it_does_not_draw(tmp_
 
 
 def test_the_curve_has_a_bounded_number_of_points_whatever_the_chips(risk_report):
-    solves = risk_report.Solves(100, 20, 50)
+    solves = risk_report.Solves(settings())
     # 200,000 cents from the smallest chip to the largest (with chips up to 1e9, the
     # command lines above show that it ends).
     points, dense_from = risk_report.curve_points(solves, 0.01, 2000, [1, 2000], 0.5)
@@ -225,46 +244,128 @@ def test_the_curve_has_a_bounded_number_of_points_whatever_the_chips(risk_report
     assert dense_from is not None and {round(dense_from * 100 + k) / 100 for k in range(5)} <= set(points)
 
 
+def live_lines(mode, limit):
+    """The headline's lines as the live session's exact odds give them."""
+    live = tarvolen_odds.live(1, 100, 20, 50, mode=mode, table_limit=limit)
+    closes = ", ".join(f"{word} {100 * p:.4f} %" for word, p in live["outcomes"].items())
+    return [
+        f'Chance of each close ("Won", "Lost", "Table Limit", "Tied") (exact): {closes}',
+        f"Chance of reaching the goal (exact): {100 * live['probability']:.4f} %",
+        f"Expected profit of a session (exact): {live['expected_profit']:+.4f}",
+        f"Expected number of spins (exact): {live['expected_spins']:.2f}",
+        f"Expected amount wagered in a session (exact): {live['expected_wagered']:.2f};",
+        f"Mean loss when the goal is not reached (exact): {live['mean_loss_when_missed']:.2f}",
+        "Chance of losing at least 80 % of the loss limit (40 or more) (exact): "
+        f"{100 * live['lose_most_probability']:.4f} %",
+        f"Largest stake a session can reach: {live['largest_stake_cents'] / 100:g}: the largest stake",
+        "Chance the table limit ends the session (exact): "
+        + ("no table limit given" if limit is None else f"{100 * live['limit_probability']:.4f} %"),
+    ]
+
+
+SIMULATED = (
+    "Chance of reaching the goal in the simulated session (exact): what the host's estimate (10000 simulated "
+    "sessions) measures: 57.7678 %"
+)
+
+
+@pytest.mark.parametrize("mode", ["Standard", "Conservative"])
+@pytest.mark.parametrize("limit", [None, 25])
+def test_the_headline_is_the_live_session_solved_exactly(tmp_path, mode, limit):
+    limit_args = [] if limit is None else ["--table-limit", str(limit)]
+    text, bar, out = run_report(tmp_path, "--mode", mode, *limit_args, "--chips", "0.5,1,2,5")
+    headline = text.split("Beside it: the simulated session:")[0]
+    assert f"The live session you play ({mode}):" in headline
+    for line in live_lines(mode, limit):
+        assert line in headline
+    # Beside it, the simulated session with its label, and the host's estimate of it:
+    # the same whatever the mode and the limit.
+    beside = text.split("Beside it: the simulated session:")[1]
+    assert SIMULATED in beside and "They differ because the simulated session steps the stake down" in beside
+    assert (
+        "Tarvolen_Percentage estimate (10000 sessions), the host's own, of the simulated session: 57.71 % "
+        "(95%: 56.74 to 58.68) — contains the simulated session's exact value" in beside
+    )
+    assert "1/6 the simulated session and the 10000-session estimate" in bar and "6/6 done" in bar
+    page = (out / "report.html").read_text()
+    assert page.count("data:image/png;base64,") == 4 and page.count("<figcaption>") == 4
+    assert live_lines(mode, limit)[1].split(": ")[1] in page and "57.7678 %" in page
+
+
 def test_report_example(tmp_path):
     text, bar, out = run_report(tmp_path, "--table-limit", "25", "--chips", "0.5,1,2,5")
     for line in [
-        "Chance of reaching the goal (exact): 57.7678 %",
-        "Chance of not reaching the goal (exact): 42.2322 %",
-        "Expected profit of a session (exact): -4.6247",
-        "the expected profit is -1/37 of it (-4.6247)",
-        "99th percentile of the number of spins: 57 (exact)",
-        "States solved: 1,448 in 20 levels of the high",
-        "Deepest fall from a session's own high (exact): median 29, 99th percentile 60 (measured from the "
-        "highest balance",
-        "Tarvolen_Percentage estimate (10000 sessions): 57.71 % (95%: 56.74 to 58.68)",
-        "Best base unit by exact odds: 5 (59.0352 %)",
+        "99th percentile of the number of spins: 43 (exact)",
+        "States solved (simulated session): 1,448 in 20 levels of the high",
+        "Deepest fall from a session's own high (exact, the simulated session): median 29, 99th percentile 60 "
+        "(measured from the highest balance",
         "a binomial model",
         "not searches run",
         "Model: a single-zero wheel of 37 numbers",
+        "The exact solve of the live session assumes: one placement and one result per pass",
+        'A session can close "Tied" without any table limit',
     ]:
         assert line in text
-    for chip, profit in [("0.5", "-6.98"), ("5", "-1.84")]:
-        assert any(row.split()[:1] == [chip] and f"{profit} (exact)" in row for row in text.splitlines())
+    # Lines for a developer come last, after the figures a player reads.
+    assert text.index("Details:") > text.index("Picture: Final balance") > text.index("bold play")
+    for chip in (0.5, 5):
+        profit = tarvolen_odds.live(chip, 100, 20, 50, table_limit=25)["expected_profit"]
+        assert any(row.split()[:1] == [f"{chip:g}"] and f"{profit:+.2f} (exact)" in row for row in text.splitlines())
     assert "flat bets of 2" in text and "bold play" in text and "chance of being ahead after 100 sessions" in text
-    page = (out / "report.html").read_text()
-    assert page.count("data:image/png;base64,") == 4 and "57.7678 %" in page
+    assert "flat bets stake the starting stake" in text and "bold play stakes on every spin just enough" in text
     for name in ("probability_by_base_unit", "balance_paths", "final_balance_histogram", "sessions_back_to_back"):
         assert (out / f"{name}.png").read_bytes().startswith(b"\x89PNG")
-    assert "1/9 10000-session estimate" in bar and "9/9 done" in bar
+
+
+def test_a_session_can_close_tied_without_a_table_limit():
+    # The report's note stands on the module: the loss floor is reached at the start.
+    assert tarvolen_odds.live(1, 100, 5, 4)["outcomes"]["Tied"] > 0.1
 
 
 def test_report_falls_back_to_simulation_and_says_so(tmp_path):
     text, _, _ = run_report(tmp_path, "--base-unit", "0.625", "--chips", "0.625,1")
-    assert "Exact odds: not solved: exact odds need amounts in whole cents" in text
-    assert "Chance of reaching the goal (simulated)" in text and "95%" in text
+    assert "Exact odds of the live session: not solved: exact odds need amounts in whole cents" in text
+    assert "Chance of reaching the goal (simulated): " in text and "1000 live sessions on the stand-in table" in text
+    assert "Chance of reaching the goal in the simulated session (simulated): what the host's estimate" in text
     # The chip that cannot be solved exactly is marked and left out of the best.
-    assert "Best base unit by exact odds: 1 (57.7678 %)" in text
+    assert "Best base unit by exact odds: 1 (57.7565 %)" in text
     assert any(
-        row.split()[:1] == ["0.625"]
-        and "(the search's 10000-session estimate: not solved exactly: exact " "odds need amounts in whole cents)"
-        in row
+        row.split()[:1] == ["0.625"] and "not solved exactly: exact odds need amounts in whole cents" in row
         for row in text.splitlines()
     )
+
+
+def test_a_loss_limit_above_the_balance_is_solved_but_said_to_be_refused(tmp_path, risk_report):
+    text, _, out = run_report(tmp_path, "--max-loss", "150", "--chips", "1,2")
+    assert (
+        "Not a session the player can play: a live session refuses a loss limit (150) above the balance (100)" in text
+    )
+    assert "No live session: the setting as written" in text and "The live session you play" not in text
+    assert "they are not the player's" in text and "Example live sessions: none: a live session refuses" in text
+    assert "balance_paths.png" not in text and not (out / "balance_paths.png").exists()
+    # What the note says of the live session is what it does.
+    with pytest.raises(ValueError, match="max_loss 150 is above initial_balance 100"):
+        live_play.play_live(1, 100, 20, 150, "Standard", None, 1)
+
+
+def settings(**changes):
+    from tools import report_compute
+
+    s = dict(
+        base_unit=1,
+        balance=100,
+        goal=20,
+        max_loss=50,
+        table_limit=None,
+        mode="Standard",
+        chips=(0.1, 0.5, 1, 2, 5, 25),
+        wallet=500,
+        seed=3,
+        trials=200,
+        spins_per_hour=60,
+        curve_seconds=0.5,
+    )
+    return report_compute.Settings(**{**s, **changes})
 
 
 @pytest.fixture(scope="module")
@@ -272,6 +373,82 @@ def risk_report():
     from tools import risk_report
 
     return risk_report
+
+
+@pytest.fixture(scope="module")
+def limited(risk_report):
+    """The report at 1000/100/500 with a table limit of 25, where the simulated session's
+    best chip (25) is not played at all; and the module's globals before it ran."""
+    import Brisko
+    import Tarvolen
+
+    names = ("Percentages", "Brisko", "Tarvolen_Percentage", "time", "Live_Graph")
+    before = {name: getattr(Tarvolen, name) for name in names} | {"stand-in": dict(Brisko._state)}
+    s = settings(balance=1000, goal=100, max_loss=500, table_limit=25)
+    report = risk_report.rc.compute(s)
+    after = {name: getattr(Tarvolen, name) for name in names} | {"stand-in": dict(Brisko._state)}
+    return report, before, after
+
+
+def test_the_best_chip_is_among_those_a_live_session_plays_at_the_table_limit(limited):
+    report, _, _ = limited
+    chips = report.settings.chips
+    played = [c for c in chips if not host_contract.chip_not_played(round(100 * c), 100_000, 10_000, 50_000, 2500)]
+    assert played == [0.1, 0.5, 1, 2, 5]
+    best = max(played, key=lambda c: tarvolen_odds.live(c, 1000, 100, 500, table_limit=25)["probability"])
+    assert report.search.best == best != 25
+    text = render.text(report, [])
+    assert f"Best base unit by exact odds: {best:g} (" in text
+    assert any(
+        row.split()[:1] == ["25"] and "not played: its first stake (50) is above the table limit" in row
+        for row in text.splitlines()
+    )
+    assert "Tarvolen_Optimal_Base_Unit's pick: 25 (estimated" in text
+    assert "a live session does not play it here: its first stake (50) is above the table limit" in text
+
+
+def test_a_chip_that_is_not_played_is_not_drawn_as_a_point(limited, tmp_path, monkeypatch):
+    report, _, _ = limited
+    drawn = []
+    monkeypatch.setattr(pictures, "png", lambda fig, path: drawn.append(fig) or path)
+    pictures.chance_by_base_unit(report, tmp_path)
+    ax = drawn[0].axes[0]
+    series = {line.get_label(): line for line in ax.lines}
+    assert list(series["chips a live session plays (exact)"].get_xdata()) == [0.1, 0.5, 1, 2, 5]
+    assert list(series["chips a live session does not play (no chance drawn)"].get_xdata()) == [25, 25]
+    for label, line in series.items():
+        if "does not play" not in label:
+            assert 25 not in list(line.get_xdata()) or "estimates" in label, label
+    assert max(report.curve.points) <= 12.5  # twice the base unit within the limit
+    assert ax.get_xscale() == "log" and "logarithmic" in ax.get_xlabel()
+
+
+def test_the_first_section_is_the_strategy_in_the_players_words(limited):
+    report, _, _ = limited
+    heading, paragraphs = strategy_words.title_and_paragraphs()
+    lines = render.text(report, []).splitlines()
+    assert lines[1 : 2 + len(paragraphs)] == [heading + ":", *(f"  {p}" for p in paragraphs)]
+    page = render.page(report, [])
+    assert page.index(f"<h2>{heading}</h2>") < page.index("<h2>The live session you play")
+    assert all(html.escape(p) in page for p in paragraphs)
+
+
+def test_the_report_puts_the_modules_globals_back(limited):
+    _, before, after = limited
+    assert after == before
+
+
+def test_the_wheel_is_put_back_whatever_happens(risk_report):
+    import Tarvolen
+
+    host_wheel = Tarvolen.Percentages
+    with pytest.raises(RuntimeError, match="mid-run"):
+        with risk_report.seeded_wheel(3):
+            assert Tarvolen.Percentages is not host_wheel
+            rng = random.Random(3)
+            assert [Tarvolen.Percentages.spin_wheel() for _ in range(5)] == [rng.randint(0, 36) for _ in range(5)]
+            raise RuntimeError("mid-run")
+    assert Tarvolen.Percentages is host_wheel
 
 
 def test_the_wheel_is_the_seeded_randint_sequence(risk_report):
@@ -283,7 +460,7 @@ def test_the_wheel_is_the_seeded_randint_sequence(risk_report):
 def test_the_bar_names_the_step_that_runs(risk_report, monkeypatch):
     err = io.StringIO()
     monkeypatch.setattr(sys, "stderr", err)
-    bar = risk_report.Progress(2)
+    bar = risk_report.Progress(["first", "second"])
     bar.start("first")
     assert err.getvalue().endswith("0/2 first" + " " * 43)
     bar.start("second")
@@ -294,13 +471,24 @@ def test_the_bar_names_the_step_that_runs(risk_report, monkeypatch):
 
 def test_solves_are_done_once(risk_report, monkeypatch):
     calls = []
-    real = risk_report.tarvolen_odds.exact
-    monkeypatch.setattr(risk_report.tarvolen_odds, "exact", lambda *a, **k: calls.append(a) or real(*a, **k))
-    solves = risk_report.Solves(100, 20, 50)
-    assert solves.chance(1) == solves.chance(1) == (solves.exact(1)["probability"], True, None)
+    real = risk_report.tarvolen_odds.live
+    monkeypatch.setattr(risk_report.tarvolen_odds, "live", lambda *a, **k: calls.append(a) or real(*a, **k))
+    solves = risk_report.Solves(settings())
+    assert solves.chance(1) == solves.chance(1) == (solves.live(1)["probability"], True, None)
     assert len(calls) == 1
     with pytest.raises(ValueError, match="whole cents"):
-        solves.exact(0.125)
+        solves.live(0.125)
     with pytest.raises(ValueError, match="whole cents"):
-        solves.exact(0.125)
+        solves.live(0.125)
     assert len(calls) == 2
+
+
+def test_a_peak_between_the_chips_is_said_to_be_out_of_reach(risk_report, tmp_path, monkeypatch):
+    # At 100/20/50 the live session's chance peaks at base unit 1, between the chips 0.5 and 2.
+    report = risk_report.rc.compute(settings(chips=(0.5, 2)))
+    drawn = []
+    monkeypatch.setattr(pictures, "png", lambda fig, path: drawn.append(fig) or path)
+    pictures.chance_by_base_unit(report, tmp_path)
+    notes = [text.get_text() for text in drawn[0].axes[0].texts]
+    assert notes == ["the curve peaks at 1 (57.76 %),\nbut only the table's chips can be chosen"]
+    assert report.search.best == 0.5

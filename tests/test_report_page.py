@@ -1,6 +1,8 @@
 """The risk report's page in a real browser (the system's headless Chromium, driven by
-Playwright as for the installed page): every picture loads and the page logs no error.
-The report runs through its command line, on small settings with two chips."""
+Playwright as for the installed page): every picture loads with its caption, the page
+logs no error, and a player reads the strategy first, then the live session's figures.
+The report runs through its command line, on small settings with two chips, one of
+them above what the table limit lets a live session play."""
 
 import sys
 
@@ -13,7 +15,10 @@ import os
 import shutil
 import subprocess
 
+import tarvolen_odds
+
 from conftest import ROOT, python_env
+from tools import strategy_words
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 if not CHROMIUM and not os.environ.get("CI"):
@@ -38,6 +43,10 @@ def report_page(tmp_path_factory):
             "10",
             "--chips",
             "1,2",
+            "--table-limit",
+            "3",
+            "--mode",
+            "Conservative",
             "--out",
             str(out),
         ],
@@ -62,6 +71,11 @@ def test_report_page_shows_every_picture_without_errors(report_page):
         pictures = page.eval_on_selector_all(
             "img", "imgs => imgs.map(i => [i.alt, i.complete, i.naturalWidth, i.naturalHeight])"
         )
+        captions = page.eval_on_selector_all(
+            "figure", "fs => fs.map(f => f.querySelector('img') !== null && f.innerText.trim().length > 40)"
+        )
+        headings = page.eval_on_selector_all("h2", "hs => hs.map(h => h.innerText)")
+        text = page.inner_text("body")
         shot = ROOT / "out" / "report_page.png"  # for a person to look at, beside the installed page's
         shot.parent.mkdir(exist_ok=True)
         page.screenshot(path=str(shot), full_page=True)
@@ -69,3 +83,11 @@ def test_report_page_shows_every_picture_without_errors(report_page):
     assert pictures, "the report shows no picture"
     assert [p for p in pictures if not (p[1] and p[2] > 0 and p[3] > 0)] == []
     assert problems == []
+    assert captions == [True] * len(pictures)
+    title, paragraphs = strategy_words.title_and_paragraphs()
+    assert headings[:2] == [title, "The live session you play (Conservative)"]
+    assert headings[-1] == "Details"
+    live = tarvolen_odds.live(1, 20, 5, 10, mode="Conservative", table_limit=3)
+    assert f"Chance of reaching the goal (exact)\t{100 * live['probability']:.4f} %" in text
+    assert "not played: its first stake (4) is above the table limit" in text
+    assert paragraphs[0] in text

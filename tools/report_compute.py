@@ -1,0 +1,531 @@
+"""The risk report's figures, computed once into one value (`Report`) that the text, the
+page and the pictures are rendered from. The headline is the live session the player
+plays (`tarvolen_odds.live_distribution`, in the chosen mode, at the table limit);
+beside it the simulated session that the host's 10000-session estimate measures
+(`tarvolen_odds.exact`). Nothing here prints, draws or writes a file, but the
+progress bar on stderr.
+"""
+
+import math
+import random
+import sys
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+
+import Tarvolen
+import tarvolen_odds
+
+from tools import host_contract as hc
+from tools import player_figures as pf
+from tools import report_live_play as lp
+
+Z95 = 1.959964
+ESTIMATE_SESSIONS = 10000  # what Tarvolen_Percentage plays for one estimate
+SIMULATED_SESSIONS = 20000  # the report's own stand-in where the simulated session is not solved
+LIVE_SESSIONS = 1000  # live sessions on the stand-in table where the live session is not solved
+LIVE_SECONDS = 20.0  # ... or as many as are played in this time
+EXAMPLE_PATHS = 8
+AHEAD_AFTER = (1, 10, 50, 100)
+# Sessions back to back are followed on the grid of the base unit: the totals of the
+# most sessions in a row take at most this many steps (some 130 MB of transforms).
+MAX_TOTALS = 1 << 23
+# The curve's points are bounded by count, whatever the chips' range: every cent where
+# the range has no more, else this many spread evenly on a log scale.
+MAX_CURVE_POINTS = 2500
+# A point whose solve is estimated at most this is cheap; the cheap points together
+# may take up to CHEAP_SECONDS (the dearer ones have the report's --curve-seconds).
+CHEAP = 0.02
+CHEAP_SECONDS = 10.0
+
+
+@dataclass(frozen=True)
+class Settings:
+    base_unit: float
+    balance: float
+    goal: float
+    max_loss: float
+    table_limit: float | None
+    mode: str
+    chips: tuple
+    wallet: float
+    seed: int
+    trials: int
+    spins_per_hour: float
+    curve_seconds: float
+
+
+class Progress:
+    """A bar on stderr that names the step now running; its length is that of the list
+    of steps it is given."""
+
+    def __init__(self, steps: Sequence[str]) -> None:
+        self.steps, self.total, self.done, self.running = list(steps), len(steps), 0, False
+
+    def start(self, what: str) -> None:
+        if self.running:
+            self.done += 1
+        self.running = True
+        self._draw(what)
+
+    def finish(self) -> None:
+        self.done, self.running = self.total, False
+        self._draw("done")
+        sys.stderr.write("\n")
+
+    def _draw(self, what: str) -> None:
+        filled = int(30 * self.done / self.total)
+        sys.stderr.write(f"\r[{'#' * filled}{'.' * (30 - filled)}] {self.done}/{self.total} {what:<48}")
+        sys.stderr.flush()
+
+
+def interval(p: float, n: int, z: float = Z95) -> tuple[float, float]:
+    """Wilson score interval of a proportion."""
+    centre = (p + z * z / (2 * n)) / (1 + z * z / n)
+    half = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n)
+    return centre - half, centre + half
+
+
+def in_cents(x: float) -> float:
+    """An amount as cents: whole where it is in whole cents, else the plain product
+    (the rules of host_contract compare it all the same)."""
+    try:
+        return hc.cents(x)
+    except ValueError:
+        return x * 100
+
+
+def not_played(chip: float, s: Settings) -> str | None:
+    """Why a live session of these settings does not play this chip, or None."""
+    limit = None if s.table_limit is None else in_cents(s.table_limit)
+    return hc.chip_not_played(in_cents(chip), in_cents(s.balance), in_cents(s.goal), in_cents(s.max_loss), limit)
+
+
+def refused_by_live(s: Settings) -> str | None:
+    """Why a live session refuses these settings before it stakes, or None."""
+    if s.max_loss > s.balance:
+        return (
+            f"a live session refuses a loss limit ({s.max_loss:g}) above the balance ({s.balance:g}): "
+            "it stakes only money the balance holds"
+        )
+    return None
+
+
+class Solves:
+    """Every solve of the report, each done once: the live session (at the mode and the
+    table limit) and the simulated one; a solve that is refused says why (ValueError)."""
+
+    def __init__(self, s: Settings) -> None:
+        self.s = s
+        self.cache: dict = {}
+
+    def _once(self, key: tuple, work: Callable[[], object]) -> object:
+        if key not in self.cache:
+            try:
+                self.cache[key] = (work(), None)
+            except (ValueError, MemoryError) as e:
+                self.cache[key] = (None, str(e))
+        value, why = self.cache[key]
+        if why is not None:
+            raise ValueError(why)
+        return value
+
+    def _amounts(self, bu: float) -> tuple:
+        return bu, self.s.balance, self.s.goal, self.s.max_loss
+
+    def live(self, bu: float) -> dict:
+        kw = {"mode": self.s.mode, "table_limit": self.s.table_limit}
+        return self._once(("live", bu), lambda: tarvolen_odds.live(*self._amounts(bu), **kw))  # type: ignore[return-value]
+
+    def live_distribution(self, bu: float) -> dict:
+        """The live distribution; its spin counts are left out where they would take too
+        long (then "spins_note" says why)."""
+        kw = {"mode": self.s.mode, "table_limit": self.s.table_limit}
+
+        def work() -> dict:
+            try:
+                return tarvolen_odds.live_distribution(*self._amounts(bu), **kw)
+            except ValueError as e:
+                if "spins=False" not in str(e) and "spin" not in str(e):
+                    raise
+                d = tarvolen_odds.live_distribution(*self._amounts(bu), spins=False, **kw)
+                d["spins_note"] = str(e)
+                return d
+
+        return self._once(("live_distribution", bu), work)  # type: ignore[return-value]
+
+    def live_cost(self, bu: float) -> float:
+        try:
+            kw = {"mode": self.s.mode, "table_limit": self.s.table_limit}
+            return tarvolen_odds.live_cost(*self._amounts(bu), **kw)["seconds"]
+        except ValueError:
+            return math.inf
+
+    def exact(self, bu: float, fall: float | None = None) -> dict:
+        """The simulated session's exact odds (what the host's estimate measures)."""
+        return self._once(("exact", bu, fall), lambda: tarvolen_odds.exact(*self._amounts(bu), fall=fall))  # type: ignore[return-value]
+
+    def simulated(self, bu: float) -> float:
+        """The simulated session's chance from SIMULATED_SESSIONS sessions of the module."""
+        work = lambda: lp.simulated_share(SIMULATED_SESSIONS, 11, *self._amounts(bu))  # noqa: E731
+        return self._once(("simulated", bu), work)  # type: ignore[return-value]
+
+    def chance(self, bu: float) -> tuple[float | None, bool, str | None]:
+        """The live session's (chance of the goal, exact?, why not exact) for base unit
+        bu; None where it cannot be solved exactly (the caller says what stands in)."""
+        try:
+            return self.live(bu)["probability"], True, None
+        except ValueError as e:
+            return None, False, str(e)
+
+
+@dataclass
+class Chip:
+    chip: float
+    not_played: str | None  # why a live session does not play it, or None
+    chance: float | None  # the live session's chance of the goal
+    exact: bool
+    profit: float | None  # the live session's expected profit
+    why: str | None = None  # why it is not solved exactly
+    simulated_exact: float | None = None  # the simulated session's exact chance
+
+
+@dataclass
+class Headline:
+    """The live session of the setting: exact (`odds`, the live distribution) or, where
+    it cannot be solved, `sessions` live sessions on the stand-in table."""
+
+    odds: dict | None
+    why_not_exact: str | None
+    refused: str | None  # why a live session refuses the setting
+    outcome: pf.Outcome | None
+    sessions: int = 0
+    won_share: float | None = None
+    words: dict = field(default_factory=dict)  # outcome word: share of the sessions played
+
+
+@dataclass
+class Beside:
+    """The simulated session: exact, or simulated; and the host's own estimate."""
+
+    odds: dict | None
+    why_not_exact: str | None
+    simulated_share: float | None
+    estimate: float  # Tarvolen_Percentage, percent
+    estimate_interval: tuple[float, float]
+    falls: list | str  # the deepest fall from the session's own high, or why not solved
+
+
+@dataclass
+class Search:
+    chips: list  # of Chip
+    best: float | None  # the best played chip by the live session's exact odds
+    picked: float
+    picked_pct: float
+    estimates: dict  # chip: the search's 10000-session estimate (percent)
+    worse_share: float | None  # the binomial model's share of searches that pick worse
+
+
+@dataclass
+class Curve:
+    points: list
+    chances: list  # (chance, exact?) per point
+    dense_from: float | None
+    not_played_from: float | None  # base units above this are not played (where a chip lies above it)
+
+
+@dataclass
+class Plain:
+    outcomes: dict  # name: pf.Outcome
+    figures: dict  # name: pf.Figures
+    ahead: dict  # name: {n: chance of being ahead after n sessions}
+    back_to_back_why: str | None
+    wallet_lost: dict  # name: the wallet's line
+
+
+@dataclass
+class Report:
+    settings: Settings
+    headline: Headline
+    beside: Beside
+    search: Search
+    curve: Curve
+    plain: Plain
+    paths: list  # of lp.LiveSession, or a str saying why there are none
+    why_no_play: str | None
+    steps: list = field(default_factory=list)
+
+
+def why_no_play(s: Settings) -> str | None:
+    """Why a session of these settings places no stake at all, or None when it plays."""
+    stake = round(2 * s.base_unit, 2)
+    if s.goal <= 0:
+        return f"it ends at once: a goal of {s.goal:g} is reached before any spin"
+    if stake > s.max_loss:
+        return f"it cannot play: its first stake {stake:g} is above the loss limit {s.max_loss:g}"
+    if s.table_limit is not None and stake > s.table_limit:
+        return f"it cannot play: its first stake {stake:g} is above the table limit {s.table_limit:g}"
+    return None
+
+
+def outcome_of(d: dict, s: Settings) -> pf.Outcome:
+    return pf.Outcome.from_distribution(
+        d["final_balance"], hc.cents(s.base_unit), hc.cents(s.balance), d["expected_spins"], 100 * d["expected_wagered"]
+    )
+
+
+def solve_headline(s: Settings, solves: Solves) -> Headline:
+    """The live session exactly, or LIVE_SESSIONS of it on the stand-in table."""
+    refused = refused_by_live(s)
+    try:
+        d = solves.live_distribution(s.base_unit)
+        return Headline(d, None, refused, outcome_of(d, s))
+    except ValueError as e:
+        why = str(e)
+    if refused:
+        return Headline(None, why, refused, None)
+    amounts = (s.base_unit, s.balance, s.goal, s.max_loss)
+    sessions = lp.live_sessions(LIVE_SESSIONS, s.seed, *amounts, mode=s.mode, table_limit=s.table_limit)
+    played, began = [], time.monotonic()
+    for session in sessions:  # long sessions: as many as LIVE_SECONDS allow (at least one)
+        played.append(session)
+        if time.monotonic() - began > LIVE_SECONDS:
+            break
+    words = {w: sum(p.word == w for p in played) / len(played) for w in ("Won", "Lost", "Table Limit", "Tied")}
+    return Headline(None, why, refused, None, len(played), words["Won"], words)
+
+
+def solve_beside(s: Settings, solves: Solves) -> Beside:
+    """The simulated session exactly (or simulated), and the host's own estimate."""
+    try:
+        odds, why, share = solves.exact(s.base_unit), None, None
+    except ValueError as e:
+        odds, why, share = None, str(e), solves.simulated(s.base_unit)
+    with lp.seeded_wheel(s.seed):
+        estimate = Tarvolen.Tarvolen_Percentage(s.base_unit, s.balance, s.goal, s.max_loss, None, True)
+    low, high = interval(estimate / 100, ESTIMATE_SESSIONS)
+    try:
+        falls: list | str = fall_quantiles(solves, s.base_unit)
+    except ValueError as e:
+        falls = str(e)
+    return Beside(odds, why, share, estimate, (low, high), falls)
+
+
+def fall_quantiles(solves: Solves, bu: float, shares: tuple = (0.5, 0.01)) -> list:
+    """For each share q, the deepest fall f (a multiple of the base unit) that a simulated
+    session reaches with a chance of at least q, from the chain: the chance of a fall of
+    f or more falls as f grows, so a binary search over f finds it."""
+    step = round(bu * 100)
+    top = round((solves.s.goal + solves.s.max_loss) * 100) // step + 1
+
+    def chance(k: int) -> float:
+        return solves.exact(bu, fall=k * step / 100)["fall_probability"] if k > 0 else 1.0
+
+    result = []
+    for q in shares:
+        lo, hi = 0, top  # chance(lo) >= q > chance(hi)
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            lo, hi = (mid, hi) if chance(mid) >= q else (lo, mid)
+        result.append(lo * step / 100)
+    return result
+
+
+def chip_row(c: float, s: Settings, solves: Solves) -> Chip:
+    why_not = not_played(c, s)
+    if why_not:
+        return Chip(c, why_not, None, True, None)
+    p, is_exact, why = solves.chance(c)
+    if not is_exact:
+        return Chip(c, None, None, False, None, why)
+    try:
+        sim = solves.exact(c)["probability"]
+    except ValueError:
+        sim = None
+    return Chip(c, None, p, True, solves.live(c)["expected_profit"], None, sim)
+
+
+def search_with_its_estimates(chips: Sequence[float], s: Settings) -> tuple[float, float, dict]:
+    """Tarvolen_Optimal_Base_Unit over the chips on the seeded wheel, and the
+    10000-session estimate it made of each chip (it looks Tarvolen_Percentage up in
+    the module's namespace, so a wrapper sees every estimate)."""
+    estimates = {}
+    own = Tarvolen.Tarvolen_Percentage
+
+    def recording(bu: float, *rest: object) -> float:
+        estimates[bu] = value = own(bu, *rest)
+        return value
+
+    brisko = type("Chips", (), {"get_base_units": staticmethod(lambda *a: list(chips))})
+    with lp.module_globals(Brisko=brisko, Tarvolen_Percentage=recording), lp.seeded_wheel(s.seed + 1):
+        picked, picked_pct = lp.silenced(
+            lambda: Tarvolen.Tarvolen_Optimal_Base_Unit("sim", "t", "USD", s.balance, s.goal, s.max_loss, None)
+        )
+    return picked, picked_pct, estimates
+
+
+def worse_share(rows: list, best: float | None, trials: int, rng: random.Random) -> float | None:
+    """How often noisy estimates pick a worse chip than the best for the live session:
+    each chip's estimate is a binomial draw around the simulated session's exact chance
+    (what the estimate measures); a chip the live session does not play counts as worse."""
+    if best is None:
+        return None
+    live = {r.chip: (r.chance if r.exact and not r.not_played else -1.0) for r in rows}
+    sim = {r.chip: r.simulated_exact or 0.0 for r in rows}
+    known = [r for r in rows if r.simulated_exact is not None or r.not_played]
+    worse = 0
+    for _ in range(trials):
+        draws = [rng.binomialvariate(ESTIMATE_SESSIONS, sim[r.chip]) if sim[r.chip] > 0 else 0 for r in known]
+        pick = known[draws.index(max(draws))].chip
+        worse += live[pick] < live[best] - 1e-12
+    return worse / trials
+
+
+def solve_search(s: Settings, solves: Solves) -> Search:
+    rows = [chip_row(c, s, solves) for c in s.chips]
+    played = [r for r in rows if r.exact and not r.not_played]
+    order = list(s.chips)
+    best = max(played, key=lambda r: (r.chance, -order.index(r.chip))).chip if played else None
+    picked, picked_pct, estimates = search_with_its_estimates(s.chips, s)
+    return Search(rows, best, picked, picked_pct, estimates, worse_share(rows, best, s.trials, random.Random(s.seed)))
+
+
+def with_lose_most(f: pf.Figures, o: pf.Outcome, loss_limit: int) -> pf.Figures:
+    """The figures, with "losing most of the loss limit" judged by the one rule in cents."""
+    f.lose_most = o.chance(lambda profit: hc.loses_most(-profit, loss_limit))
+    return f
+
+
+def wallet_figure(outcome: pf.Outcome, wallet: int, need: int) -> str:
+    """The wallet's line of the report: the chance it is lost before it doubles, or why
+    there is none."""
+    try:
+        lost = pf.wallet_lost_before_doubling(outcome, wallet, need)
+    except pf.TooLarge as e:
+        return f"not followed: {e}"
+    if lost is None:
+        return "never: no session changes the wallet, so it is never lost and never doubles"
+    return f"{100 * lost:.2f} %"
+
+
+def solve_plain(s: Settings, headline: Headline) -> Plain:
+    """The same goal chased by flat bets and by bold play, and sessions back to back,
+    from exact distributions (none where the live session is not solved exactly)."""
+    if headline.outcome is None:
+        return Plain({}, {}, {}, None, {})
+    unit, goal_c, loss_c = (hc.cents(x) for x in (s.base_unit, s.goal, s.max_loss))
+    outcomes = {
+        "Tarvolen": headline.outcome,
+        f"flat bets of {2 * s.base_unit:g}": pf.flat_bets(unit, goal_c, loss_c),
+        "bold play": pf.bold_play(unit, goal_c, loss_c),
+    }
+    figures = {
+        name: with_lose_most(pf.figures(o, goal_c, loss_c, s.spins_per_hour), o, loss_c) for name, o in outcomes.items()
+    }
+    drawn = sorted(set(range(1, 11)) | set(range(15, max(AHEAD_AFTER) + 1, 5)) | set(AHEAD_AFTER))
+    widest = max(len(o.chances) for o in outcomes.values()) * max(AHEAD_AFTER)
+    why = (
+        f"not followed: the totals of {max(AHEAD_AFTER)} sessions span {widest:,} steps of the base "
+        f"unit, more than the {MAX_TOTALS:,} followed here"
+        if widest > MAX_TOTALS
+        else None
+    )
+    ahead = {} if why else {name: {n: pf.chance_ahead(o, n) for n in drawn} for name, o in outcomes.items()}
+    wallet = {name: wallet_figure(o, round(s.wallet * 100), loss_c) for name, o in outcomes.items()}
+    return Plain(outcomes, figures, ahead, why, wallet)
+
+
+def curve_candidates(lo_c: int, hi_c: int, count: int = MAX_CURVE_POINTS) -> tuple[list, bool]:
+    """(cents, every cent?): the cents from lo_c to hi_c, or `count` of them spread on a
+    log scale where there are more."""
+    if hi_c - lo_c + 1 <= count:
+        return list(range(lo_c, hi_c + 1)), True
+    ratio = hi_c / lo_c
+    return sorted({min(hi_c, max(lo_c, round(lo_c * ratio ** (i / (count - 1))))) for i in range(count)}), False
+
+
+def curve_points(
+    solves: Solves, lo: float, hi: float, marked: Sequence[float], budget: float
+) -> tuple[list, float | None]:
+    """Base units for the curve of the live session's chance: every cent from lo to hi
+    whose solve is cheap (the curve jumps from one cent to the next), the marked ones
+    always, and in the dearer part a cent every 5 while the estimated time allows.
+    Where lo to hi holds more than MAX_CURVE_POINTS cents, that many spread over it
+    stand in for every cent (and are drawn as samples)."""
+    cents, every_cent = curve_candidates(math.ceil(lo * 100 - 1e-9), math.floor(hi * 100 + 1e-9))
+    cost = {c: solves.live_cost(c / 100) for c in cents}
+    spent = sum(solves.live_cost(m) for m in marked if math.isfinite(solves.live_cost(m)))
+    chosen = set()
+    for c in sorted((c for c in cents if cost[c] <= CHEAP), key=cost.get):  # type: ignore[arg-type]
+        if spent + cost[c] > CHEAP_SECONDS:
+            break
+        chosen.add(c)
+        spent += cost[c]
+    every = sorted(chosen)
+    dearer = (c for c in cents if (c % 5 == 0 or not every_cent) and c not in chosen)
+    for c in sorted(dearer, key=cost.get):  # type: ignore[arg-type]
+        if spent + cost[c] > budget:
+            break
+        chosen.add(c)
+        spent += cost[c]
+    points = sorted({c / 100 for c in chosen} | set(marked))
+    return points, (every[0] / 100 if every and every_cent else None)
+
+
+def solve_curve(s: Settings, solves: Solves, search: Search) -> Curve:
+    """The live session's chance over the base units from the smallest chip to the
+    largest that a live session plays; those above it are not played."""
+    span = [c for c in (*s.chips, s.base_unit) if not not_played(c, s)]
+    dropped = [c for c in (*s.chips, s.base_unit) if not_played(c, s)]
+    if not span:
+        return Curve([], [], None, None)
+    points, dense_from = curve_points(solves, min(span), max(span), span, s.curve_seconds)
+    points = [b for b in points if not not_played(b, s)]
+    by_chip = {r.chip: r for r in search.chips}
+    chances = []
+    for b in points:
+        p, is_exact, _ = solves.chance(b)
+        if not is_exact:
+            estimate = search.estimates.get(b)
+            p = estimate / 100 if estimate is not None and b in by_chip else solves.simulated(b)
+        chances.append((p, is_exact))
+    return Curve(points, chances, dense_from, largest_played(s) if any(c > max(span) for c in dropped) else None)
+
+
+def largest_played(s: Settings) -> float:
+    """The largest base unit a live session of these settings plays: at most the goal,
+    the balance and the loss limit, and twice it at most the table limit."""
+    bounds = [s.goal, s.balance, s.max_loss]
+    return min(bounds if s.table_limit is None else [*bounds, s.table_limit / 2])
+
+
+def example_paths(s: Settings) -> list | str:
+    """A few live sessions on the stand-in table, each with its balance spin by spin."""
+    refused = refused_by_live(s)
+    if refused:
+        return f"none: {refused}"
+    amounts = (s.base_unit, s.balance, s.goal, s.max_loss)
+    return list(lp.live_sessions(EXAMPLE_PATHS, s.seed, *amounts, mode=s.mode, table_limit=s.table_limit))
+
+
+def compute(s: Settings) -> Report:
+    """Every figure of the report, one step after another on the progress bar."""
+    solves = Solves(s)
+    found: dict = {}
+    steps: list[tuple[str, Callable[[], None]]] = [
+        (
+            f"the live session ({s.mode}) at base unit {s.base_unit:g}",
+            lambda: found.update(headline=solve_headline(s, solves)),
+        ),
+        ("the simulated session and the 10000-session estimate", lambda: found.update(beside=solve_beside(s, solves))),
+        ("every chip, and the search over them", lambda: found.update(search=solve_search(s, solves))),
+        ("flat bets, bold play, sessions back to back", lambda: found.update(plain=solve_plain(s, found["headline"]))),
+        ("the curve of the chance by base unit", lambda: found.update(curve=solve_curve(s, solves, found["search"]))),
+        ("example live sessions on the stand-in table", lambda: found.update(paths=example_paths(s))),
+    ]
+    progress = Progress([label for label, _ in steps])
+    for label, step in steps:
+        progress.start(label)
+        step()
+    progress.finish()
+    return Report(s, why_no_play=why_no_play(s), steps=[label for label, _ in steps], **found)

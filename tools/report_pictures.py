@@ -1,0 +1,264 @@
+"""The risk report's pictures, one function each, drawn from the computed `Report`;
+each writes one PNG into the report's folder and returns its path, or None where the
+report has nothing to draw."""
+
+from pathlib import Path
+
+import matplotlib
+import matplotlib.patches
+import matplotlib.pyplot as plt
+import matplotlib.ticker
+import numpy as np
+
+from tools import player_figures as pf
+from tools import report_compute as rc
+
+matplotlib.use("Agg")
+
+WORD_COLOURS = {"Won": "C2", "Lost": "C3", "Table Limit": "C1", "Tied": "C7"}
+
+
+def png(fig: plt.Figure, path: Path) -> Path:
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path
+
+
+def _estimates(ax: plt.Axes, estimates: dict) -> None:
+    for c, e in estimates.items():
+        lo, hi = rc.interval(e / 100, rc.ESTIMATE_SESSIONS)
+        ax.errorbar([c], [e], yerr=[[e - 100 * lo], [100 * hi - e]], fmt="o", color="C1", capsize=3, ms=4, alpha=0.7)
+    if estimates:
+        ax.errorbar(
+            [], [], yerr=[], fmt="o", color="C1", label="the search's 10000-session estimates (simulated session), 95 %"
+        )
+
+
+def _chance_lines(ax: plt.Axes, curve: rc.Curve) -> None:
+    exact = [(b, p) for b, (p, is_exact) in zip(curve.points, curve.chances) if is_exact]
+    dense = [(b, 100 * p) for b, p in exact if curve.dense_from is not None and b >= curve.dense_from]
+    sparse = [(b, 100 * p) for b, p in exact if curve.dense_from is None or b < curve.dense_from]
+    if dense:
+        label = f"live session, exact, every cent from {curve.dense_from:g}"
+        ax.step(*zip(*dense), where="mid", lw=1, color="C0", label=label)
+    if sparse:
+        ax.plot(*zip(*sparse), ".", color="C0", ms=4, label="live session, exact, sampled cents")
+    simulated = [(b, 100 * p) for b, (p, is_exact) in zip(curve.points, curve.chances) if not is_exact]
+    if simulated:
+        label = "not solved exactly: the simulated session's estimate stands in"
+        ax.plot(*zip(*simulated), "x", color="C3", ms=8, mew=2, label=label)
+
+
+def _peak_note(ax: plt.Axes, report: rc.Report) -> None:
+    """Where the curve peaks between the chips above the best chip, say that only the
+    table's chips can be chosen."""
+    exact = [(b, p) for b, (p, is_exact) in zip(report.curve.points, report.curve.chances) if is_exact]
+    best = report.search.best
+    if not exact or best is None:
+        return
+    peak, top = max(exact, key=lambda bp: bp[1])
+    at_best = next(r.chance for r in report.search.chips if r.chip == best)
+    if top > at_best + 1e-9 and peak not in report.settings.chips:
+        ax.annotate(
+            f"the curve peaks at {peak:g} ({100 * top:.2f} %),\nbut only the table's chips can be chosen",
+            (peak, 100 * top),
+            xytext=(0.02, 0.97),
+            textcoords="axes fraction",
+            va="top",
+            fontsize=8,
+            arrowprops={"arrowstyle": "->", "color": "0.4"},
+        )
+
+
+def chance_by_base_unit(report: rc.Report, out: Path) -> Path | None:
+    """The live session's chance by base unit: steps over the cents solved one after
+    another, dots where only some are solved, the chips a live session plays marked,
+    the ones it does not play drawn as grey lines with no chance, and the search's
+    estimates of the simulated session with their intervals."""
+    curve, chips = report.curve, report.search.chips
+    if not curve.points and all(r.not_played for r in chips):
+        return None
+    fig, ax = plt.subplots(figsize=(8, 5.2))
+    _chance_lines(ax, curve)
+    shown = [(r.chip, 100 * r.chance) for r in chips if not r.not_played and r.exact]
+    if shown:
+        ax.plot(*zip(*shown), "D", color="C2", ms=6, label="chips a live session plays (exact)")
+    for i, r in enumerate(r for r in chips if r.not_played):
+        label = "chips a live session does not play (no chance drawn)" if i == 0 else None
+        ax.axvline(r.chip, color="0.5", ls=":", lw=1.5, label=label)
+        ax.annotate(
+            "not played",
+            (r.chip, 1),
+            xycoords=("data", "axes fraction"),
+            rotation=90,
+            va="top",
+            ha="right",
+            fontsize=7,
+            color="0.4",
+        )
+    if curve.not_played_from is not None and curve.points:
+        ax.axvspan(
+            curve.not_played_from,
+            max(r.chip for r in chips),
+            color="0.92",
+            zorder=0,
+            label="base units a live session does not play here",
+        )
+    _estimates(ax, report.search.estimates)
+    _peak_note(ax, report)
+    ticks = sorted({r.chip for r in chips} | set(curve.points[:1]))
+    if max(ticks) / min(ticks) > 20:
+        ax.set_xscale("log")
+        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+        ax.set_xlabel("base unit (logarithmic scale)")
+    else:
+        ax.set_xlabel("base unit")
+    ax.set_xticks([r.chip for r in chips], [f"{r.chip:g}" for r in chips])
+    top = max([100 * p for p, _ in curve.chances] + list(report.search.estimates.values()) + [5.0])
+    ax.set_ylim(bottom=0, top=min(100.0, top * 1.15) if top < 100 else 101)
+    ax.set_ylabel("chance of reaching the goal (%)")
+    ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.16), ncol=2, frameon=False)
+    ax.grid(alpha=0.3)
+    return png(fig, out / "probability_by_base_unit.png")
+
+
+def balance_paths(report: rc.Report, out: Path) -> Path | None:
+    """A few live sessions on the stand-in table, balance spin by spin, each named by
+    its outcome word."""
+    if isinstance(report.paths, str) or not report.paths:
+        return None
+    s = report.settings
+    fig, ax = plt.subplots(figsize=(8, 4.2))
+    for k, session in enumerate(report.paths):
+        ax.plot(range(len(session.balances)), session.balances, lw=1.2, label=f"session {k + 1}: {session.word}")
+    ax.axhline(s.balance + s.goal, color="green", ls="--", lw=1, label=f"goal ({s.balance + s.goal:g})")
+    ax.axhline(s.balance, color="black", lw=0.8, label=f"start ({s.balance:g})")
+    ax.axhline(s.balance - s.max_loss, color="red", ls="--", lw=1, label=f"loss limit ({s.balance - s.max_loss:g})")
+    ax.set_xlabel("spin")
+    ax.set_ylabel("balance")
+    ax.legend(fontsize=7, loc="center left", bbox_to_anchor=(1.0, 0.5))
+    ax.grid(alpha=0.3)
+    return png(fig, out / "balance_paths.png")
+
+
+def short_of_goal(outcome: pf.Outcome, s: rc.Settings, limit_ends: bool) -> tuple[str, np.ndarray]:
+    """The sessions that end short of the goal and not where they started: their name
+    and where they are. Without table-limit ends these are the sessions the loss limit
+    stopped ("Lost"); a session that stops at the loss limit at the starting balance
+    closes "Tied"."""
+    balances = s.balance + outcome.profits() / 100
+    where = (balances < s.balance + s.goal - 1e-9) & (np.abs(balances - s.balance) > 1e-9)
+    name = "short of the goal (loss limit or table limit)" if limit_ends else "Lost: stopped at the loss limit"
+    return name, where
+
+
+def _money_range(outcome: pf.Outcome, s: rc.Settings, where: np.ndarray) -> str:
+    share = float(outcome.chances[where].sum())
+    if share <= 0:
+        return "none"
+    balances = s.balance + outcome.profits() / 100
+    mean = float(outcome.chances[where] @ balances[where]) / share
+    return f"final balance {balances[where].min():g} to {balances[where].max():g}, mean {mean:.2f}"
+
+
+def _split(ax: plt.Axes, report: rc.Report, short_words: str) -> None:
+    outcomes = report.headline.odds["outcomes"]  # type: ignore[index]
+    left = 0.0
+    for word, share in outcomes.items():
+        label = f"{word}: {100 * share:.2f} %"
+        if word == "Lost" and report.headline.odds["limit_probability"] == 0:  # type: ignore[index]
+            label += f" ({short_words})"
+        ax.barh([0], [100 * share], left=[left], color=WORD_COLOURS[word], label=label)
+        left += 100 * share
+    ax.set_xlim(0, 100)
+    ax.set_yticks([])
+    ax.set_xlabel("share of live sessions (%)")
+    ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.9), ncol=2, frameon=False)
+    ax.set_title("How live sessions close (the close's words)", fontsize=10)
+
+
+def _balances(ax: plt.Axes, report: rc.Report, where: np.ndarray, log: bool) -> None:
+    s, outcome = report.settings, report.headline.outcome
+    assert outcome is not None
+    balances = s.balance + outcome.profits() / 100
+    keep = outcome.chances * 100 >= (1e-6 if log else 0) + 1e-300
+    goal = balances >= s.balance + s.goal - 1e-9
+    colours = np.where(goal, "C2", np.where(where, "C3", "C7"))
+    width = max(outcome.unit / 100, (balances.max() - balances.min()) / 400) * 0.9
+    # The lines go behind the bars, so that the bar at the goal shows in full.
+    ax.axvline(s.balance, color="black", lw=0.8, zorder=1, label=f"starting balance {s.balance:g}")
+    ax.axvline(s.balance + s.goal, color="green", lw=0.8, ls="--", zorder=1, alpha=0.6, label="goal")
+    ax.axvline(s.balance - s.max_loss, color="red", lw=0.8, ls="--", zorder=1, alpha=0.6, label="loss limit")
+    ax.bar(balances[keep], 100 * outcome.chances[keep], width=width, color=colours[keep], zorder=3)
+    if log:
+        ax.set_yscale("log")
+        ax.set_ylabel("chance (%, log scale)")
+        ax.set_title("Detail: small chances, down to 1e-6 % (logarithmic scale)", fontsize=10)
+    else:
+        ax.set_ylabel("chance (%)")
+        ax.set_title("The chance of each final balance", fontsize=10)
+        ax.legend(fontsize=7)
+    ax.set_xlabel("final balance (exact)")
+
+
+def final_balance(report: rc.Report, out: Path) -> Path | None:
+    """How live sessions close, then the chance of each final balance on a linear scale,
+    then the same on a logarithmic scale for the small chances."""
+    if report.headline.outcome is None:
+        return None
+    s, outcome = report.settings, report.headline.outcome
+    limit_ends = report.headline.odds["limit_probability"] > 0  # type: ignore[index]
+    name, where = short_of_goal(outcome, s, limit_ends)
+    fig, (split, main, detail) = plt.subplots(3, 1, figsize=(8, 8.5), gridspec_kw={"height_ratios": [0.6, 3, 2]})
+    _split(split, report, _money_range(outcome, s, where))
+    _balances(main, report, where, log=False)
+    _balances(detail, report, where, log=True)
+    handles = [
+        matplotlib.patches.Patch(color="C2", label="reached the goal"),
+        matplotlib.patches.Patch(color="C3", label=f"{name}: {_money_range(outcome, s, where)}"),
+        matplotlib.patches.Patch(color="C7", label="ended at the starting balance"),
+    ]
+    detail.legend(handles=handles, fontsize=7, loc="upper left")
+    return png(fig, out / "final_balance_histogram.png")
+
+
+def back_to_back(report: rc.Report, out: Path) -> Path | None:
+    """The chance of being ahead after n sessions, and the total after 10 and 100."""
+    plain = report.plain
+    if not plain.outcomes or plain.back_to_back_why:
+        return None
+    fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
+    for name, curve in plain.ahead.items():
+        left.plot(list(curve), [100 * p for p in curve.values()], ".-", ms=3, label=name)
+    left.set_xlabel("sessions back to back (one after another)")
+    left.set_ylabel("chance of being ahead (%)")
+    left.set_ylim(bottom=0)
+    left.grid(alpha=0.3)
+    left.legend(fontsize=8)
+    outcome = plain.outcomes["Tarvolen"]
+    for n in (10, 100):
+        low, chances = pf.after_sessions(outcome, n)
+        totals = (low + np.arange(len(chances))) * outcome.unit / 100
+        keep = chances > 1e-9
+        right.plot(totals[keep], 100 * chances[keep], lw=1, label=f"after {n} live sessions")
+    right.axvline(0, color="black", lw=1)
+    right.set_xlabel("total profit (exact)")
+    right.set_ylabel("chance (%)")
+    right.legend(fontsize=8)
+    return png(fig, out / "sessions_back_to_back.png")
+
+
+# Every picture of the report: (file name, title, function).
+PICTURES = (
+    ("probability_by_base_unit.png", "Chance of reaching the goal by base unit", chance_by_base_unit),
+    ("final_balance_histogram.png", "Final balance", final_balance),
+    ("balance_paths.png", "Example live sessions", balance_paths),
+    ("sessions_back_to_back.png", "Sessions back to back", back_to_back),
+)
+
+
+def draw_all(report: rc.Report, out: Path) -> list[tuple[str, Path]]:
+    """Every picture there is something to draw for: (title, path)."""
+    drawn = [(title, draw(report, out)) for _, title, draw in PICTURES]
+    return [(title, path) for title, path in drawn if path is not None]

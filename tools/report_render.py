@@ -1,0 +1,464 @@
+"""The risk report's words: the computed `Report` laid out as sections (a heading, a
+few sentences, rows of figures, a table), then rendered as text for the terminal or
+as a self-contained HTML page with the pictures inside it."""
+
+import base64
+import html
+import math
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from tools import host_contract as hc
+from tools import report_compute as rc
+from tools import strategy_words
+
+MODEL = (
+    "a single-zero wheel of 37 numbers; every spin stakes on two dozens, and the stake is both bets "
+    "together: 24 of the 37 numbers win half the stake net, 13 lose it, so a spin gives back 1/37 of "
+    "its stake on average."
+)
+CHAIN = (
+    "one placement and one result per pass of the live loop (the host's can_I_bet and bet_time_closed "
+    "wait for the table); amounts in whole cents. For amounts that binary floats hold exactly (such as "
+    "base units 0.5, 1 or 5 with whole balances) the module's own arithmetic is the chain's; for other "
+    "amounts the two can part at exact ties of the rounding to cents."
+)
+WHY_THEY_DIFFER = (
+    "They differ because the simulated session steps the stake down two base units after a win below "
+    "the high and has no table limit and no Conservative cut, while the live session keeps (Standard) or "
+    "cuts (Conservative) the stake after such a win and stops at the table limit."
+)
+TIED = (
+    'A session can close "Tied" without any table limit: when the next stake no longer fits above the '
+    "loss floor while the balance is exactly the starting balance (it happens, for example, at base unit "
+    "1, balance 100, goal 5, loss limit 4)."
+)
+DEFINITIONS = {
+    "flat bets": "flat bets stake the starting stake (two base units) on every spin, win or lose",
+    "bold play": "bold play stakes on every spin just enough to reach the goal with one win, or all the loss "
+    "limit still allows if that is less",
+}
+SESSIONS_BACK_TO_BACK = (
+    "Sessions back to back are sessions played one after another, each starting afresh with the same "
+    "settings; a wallet is the money a player brings for them, from which each session's loss is paid and "
+    "into which each profit goes."
+)
+
+
+@dataclass
+class Section:
+    heading: str
+    paragraphs: list = field(default_factory=list)
+    rows: list = field(default_factory=list)  # (label, value)
+    table: list = field(default_factory=list)  # a header row, then rows
+
+
+def percent(p: float, places: int = 4) -> str:
+    return f"{100 * p:.{places}f} %"
+
+
+def money(x: float) -> str:
+    return f"{x + 0.0:.2f}"  # + 0.0: no "-0.00" for a loss of nothing
+
+
+def mean_loss(x: float) -> str:
+    return "none: the goal is always reached" if math.isnan(x) else money(x)
+
+
+def title(s: rc.Settings) -> str:
+    limit = "no table limit" if s.table_limit is None else f"table limit {s.table_limit:g}"
+    return (
+        f"Tarvolen risk report: base unit {s.base_unit:g}, balance {s.balance:g}, goal {s.goal:g}, "
+        f"loss limit {s.max_loss:g}, {limit}, {s.mode}"
+    )
+
+
+def spins_percentile(ends: list, share: float) -> int | None:
+    cumulative = 0.0
+    for k, p in enumerate(ends):
+        cumulative += p
+        if cumulative >= share:
+            return k
+    return None
+
+
+def strategy_section() -> Section:
+    heading, paragraphs = strategy_words.title_and_paragraphs()
+    return Section(heading, paragraphs)
+
+
+def _refusal_rows(report: rc.Report) -> list:
+    rows = []
+    if report.why_no_play:
+        rows.append(
+            (
+                "The session",
+                report.why_no_play + ": it never changes the balance, and every figure below is that of a "
+                "session that ends where it starts",
+            )
+        )
+    if report.headline.refused:
+        rows.append(
+            (
+                "Not a session the player can play",
+                report.headline.refused + ". The live figures below are the chain solved for the setting as "
+                "written; they are not the player's, since a live session would not be played",
+            )
+        )
+    return rows
+
+
+def _closes(outcomes: dict, places: int = 4) -> str:
+    return ", ".join(f"{word} {percent(p, places)}" for word, p in outcomes.items())
+
+
+def _live_exact_rows(report: rc.Report) -> list:
+    s, d = report.settings, report.headline.odds
+    assert d is not None
+    me = report.plain.figures["Tarvolen"]
+    most = hc.most_of_limit(hc.cents(s.max_loss)) / 100
+    ends = d.get("ends_at_spin")
+    p99 = f"{spins_percentile(ends, 0.99)} (exact)" if ends else f"not counted exactly: {d.get('spins_note')}"
+    limit = "no table limit given" if s.table_limit is None else percent(d["limit_probability"])
+    return [
+        ('Chance of each close ("Won", "Lost", "Table Limit", "Tied") (exact)', _closes(d["outcomes"])),
+        ("Chance of reaching the goal (exact)", percent(d["probability"])),
+        ("Chance of not reaching the goal (exact)", percent(1 - d["probability"])),
+        ("Chance the table limit ends the session (exact)", limit),
+        ("Mean loss when the goal is not reached (exact)", mean_loss(d["mean_loss_when_missed"])),
+        (
+            f"Chance of losing at least 80 % of the loss limit ({most:g} or more) (exact)",
+            percent(d["lose_most_probability"]),
+        ),
+        ("Expected profit of a session (exact)", f"{d['expected_profit']:+.4f}"),
+        (
+            "Expected amount wagered in a session (exact)",
+            f"{d['expected_wagered']:.2f}; the expected profit is -1/37 of it "
+            f"({-d['expected_wagered'] / 37 + 0.0:+.4f}): the wheel's edge on every stake",
+        ),
+        (
+            "Loss per 100 spins (exact)",
+            f"{money(me.loss_per_100_spins)}; per hour at {s.spins_per_hour:g} spins an hour: "
+            f"{money(me.loss_per_hour)}",
+        ),
+        ("Expected number of spins (exact)", f"{d['expected_spins']:.2f}"),
+        ("99th percentile of the number of spins", p99),
+        (
+            "Largest stake a session can reach",
+            f"{d['largest_stake_cents'] / 100:g}: the largest stake (both targets together) of any state the "
+            "exact solve reaches, however small its chance; most sessions never stake that much",
+        ),
+        *_back_to_back_rows(report),
+    ]
+
+
+def _back_to_back_rows(report: rc.Report) -> list:
+    s, plain = report.settings, report.plain
+    if plain.back_to_back_why:
+        ahead = plain.back_to_back_why
+    else:
+        ahead = percent(plain.ahead["Tarvolen"][100], 2)
+    return [
+        ("Chance of being ahead after 100 sessions back to back (played one after another, exact)", ahead),
+        (
+            f"Chance a wallet (the money brought for sessions back to back) of {s.wallet:g} falls below the loss "
+            f"limit ({s.max_loss:g}) before it doubles to {2 * s.wallet:g}",
+            plain.wallet_lost["Tarvolen"],
+        ),
+    ]
+
+
+def _live_simulated_rows(report: rc.Report) -> list:
+    h = report.headline
+    if h.won_share is None:
+        return [("Exact odds of the live session", f"not solved: {h.why_not_exact}")]
+    lo, hi = rc.interval(h.won_share, h.sessions)
+    return [
+        ("Exact odds of the live session", f"not solved: {h.why_not_exact}"),
+        (
+            "Chance of reaching the goal (simulated)",
+            f"{100 * h.won_share:.2f} % (95%: {100 * lo:.2f} to {100 * hi:.2f}, {h.sessions} live sessions on the "
+            "stand-in table)",
+        ),
+        ("Chance of each close (simulated)", _closes(h.words, 2)),
+    ]
+
+
+def live_section(report: rc.Report) -> Section:
+    rows = _refusal_rows(report)
+    rows += _live_exact_rows(report) if report.headline.odds is not None else _live_simulated_rows(report)
+    heading = f"The live session you play ({report.settings.mode})"
+    if report.headline.refused:
+        heading = (
+            f"No live session: the setting as written, solved by the live session's rules ({report.settings.mode})"
+        )
+    return Section(heading, [TIED], rows)
+
+
+SIMULATED_LABEL = "what the host's estimate (10000 simulated sessions) measures"
+
+
+def beside_section(report: rc.Report) -> Section:
+    b = report.beside
+    if b.odds is not None:
+        chance = (
+            f"Chance of reaching the goal in the simulated session (exact): {SIMULATED_LABEL}",
+            percent(b.odds["probability"]),
+        )
+    else:
+        lo, hi = rc.interval(b.simulated_share, rc.SIMULATED_SESSIONS)  # type: ignore[arg-type]
+        chance = (
+            f"Chance of reaching the goal in the simulated session (simulated): {SIMULATED_LABEL}",
+            f"{100 * b.simulated_share:.2f} % (95%: {100 * lo:.2f} to {100 * hi:.2f}, "  # type: ignore[operator]
+            f"{rc.SIMULATED_SESSIONS} sessions; exact odds not solved: {b.why_not_exact})",
+        )
+    low, high = b.estimate_interval
+    inside = b.odds is not None and low <= b.odds["probability"] <= high
+    rows = [
+        chance,
+        (
+            "Tarvolen_Percentage estimate (10000 sessions), the host's own, of the simulated session",
+            f"{b.estimate:.2f} % (95%: {100 * low:.2f} to {100 * high:.2f})"
+            + (" — contains the simulated session's exact value" if inside else ""),
+        ),
+    ]
+    if isinstance(b.falls, list):
+        rows.append(
+            (
+                "Deepest fall from a session's own high (exact, the simulated session)",
+                f"median {b.falls[0]:g}, 99th percentile {b.falls[1]:g} (measured from the highest balance the "
+                "session has reached, not from its start, so it can exceed the loss limit)",
+            )
+        )
+    else:
+        rows.append(
+            ("Deepest fall from a session's own high (the simulated session)", f"not solved exactly: {b.falls}")
+        )
+    return Section("Beside it: the simulated session", [WHY_THEY_DIFFER], rows)
+
+
+def _chip_cells(r: rc.Chip) -> tuple:
+    if r.not_played:
+        return (r.chip, r.not_played, "-", "-")
+    sim = percent(r.simulated_exact) if r.simulated_exact is not None else "-"
+    if not r.exact:
+        return (r.chip, f"not solved exactly: {r.why}", "-", sim)
+    return (r.chip, percent(r.chance) + " (exact)", f"{r.profit:+.2f} (exact)", sim)  # type: ignore[arg-type]
+
+
+def chips_section(report: rc.Report) -> Section:
+    se, s = report.search, report.settings
+    table = [("chip", "live session: chance of the goal", "expected profit", "simulated session: chance")]
+    table += [_chip_cells(r) for r in se.chips]
+    by_chip = {r.chip: r for r in se.chips}
+    best = (
+        f"{se.best:g} ({percent(by_chip[se.best].chance)})"  # type: ignore[arg-type]
+        if se.best is not None
+        else "none: no chip is both played and solved exactly"
+    )
+    pick = by_chip.get(se.picked)
+    if pick is not None and pick.not_played:
+        live = f"a live session does not play it here: {pick.not_played.removeprefix('not played: ')}"
+    elif pick is not None and pick.exact and pick.chance is not None:
+        live = f"live exact {percent(pick.chance)}"
+    else:
+        live = "not solved exactly"
+    limit = "" if s.table_limit is None else f" at the table limit {s.table_limit:g}"
+    return Section(
+        "Every chip of the table",
+        [
+            f"The best base unit is chosen among the chips a live session plays{limit}, by the live session's exact "
+            "odds. Tarvolen_Optimal_Base_Unit searches by 10000-session estimates of the simulated session, with "
+            "no table limit."
+        ],
+        [
+            ("Best base unit by exact odds", best),
+            ("Tarvolen_Optimal_Base_Unit's pick", f"{se.picked:g} (estimated {se.picked_pct} %, {live})"),
+        ],
+        table,
+    )
+
+
+def plain_section(report: rc.Report) -> Section | None:
+    plain, s = report.plain, report.settings
+    if not plain.outcomes:
+        return None
+    names, f = list(plain.outcomes), plain.figures
+    most = hc.most_of_limit(hc.cents(s.max_loss)) / 100
+    limit = " Flat bets and bold play are solved without the table limit." if s.table_limit is not None else ""
+    table = [
+        ("", *names),
+        ("chance of reaching the goal", *(percent(f[n].reach_goal, 2) for n in names)),
+        ("chance of not reaching it", *(percent(f[n].miss_goal, 2) for n in names)),
+        ("mean loss when it is not reached", *(mean_loss(f[n].mean_loss_when_missed) for n in names)),
+        (f"chance of losing {most:g} or more", *(percent(f[n].lose_most, 2) for n in names)),
+        ("expected profit of a session", *(f"{f[n].expected_profit:+.2f}" for n in names)),
+        ("expected amount wagered", *(money(f[n].wagered) for n in names)),
+        ("-1/37 of the amount wagered", *(f"{-f[n].wagered / 37 + 0.0:+.2f}" for n in names)),
+        ("expected number of spins", *(f"{f[n].spins:.1f}" for n in names)),
+        ("loss per 100 spins", *(money(f[n].loss_per_100_spins) for n in names)),
+        (f"loss per hour at {s.spins_per_hour:g} spins", *(money(f[n].loss_per_hour) for n in names)),
+    ]
+    words = (
+        f"The same goal and loss limit chased two plain ways, beside the live session (Tarvolen): "
+        f"{DEFINITIONS['flat bets']}; {DEFINITIONS['bold play']}.{limit}"
+    )
+    return Section("The same goal and loss limit, played plainly (exact)", [words], [], table)
+
+
+def back_to_back_section(report: rc.Report) -> Section | None:
+    plain, s = report.plain, report.settings
+    if not plain.outcomes:
+        return None
+    names = list(plain.outcomes)
+    table = [("", *names)]
+    if plain.back_to_back_why:
+        table.append(("sessions in a row", *([plain.back_to_back_why] * len(names))))
+    else:
+        for n in rc.AHEAD_AFTER:
+            label = f"chance of being ahead after {n} session{'s' * (n > 1)}"
+            table.append((label, *(percent(plain.ahead[name][n], 2) for name in names)))
+        for n in (10, 100):
+            totals = (", ".join(f"{t / 100:+g}" for t in rc.pf.total_quantiles(plain.outcomes[m], n)) for m in names)
+            table.append((f"total after {n} sessions: 5 %, median, 95 %", *totals))
+    table.append(
+        (
+            f"chance a wallet of {s.wallet:g} falls below the loss limit ({s.max_loss:g}) before it "
+            f"doubles to {2 * s.wallet:g}",
+            *(plain.wallet_lost[name] for name in names),
+        )
+    )
+    return Section(
+        "Sessions back to back (exact, from the one-session distribution)", [SESSIONS_BACK_TO_BACK], [], table
+    )
+
+
+def details_section(report: rc.Report) -> Section:
+    d, se = report.headline.odds, report.search
+    rows = [
+        ("Model", MODEL),
+        ("The exact solve of the live session assumes", CHAIN),
+    ]
+    if d is not None:
+        rows.append(("States solved (live session)", f"{d['states']:,} in {d['levels']} levels of the high"))
+    if report.beside.odds is not None:
+        b = report.beside.odds
+        rows.append(("States solved (simulated session)", f"{b['states']:,} in {b['levels']} levels of the high"))
+    rows.append(
+        (
+            "How often the search picks a worse chip",
+            f"{100 * se.worse_share:.1f} % of {report.settings.trials} searches (a binomial model: each chip's "
+            "10000-session estimate drawn around the simulated session's exact chance, the pick judged by the live "
+            "session's; not searches run)"
+            if se.worse_share is not None
+            else "not modelled: no chip is both played and solved exactly",
+        )
+    )
+    return Section("Details", [], rows)
+
+
+def caption(name: str, report: rc.Report) -> str:
+    """One or two sentences under each picture."""
+    s = report.settings
+    if name == "probability_by_base_unit":
+        limit = "" if s.table_limit is None else f" at the table limit {s.table_limit:g}"
+        return (
+            f"The live session's exact chance of reaching the goal for each base unit{limit}; the green diamonds "
+            "are the table's chips a live session plays, a dotted grey line a chip it does not play. "
+            "The orange dots are the search's estimates of the simulated session, which has no table limit."
+        )
+    if name == "final_balance_histogram":
+        return (
+            "How live sessions close, then the chance of each final balance: the tallest bar is the most likely "
+            "final balance, and the bars at the goal are the sessions that reached it. The lowest view shows "
+            "the same chances on a logarithmic scale, so that the rare ones can be seen."
+        )
+    if name == "balance_paths":
+        return (
+            f"{len(report.paths)} live sessions of the strategy module played on the stand-in table (seeded "
+            f"wheel, {s.mode}), balance after every spin. A few sessions show how single sessions go, not how "
+            "often each outcome comes."
+        )
+    return (
+        "Left: the chance of being ahead after a number of sessions back to back (one after another). "
+        "Right: the chance of each total profit after 10 and after 100 live sessions."
+    )
+
+
+def sections(report: rc.Report) -> list:
+    found = [
+        strategy_section(),
+        live_section(report),
+        beside_section(report),
+        chips_section(report),
+        plain_section(report),
+        back_to_back_section(report),
+    ]
+    return [section for section in found if section is not None]
+
+
+def _table_text(body: list) -> list:
+    widths = [max(len(str(r[i])) for r in body) for i in range(len(body[0]))]
+    return ["  " + "  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip() for r in body]
+
+
+def _section_text(section: Section) -> list:
+    lines = [section.heading + ":"]
+    lines += [f"  {paragraph}" for paragraph in section.paragraphs]
+    lines += [f"  {k}: {v}" for k, v in section.rows]
+    return lines + (_table_text(section.table) if section.table else [])
+
+
+def text(report: rc.Report, pictures: list) -> str:
+    """The report for the terminal: every section, the pictures named with their captions,
+    and the details last."""
+    lines = [title(report.settings)]
+    for section in sections(report):
+        lines += _section_text(section)
+    if isinstance(report.paths, str):
+        lines.append(f"Example live sessions: {report.paths}")
+    for heading, path in pictures:
+        lines.append(f"Picture: {heading} ({path.name}): {caption(path.stem, report)}")
+    lines += _section_text(details_section(report))
+    return "\n".join(lines)
+
+
+def _table_html(rows: list) -> str:
+    body = "".join("<tr>" + "".join(f"<td>{html.escape(str(c))}</td>" for c in r) + "</tr>" for r in rows)
+    return f"<table>{body}</table>"
+
+
+def _section_html(section: Section, level: str = "h2") -> str:
+    parts = [f"<{level}>{html.escape(section.heading)}</{level}>"]
+    parts += [f"<p>{html.escape(p)}</p>" for p in section.paragraphs]
+    if section.rows:
+        parts.append(_table_html(section.rows))
+    if section.table:
+        parts.append(_table_html(section.table))
+    return "".join(parts)
+
+
+def _picture_html(heading: str, path: Path, report: rc.Report) -> str:
+    data = base64.b64encode(path.read_bytes()).decode()
+    return (
+        f'<h2>{html.escape(heading)}</h2><figure><img alt="{path.stem}" src="data:image/png;base64,{data}">'
+        f"<figcaption>{html.escape(caption(path.stem, report))}</figcaption></figure>"
+    )
+
+
+def page(report: rc.Report, pictures: list) -> str:
+    """The report as one self-contained HTML page (the pictures inside it)."""
+    name = html.escape(title(report.settings))
+    found = sections(report)
+    body = [_section_html(found[0], "h2")]
+    body += [_section_html(section) for section in found[1:]]
+    body += [_picture_html(heading, path, report) for heading, path in pictures]
+    if isinstance(report.paths, str):
+        body.append(f"<p>Example live sessions: {html.escape(report.paths)}</p>")
+    body.append(_section_html(details_section(report)))
+    return (
+        f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{name}</title>"
+        "<style>body{font-family:sans-serif;max-width:60em;margin:2em auto}td{padding:.2em .8em}"
+        "tr:nth-child(odd){background:#f3f3f3}img{max-width:100%}figcaption{color:#444;font-size:.9em}"
+        f"</style></head><body><h1>{name}</h1>" + "".join(body) + "</body></html>"
+    )
