@@ -236,8 +236,11 @@ bool reached_goal_general(PyObject* base_unit, PyObject* initial_balance, PyObje
 
 }  // namespace
 
-bool simulate_session(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-                      PyObject* max_loss) {
+bool simulate_session(const SimulatorArgs& session) {
+    PyObject* const base_unit = session.base_unit;
+    PyObject* const initial_balance = session.initial_balance;
+    PyObject* const goal = session.goal;
+    PyObject* const max_loss = session.max_loss;
     Wheel wheel;
     FastNum bu, ib, g, ml;
     if (FastNum::from(base_unit, bu) && FastNum::from(initial_balance, ib) &&
@@ -253,8 +256,8 @@ bool simulate_session(PyObject* base_unit, PyObject* initial_balance, PyObject* 
     return reached_goal_general(base_unit, initial_balance, goal, max_loss, s, wheel, true);
 }
 
-Ref Tarvolen_Simulator(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
-    bool yes = simulate_session(base_unit, initial_balance, goal, max_loss);
+Ref Tarvolen_Simulator(const SimulatorArgs& a) {
+    bool yes = simulate_session(a);
     return Ref::owning(yes ? constant::yes : constant::no);
 }
 
