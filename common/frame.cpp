@@ -164,16 +164,17 @@ void bind(PyObject* module, const char* name, PyObject* value) {
     require_ok(PyModule_AddObjectRef(module, name, value));
 }
 
-Ref builtin(const char* name) {
-    Ref py_name = new_str(name);
+Ref builtin(PyObject* name) {
     PyObject* builtins = PyEval_GetBuiltins();
-    PyObject* value = builtins ? PyDict_GetItemWithError(builtins, py_name.get()) : nullptr;
+    PyObject* value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
     if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", py_name.get());
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         throw PyErrOccurred{};
     }
     return Ref::owning(value);
 }
+
+Ref builtin(const char* name) { return builtin(new_str(name).get()); }
 
 void print_line(PyObject* text) {
     static PyObject* print = nullptr;

@@ -33,6 +33,7 @@ Ref import_from(PyObject* module, const char* module_name, const char* name);
 // Binds `value` in the module's namespace under `name`.
 void bind(PyObject* module, const char* name, PyObject* value);
 // The built-in `name`, or NameError "name '...' is not defined".
+Ref builtin(PyObject* name);
 Ref builtin(const char* name);
 // One line on standard output through the interpreter's `print`, which is resolved
 // at its first use and kept.

@@ -103,6 +103,16 @@ void walk_levels(const Shape& sh, WalkRecords records, int threads, Take&& take)
     if (failure) std::rethrow_exception(failure);
 }
 
+// The visits of a level, taken out of the ring of arrivals: the level is entered by
+// its arrivals (from below, or at the start) and again each time a visit returns to
+// its reset, with chance up[0], so its visits are its arrivals / (1 - up[0]).
+double visits(std::vector<double>& arrivals, int64_t level, const std::vector<double>& up) {
+    double& here = arrivals[static_cast<size_t>(level) % arrivals.size()];
+    const double v = here / (1.0 - (up.empty() ? 0.0 : up[0]));
+    here = 0.0;
+    return v;
+}
+
 // One watched event across the session: the visits of each level that have not yet
 // seen it, and the chance it has been seen.
 class WatchedAscent {
@@ -113,12 +123,10 @@ public:
 
     void take(int64_t level, int64_t levels, const Watched& w) {
         const size_t window = arrivals_.size();
-        double& here = arrivals_[static_cast<size_t>(level) % window];
-        const double visits = here / (1.0 - (w.up.empty() ? 0.0 : w.up[0]));
-        here = 0.0;
-        seen_ += visits * w.seen;
+        const double v = visits(arrivals_, level, w.up);
+        seen_ += v * w.seen;
         for (size_t j = 1; j < w.up.size() && level + static_cast<int64_t>(j) < levels; ++j) {
-            arrivals_[(static_cast<size_t>(level) + j) % window] += visits * w.up[j];
+            arrivals_[(static_cast<size_t>(level) + j) % window] += v * w.up[j];
         }
     }
 
@@ -153,9 +161,7 @@ public:
 
     void take(int64_t level, const LevelExits& e) {
         const size_t window = arrivals_.size();
-        double& here = arrivals_[static_cast<size_t>(level) % window];
-        const double visits = here / (1.0 - (e.up.empty() ? 0.0 : e.up[0]));
-        here = 0.0;
+        const double visits = odds::visits(arrivals_, level, e.up);
         for (size_t j = 1; j < e.up.size(); ++j) {
             const int64_t to = level + static_cast<int64_t>(j);
             const double p = visits * e.up[j];

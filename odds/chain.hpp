@@ -26,6 +26,11 @@ namespace tv::odds {
 // high, or within a few thousand spins of a level's walk.
 struct Stopped {};
 
+// The largest state grid solve_by_grid takes when the caller names no other (a macro
+// too, for the module's documentation text).
+#define TV_DEFAULT_MAX_STATES 20000000
+inline constexpr int64_t default_max_states = TV_DEFAULT_MAX_STATES;
+
 struct Settings {
     int64_t base_unit;        // cents
     int64_t initial_balance;  // cents
@@ -33,7 +38,7 @@ struct Settings {
     int64_t max_loss;         // cents
     int64_t table_limit = 0;  // cents; a stake above it asked for is watched; <= 0: none
     int64_t fall = 0;         // cents; a fall this deep below the session's high is watched; <= 0: none
-    int64_t max_states = 20'000'000;  // solve_by_grid only: refuse larger state grids
+    int64_t max_states = default_max_states;  // solve_by_grid only: refuse larger state grids
     const std::atomic<bool>* stop = nullptr;  // set: stop as soon as possible (throws Stopped)
 };
 

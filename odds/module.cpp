@@ -17,6 +17,10 @@
 #include <system_error>
 #include <thread>
 
+// The text of a macro's value.
+#define TV_TEXT2(x) #x
+#define TV_TEXT(x) TV_TEXT2(x)
+
 namespace tv {
 namespace {
 
@@ -36,12 +40,14 @@ bool whole_cents(PyObject* value, int64_t& cents) {
     throw PyErrOccurred{};
 }
 
+constexpr char not_whole_cents[] = "exact odds need amounts in whole cents";
+
 // The four amounts every entry point takes, checked.
 odds::Settings settings_of(PyObject* bu, PyObject* ib, PyObject* g, PyObject* ml) {
     odds::Settings s{};
     if (!whole_cents(bu, s.base_unit) || !whole_cents(ib, s.initial_balance) || !whole_cents(g, s.goal) ||
         !whole_cents(ml, s.max_loss)) {
-        refuse(PyExc_ValueError, "exact odds need amounts in whole cents");
+        refuse(PyExc_ValueError, not_whole_cents);
     }
     if (s.base_unit <= 0 || s.goal < 0) {
         refuse(PyExc_ValueError, "exact odds need a base unit above 0 and a goal of 0 or more");
@@ -51,7 +57,7 @@ odds::Settings settings_of(PyObject* bu, PyObject* ib, PyObject* g, PyObject* ml
 
 void watch(PyObject* limit, PyObject* fall, odds::Settings& s) {
     if ((limit != Py_None && !whole_cents(limit, s.table_limit)) || (fall != Py_None && !whole_cents(fall, s.fall))) {
-        refuse(PyExc_ValueError, "exact odds need amounts in whole cents");
+        refuse(PyExc_ValueError, not_whole_cents);
     }
     // Inside the solve a limit of 0 means "no limit"; a table limit given as 0 (or
     // less) is one that every stake is above, so it is refused rather than read as none.
@@ -182,7 +188,7 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "table_limit", "max_states",
                                   "fall", "method", "max_seconds", nullptr};
     PyObject *bu, *ib, *g, *ml, *limit = Py_None, *fall = Py_None;
-    long long max_states = 20'000'000;
+    long long max_states = odds::default_max_states;
     const char* method = "walk";
     double max_seconds = 60.0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OLO$sd:exact", const_cast<char**>(names), &bu, &ib, &g,
@@ -317,7 +323,7 @@ LiveCall live_call(PyObject* bu, PyObject* ib, PyObject* g, PyObject* ml, const 
     call.settings = odds::LiveSettings{.base_unit = s.base_unit, .initial_balance = s.initial_balance,
                                        .goal = s.goal, .max_loss = s.max_loss};
     if (limit != Py_None) {
-        if (!whole_cents(limit, call.settings.table_limit)) refuse(PyExc_ValueError, "exact odds need amounts in whole cents");
+        if (!whole_cents(limit, call.settings.table_limit)) refuse(PyExc_ValueError, not_whole_cents);
         call.settings.has_limit = true;
     }
     if (std::strcmp(mode, "Conservative") == 0) {
@@ -445,7 +451,8 @@ PyObject* py_live_cost(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef methods[] = {
     {"exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_exact)),
      METH_VARARGS | METH_KEYWORDS,
-     "exact(base_unit, initial_balance, goal, max_loss, table_limit=None, max_states=20000000, fall=None, *,\n"
+     "exact(base_unit, initial_balance, goal, max_loss, table_limit=None, max_states=" TV_TEXT(TV_DEFAULT_MAX_STATES)
+     ", fall=None, *,\n"
      "      method='walk', max_seconds=60)\n"
      "The exact odds of the simulated session (whole-cent amounts). limit_probability is the chance\n"
      "that a stake above table_limit is asked for, fall_probability the chance of standing `fall` or\n"

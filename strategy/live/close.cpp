@@ -6,13 +6,17 @@
 #include "../host.hpp"
 #include "session.hpp"
 
-#ifndef TARVOLEN_FROM_ADDR
-#define TARVOLEN_FROM_ADDR "support@tarvolen.example"
-#endif
-
 namespace tv::live {
 
 namespace {
+
+// The sender of the report mail that the build sets (CMake's TARVOLEN_FROM_ADDR), or
+// ours when it sets none.
+#ifdef TARVOLEN_FROM_ADDR
+constexpr char built_sender[] = TARVOLEN_FROM_ADDR;
+#else
+constexpr char built_sender[] = "support@tarvolen.example";
+#endif
 
 // "Won", "Lost", "Table Limit" or "Tied": the first that holds. The table limit is
 // asked for only when neither of the first two holds, and is measured against one
@@ -34,7 +38,7 @@ Ref outcome(Session& s) {
 Ref sender_address() {
     Ref from_env = call(ns::attribute(name::os, name::getenv).get(), new_str("TARVOLEN_FROM_ADDR"));
     if (from_env.get() != Py_None && truth(from_env.get())) return from_env;
-    return new_str(TARVOLEN_FROM_ADDR);
+    return new_str(built_sender);
 }
 
 }  // namespace
