@@ -11,8 +11,9 @@
 // every level of the high is entered only at its reset (h, h, 2u), and inside a
 // level the state is a walk of the stake alone, so each level's exits are found on
 // their own (two threads share the levels) and the levels are then combined in one
-// upward pass. `solve_by_grid` is the plain level-by-level solve over the whole
-// state grid, kept as the reference the walk is checked against.
+// upward pass. `solve_by_grid`, the grid solve (method="levels" to callers), is the
+// plain level-by-level solve over the whole state grid, kept as the reference the
+// walk is checked against.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
-// The plain level-by-level solve over the whole state grid, kept as the reference
-// the walk of chain.cpp is checked against.
+// The grid solve: the plain level-by-level solve over the whole state grid, kept as
+// the reference the walk (chain_solve.cpp) is checked against. Callers ask for it
+// with method="levels".
 //
 // Solved by levels of the high-water mark, from the top down: the high never
 // falls, and a level is entered only at its reset state (h, h, 2u). Inside a level

@@ -199,6 +199,7 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
         odds::Settings s = settings_of(bu, ib, g, ml);
         watch(limit, fall, s);
         s.max_states = max_states;
+        // "levels" names the grid solve, solve_by_grid: the word callers have always used.
         const bool by_grid = std::strcmp(method, "levels") == 0;
         if (!by_grid && std::strcmp(method, "walk") != 0) {
             refuse(PyExc_ValueError, "method is 'walk' (the default) or 'levels' (the plain solve over the grid)");

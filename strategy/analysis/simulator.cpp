@@ -225,35 +225,30 @@ void refuse_endless_session(const PyNum& initial_balance, const PyNum& goal, con
     }
 }
 
-bool reached_goal_general(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-                          PyObject* max_loss, SessionAmounts<PyNum>& s, Wheel& wheel, bool fresh) {
-    PyNum bu = PyNum::of(base_unit), ib = PyNum::of(initial_balance), g = PyNum::of(goal),
-          ml = PyNum::of(max_loss);
-    if (fresh) refuse_endless_session(ib, g, ml, s, initial_balance, goal, max_loss);
+bool reached_goal_general(const SimulatorArgs& a, SessionAmounts<PyNum>& s, Wheel& wheel, bool fresh) {
+    PyNum bu = PyNum::of(a.base_unit), ib = PyNum::of(a.initial_balance), g = PyNum::of(a.goal),
+          ml = PyNum::of(a.max_loss);
+    if (fresh) refuse_endless_session(ib, g, ml, s, a.initial_balance, a.goal, a.max_loss);
     play(bu, ib, g, ml, s, wheel);
     return s.balance >= ib + g;
 }
 
 }  // namespace
 
-bool simulate_session(const SimulatorArgs& session) {
-    PyObject* const base_unit = session.base_unit;
-    PyObject* const initial_balance = session.initial_balance;
-    PyObject* const goal = session.goal;
-    PyObject* const max_loss = session.max_loss;
+bool simulate_session(const SimulatorArgs& a) {
     Wheel wheel;
     FastNum bu, ib, g, ml;
-    if (FastNum::from(base_unit, bu) && FastNum::from(initial_balance, ib) &&
-        FastNum::from(goal, g) && FastNum::from(max_loss, ml)) {
-        SessionAmounts<FastNum> s = opening_amounts(bu, ib, base_unit);
+    if (FastNum::from(a.base_unit, bu) && FastNum::from(a.initial_balance, ib) && FastNum::from(a.goal, g) &&
+        FastNum::from(a.max_loss, ml)) {
+        SessionAmounts<FastNum> s = opening_amounts(bu, ib, a.base_unit);
         if (play(bu, ib, g, ml, s, wheel) == Outcome::finished) return s.balance >= ib + g;
         // Carry on exactly where the fast arithmetic stopped.
         SessionAmounts<PyNum> general{PyNum(s.balance.to_object()), PyNum(s.last_balance.to_object()),
                                       PyNum(s.bet_amount.to_object())};
-        return reached_goal_general(base_unit, initial_balance, goal, max_loss, general, wheel, false);
+        return reached_goal_general(a, general, wheel, false);
     }
-    SessionAmounts<PyNum> s = opening_amounts(PyNum::of(base_unit), PyNum::of(initial_balance), base_unit);
-    return reached_goal_general(base_unit, initial_balance, goal, max_loss, s, wheel, true);
+    SessionAmounts<PyNum> s = opening_amounts(PyNum::of(a.base_unit), PyNum::of(a.initial_balance), a.base_unit);
+    return reached_goal_general(a, s, wheel, true);
 }
 
 Ref Tarvolen_Simulator(const SimulatorArgs& a) {
