@@ -80,6 +80,14 @@ void refuse_if_too_long(double seconds, double max_seconds, const char* what) {
     }
 }
 
+// The spin counts have no end: they are followed until less than `tail` of the
+// sessions are still playing, so `tail` must be above 0.
+void refuse_unless_a_tail(double tail) {
+    if (!(tail > 0.0 && tail < 1.0)) refuse(PyExc_ValueError, "tail must be above 0 and below 1");
+}
+
+constexpr char spins_too_long[] = "counting the spins exactly (spins=False leaves them out)";
+
 // No C++ exception may cross the released interpreter lock: the work runs without
 // the lock, whatever it throws is caught there, and `raise_failure` turns it into a
 // Python error once the lock is held again.
@@ -271,9 +279,7 @@ PyObject* py_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     return guarded([&]() -> Ref {
         odds::Settings s = settings_of(bu, ib, g, ml);
-        // The spin counts have no end: they are followed until less than `tail` of
-        // the sessions are still playing, so `tail` must be above 0.
-        if (!(tail > 0.0 && tail < 1.0)) refuse(PyExc_ValueError, "tail must be above 0 and below 1");
+        refuse_unless_a_tail(tail);
         double seconds = odds::solve_cost(s).seconds;
         refuse_if_too_long(seconds, max_seconds, "the exact distribution");
         odds::Distribution d;
@@ -287,7 +293,7 @@ PyObject* py_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
                 },
                 seconds > long_enough_to_interrupt));
             seconds = odds::spins_cost(s, r.expected_spins, tail);
-            refuse_if_too_long(seconds, max_seconds, "counting the spins exactly (spins=False leaves them out)");
+            refuse_if_too_long(seconds, max_seconds, spins_too_long);
         }
         raise_failure(run_released(
             [&](const std::atomic<bool>* stop) {
@@ -405,15 +411,13 @@ PyObject* py_live_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     return guarded([&]() -> Ref {
         LiveCall call = live_call(bu, ib, g, ml, mode, limit, method);
-        // The spin counts have no end: they are followed until less than `tail` of the
-        // sessions are still playing, so `tail` must be above 0.
-        if (!(tail > 0.0 && tail < 1.0)) refuse(PyExc_ValueError, "tail must be above 0 and below 1");
+        refuse_unless_a_tail(tail);
         const odds::LiveResult r = live_solved(call, max_seconds);
         std::vector<double> ends;
         double unfinished = 0;
         if (spins) {
             const double seconds = odds::live_spins_cost(call.settings, r.expected_spins, tail);
-            refuse_if_too_long(seconds, max_seconds, "counting the spins exactly (spins=False leaves them out)");
+            refuse_if_too_long(seconds, max_seconds, spins_too_long);
             raise_failure(run_released(
                 [&](const std::atomic<bool>* stop) {
                     call.settings.stop = stop;
