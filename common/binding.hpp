@@ -85,6 +85,8 @@ Ref call_in_order(const Ref& callable, const Args& args) {
 
 // The function-table entry of a module function `fn` that takes its parameters by
 // position or by name, implemented by `py_fn`.
+// clang-format off
 #define TV_KEYWORDS(fn)                                                                  \
     {#fn, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_##fn)),      \
      METH_VARARGS | METH_KEYWORDS, nullptr}
+// clang-format on

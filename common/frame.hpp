@@ -51,6 +51,7 @@ inline void print_line(const char* text) { print_line(new_str(text).get()); }
 
 // Defines the create and exec slots and the module definition for a frame, and the
 // initialisation function that the interpreter's import machinery calls.
+// clang-format off
 #define TV_DEFINE_MODULE(FRAME, INIT_NAME)                                              \
     static PyObject* tv_frame_create_slot(PyObject* spec, PyModuleDef*) {              \
         return tv::frame_create(FRAME, spec);                                          \
@@ -66,3 +67,4 @@ inline void print_line(const char* text) { print_line(new_str(text).get()); }
     static PyModuleDef tv_frame_def = {PyModuleDef_HEAD_INIT, FRAME.name, nullptr, 0,  \
                                        nullptr, tv_frame_slots, nullptr, nullptr, nullptr}; \
     PyMODINIT_FUNC INIT_NAME(void) { return PyModuleDef_Init(&tv_frame_def); }
+// clang-format on

@@ -454,6 +454,8 @@ PyObject* py_live_cost(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef methods[] = {
+    // The default of max_states stands in the text as a macro.
+    // clang-format off
     {"exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_exact)),
      METH_VARARGS | METH_KEYWORDS,
      "exact(base_unit, initial_balance, goal, max_loss, table_limit=None, max_states=" TV_TEXT(TV_DEFAULT_MAX_STATES)
@@ -464,6 +466,7 @@ PyMethodDef methods[] = {
      "more below the session's own high. method='walk' follows the chain's shape and refuses (ValueError)\n"
      "a solve that would take longer than max_seconds; method='levels' is the plain level-by-level solve\n"
      "over the state grid, refused (MemoryError) when the grid would pass max_states cells (64 bytes each)."},
+    // clang-format on
     {"distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_distribution)),
      METH_VARARGS | METH_KEYWORDS,
      "distribution(base_unit, initial_balance, goal, max_loss, *, tail=1e-12, spins=True, max_seconds=60)\n"

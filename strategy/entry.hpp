@@ -6,6 +6,7 @@
 #include "../common/py.hpp"
 
 // The parameters of each function taken by position or by name, in their order.
+// clang-format off
 #define TV_TARGETS_PARAMS(X) X(option) X(first) X(second)
 #define TV_SIMULATOR_PARAMS(X) X(base_unit) X(initial_balance) X(goal) X(max_loss)
 #define TV_PERCENTAGE_PARAMS(X) \
@@ -18,6 +19,7 @@
 #define TV_STRATEGY_PARAMS(X)                                                                 \
     X(casino) X(table) X(currency) X(base_unit) X(initial_balance) X(goal) X(max_loss)    \
     X(number) X(to_addr) X(version) X(liveStats)
+// clang-format on
 
 namespace tv {
 

@@ -51,7 +51,8 @@ PyMethodDef functions[] = {
     TV_KEYWORDS(Tarvolen_Simulator),
     TV_KEYWORDS(Tarvolen_Percentage),
     TV_KEYWORDS(Tarvolen_Optimal_Base_Unit),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 constexpr int function_count = sizeof functions / sizeof functions[0] - 1;
 
