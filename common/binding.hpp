@@ -74,13 +74,13 @@ Ref call_in_order(const Ref& callable, const Args& args) {
 #define TV_ARGUMENT_NAME(p) #p,
 #define TV_ARGUMENT_VALUE(p) p,
 #define TV_ARGUMENT_ADDRESS(p) &p,
-#define TV_ARGUMENTS(Struct, PARAMS)                                                      \
-    struct Struct {                                                                       \
-        PARAMS(TV_ARGUMENT_FIELD)                                                         \
-        static constexpr const char* names[] = {PARAMS(TV_ARGUMENT_NAME)};                \
-        static constexpr Py_ssize_t count = sizeof names / sizeof names[0];               \
+#define TV_ARGUMENTS(Struct, PARAMS)                                                          \
+    struct Struct {                                                                           \
+        PARAMS(TV_ARGUMENT_FIELD)                                                             \
+        static constexpr const char* names[] = {PARAMS(TV_ARGUMENT_NAME)};                    \
+        static constexpr Py_ssize_t count = sizeof names / sizeof names[0];                   \
         std::array<PyObject*, count> in_order() const { return {PARAMS(TV_ARGUMENT_VALUE)}; } \
-        std::array<PyObject**, count> fields() { return {PARAMS(TV_ARGUMENT_ADDRESS)}; }  \
+        std::array<PyObject**, count> fields() { return {PARAMS(TV_ARGUMENT_ADDRESS)}; }      \
     };
 
 // The function-table entry of a module function `fn` that takes its parameters by

@@ -11,11 +11,11 @@
 namespace tv {
 
 struct ModuleFrame {
-    const char* name;                   // "Tarvolen", "Add_strategy_Tarvolen"
-    const char* built_for;              // interpreter version the module was built for, "3.12"
+    const char* name;                     // "Tarvolen", "Add_strategy_Tarvolen"
+    const char* built_for;                // interpreter version the module was built for, "3.12"
     void (*exec_work)(PyObject* module);  // the module's own work; throws PyErrOccurred
-    PyObject* module = nullptr;         // this process's module object, once the exec step ran
-    int64_t interpreter = -1;           // the interpreter that first created the module
+    PyObject* module = nullptr;           // this process's module object, once the exec step ran
+    int64_t interpreter = -1;             // the interpreter that first created the module
 };
 
 PyObject* frame_create(ModuleFrame& frame, PyObject* spec);

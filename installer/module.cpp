@@ -39,8 +39,10 @@ PyObject* py_add_code_after_three_lines(PyObject*, PyObject* args, PyObject* kwa
     return insertion_entry(after_three_binding, installer::After::anchor_and_next_three, args, kwargs);
 }
 
-PyMethodDef functions[] = {TV_KEYWORDS(add_code_after_line), TV_KEYWORDS(add_code_after_two_lines),
-                           TV_KEYWORDS(add_code_after_three_lines), {nullptr, nullptr, 0, nullptr}};
+PyMethodDef functions[] = {TV_KEYWORDS(add_code_after_line),
+                           TV_KEYWORDS(add_code_after_two_lines),
+                           TV_KEYWORDS(add_code_after_three_lines),
+                           {nullptr, nullptr, 0, nullptr}};
 constexpr int function_count = sizeof functions / sizeof functions[0] - 1;
 
 // Strong references to our own three functions, so that the install run can tell
@@ -121,7 +123,8 @@ void exec_work(PyObject* module) {
 
     Ref base = base_path(module, os.get(), sys.get());
     bind(module, "base_path", base.get());
-    Ref join = Ref::consuming(PyObject_GetAttrString(Ref::consuming(PyObject_GetAttrString(os.get(), "path")).get(), "join"));
+    Ref join =
+        Ref::consuming(PyObject_GetAttrString(Ref::consuming(PyObject_GetAttrString(os.get(), "path")).get(), "join"));
     Ref html = call(join.get(), base, new_str("index.html"));
     Ref js = call(join.get(), base, new_str("scripts.js"));
     bind(module, "file_path_html", html.get());

@@ -33,12 +33,12 @@ struct Stopped {};
 inline constexpr int64_t default_max_states = TV_DEFAULT_MAX_STATES;
 
 struct Settings {
-    int64_t base_unit;        // cents
-    int64_t initial_balance;  // cents
-    int64_t goal;             // cents, >= 0
-    int64_t max_loss;         // cents
-    int64_t table_limit = 0;  // cents; a stake above it asked for is watched; <= 0: none
-    int64_t fall = 0;         // cents; a fall this deep below the session's high is watched; <= 0: none
+    int64_t base_unit;                        // cents
+    int64_t initial_balance;                  // cents
+    int64_t goal;                             // cents, >= 0
+    int64_t max_loss;                         // cents
+    int64_t table_limit = 0;                  // cents; a stake above it asked for is watched; <= 0: none
+    int64_t fall = 0;                         // cents; a fall this deep below the session's high is watched; <= 0: none
     int64_t max_states = default_max_states;  // solve_by_grid only: refuse larger state grids
     const std::atomic<bool>* stop = nullptr;  // set: stop as soon as possible (throws Stopped)
 };
@@ -48,8 +48,8 @@ inline void stop_if_asked(const std::atomic<bool>* stop) {
 }
 
 struct Result {
-    double probability = 0;        // of reaching the goal
-    double expected_final = 0;     // expected final balance, cents
+    double probability = 0;     // of reaching the goal
+    double expected_final = 0;  // expected final balance, cents
     double expected_spins = 0;
     double expected_wagered = 0;   // expected sum of the stakes of a session, cents
     double limit_probability = 0;  // of ever being asked for a stake above the table limit

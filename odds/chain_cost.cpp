@@ -29,8 +29,8 @@ Work work_of(const Shape& sh) {
     return w;
 }
 
-constexpr double seconds_per_spin = 15e-9;   // the window's edges: exits, watches, trimming
-constexpr double seconds_per_state = 1.5e-9; // one state of one channel
+constexpr double seconds_per_spin = 15e-9;    // the window's edges: exits, watches, trimming
+constexpr double seconds_per_state = 1.5e-9;  // one state of one channel
 constexpr double seconds_per_level = 1e-6;
 
 }  // namespace
@@ -41,11 +41,12 @@ Cost solve_cost(const Settings& s) {
     const double channels = static_cast<double>(watched_channels(sh));
     Cost c;
     c.seconds = (w.spins * seconds_per_spin + w.states * channels * seconds_per_state +
-                 static_cast<double>(sh.levels) * seconds_per_level) / 2.0;
+                 static_cast<double>(sh.levels) * seconds_per_level) /
+                2.0;
     const double top_budget = static_cast<double>(sh.budget0) + static_cast<double>(sh.levels);
-    c.bytes = 8.0 * (static_cast<double>(reach(sh)) * channels         // arrivals
+    c.bytes = 8.0 * (static_cast<double>(reach(sh)) * channels        // arrivals
                      + 2.0 * 2.0 * channels * (top_budget / 6.0 + 8)  // two workers' walks
-                     + 2.0 * top_budget);                              // exits upward of the levels waiting
+                     + 2.0 * top_budget);                             // exits upward of the levels waiting
     return c;
 }
 

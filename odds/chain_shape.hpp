@@ -39,9 +39,7 @@ inline Shape shape_of(const Settings& s) {
     return sh;
 }
 
-inline int64_t watched_channels(const Shape& sh) {
-    return 1 + (sh.watches.limit_m > 0) + (sh.watches.fall_d > 0);
-}
+inline int64_t watched_channels(const Shape& sh) { return 1 + (sh.watches.limit_m > 0) + (sh.watches.fall_d > 0); }
 
 // The highest level a visit can reach from level L is L + j with j < m <= budget/2,
 // so arrivals need a window of that many levels above the one being taken.

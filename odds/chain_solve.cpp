@@ -167,7 +167,6 @@ bool worth_a_thread(const Cost& c) { return c.seconds > 2e-3; }
 
 }  // namespace
 
-
 Result solve(const Settings& s) {
     const Shape sh = shape_of(s);
     if (sh.reached_at_once || sh.stopped_at_once) return at_once(s, sh);
@@ -188,11 +187,10 @@ Distribution distribution(const Settings& s, bool spins, double tail) {
     }
     Ascent ascent(sh, true);
     int64_t lift = 0;
-    walk_levels(sh, WalkRecords{true, false}, worth_a_thread(solve_cost(s)) ? 2 : 1,
-                [&](int64_t level, LevelExits& e) {
-                    ascent.take(level, e);
-                    lift = std::max(lift, static_cast<int64_t>(e.up.size()) - 1);
-                });
+    walk_levels(sh, WalkRecords{true, false}, worth_a_thread(solve_cost(s)) ? 2 : 1, [&](int64_t level, LevelExits& e) {
+        ascent.take(level, e);
+        lift = std::max(lift, static_cast<int64_t>(e.up.size()) - 1);
+    });
     out.result = ascent.result(s);
     out.final_balance = ascent.final_balances(s);
     if (spins) count_spins(sh, lift, out.result.expected_spins, tail, out);

@@ -42,8 +42,13 @@ Vec terminal(bool reached, int64_t balance) {
 class Solver {
 public:
     explicit Solver(const Settings& s)
-        : u_(s.base_unit), floor_(s.initial_balance - s.max_loss), target_(s.initial_balance + s.goal),
-          initial_(s.initial_balance), limit_(s.table_limit), fall_(s.fall), stop_(s.stop) {
+        : u_(s.base_unit),
+          floor_(s.initial_balance - s.max_loss),
+          target_(s.initial_balance + s.goal),
+          initial_(s.initial_balance),
+          limit_(s.table_limit),
+          fall_(s.fall),
+          stop_(s.stop) {
         // The lowest balance a live state can have (b >= floor + 2u), on the grid of
         // balances initial + k*u.
         int64_t lowest = floor_ + 2 * u_;
@@ -208,8 +213,8 @@ private:
             stake_max = std::max(stake_max, s);
             ++states;
         }
-        Affine start = combine(h, h, start_stake, child(h - start_stake, start_stake + 4 * u_, h),
-                               reset_value(h + u_, h, level));
+        Affine start =
+            combine(h, h, start_stake, child(h - start_stake, start_stake + 4 * u_, h), reset_value(h + u_, h, level));
         Vec x;
         for (int c = 0; c < figure_count; ++c) x.v[c] = start.a.v[c] / (1.0 - start.b.v[c]);
         level_value_[level] = x;
@@ -236,4 +241,3 @@ private:
 Result solve_by_grid(const Settings& settings) { return Solver(settings).run(); }
 
 }  // namespace tv::odds
-

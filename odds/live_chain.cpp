@@ -96,8 +96,7 @@ void walk_levels(const LiveShape& sh, int threads, const std::atomic<bool>* stop
 // level it reaches, and the words, balances, spins and stakes add up level by level.
 class LiveAscent {
 public:
-    explicit LiveAscent(const LiveShape& sh)
-        : sh_(sh), arrivals_(static_cast<size_t>(largest_lift(sh)) + 1, 0.0L) {
+    explicit LiveAscent(const LiveShape& sh) : sh_(sh), arrivals_(static_cast<size_t>(largest_lift(sh)) + 1, 0.0L) {
         arrivals_[0] = 1.0L;
         lowest_k_ = -sh.budget0;
         balance_.assign(static_cast<size_t>(sh.budget0 + sh.levels + largest_lift(sh) + 2), 0.0L);
@@ -223,8 +222,8 @@ Cost live_cost(const LiveSettings& s) {
     const double top_budget = static_cast<double>(sh.budget0 + sh.levels);
     const double lift = static_cast<double>(largest_lift(sh));
     c.bytes = 8.0 * (2.0 * (sh.conservative ? 17.0 : 9.0) * top_budget  // two workers' buffers and ends
-                     + 2.0 * (top_budget + lift)                         // the final balances
-                     + 3.0 * lift);                                      // arrivals and exits
+                     + 2.0 * (top_budget + lift)                        // the final balances
+                     + 3.0 * lift);                                     // arrivals and exits
     return c;
 }
 

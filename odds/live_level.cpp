@@ -401,7 +401,8 @@ private:
         std::vector<double> g(n, 0.0);
         if (before_ == nullptr || before_->y1.empty()) return g;
         const CarriedBefore& b = *before_;
-        const double step = b.y0.empty() ? 0.0 : static_cast<double>(lv_.budget - b.b1) / static_cast<double>(b.b1 - b.b0);
+        const double step =
+            b.y0.empty() ? 0.0 : static_cast<double>(lv_.budget - b.b1) / static_cast<double>(b.b1 - b.b0);
         for (size_t i = 0; i < n; ++i) {
             const double y1 = i < b.y1.size() ? b.y1[i] : 0.0, y0 = i < b.y0.size() ? b.y0[i] : 0.0;
             g[i] = y1 + step * (y1 - y0);
@@ -574,8 +575,8 @@ private:
         const int64_t low = from <= c.top ? std::min(c.lo, lowest_reached_in(from, c.top, m, m)) : c.lo;
         c.keep_in_the_buffer(low);
         double* a = c.cells();
-        double sum = from <= c.top ? settle_row(a, std::min(lowest_reached_in(from, c.top, m, m), from), c.top, m, p_loss)
-                                   : 0.0;
+        double sum =
+            from <= c.top ? settle_row(a, std::min(lowest_reached_in(from, c.top, m, m), from), c.top, m, p_loss) : 0.0;
         for (int64_t d = c.lo; d < std::min(m, c.top + 1); ++d) {
             a[d] *= p_loss;
             sum += a[d];
@@ -732,7 +733,7 @@ private:
     std::array<Row, 3> rows_;      // the plain walk's
     std::array<Chain, 2> chains_;  // Conservative rows in place: [m % 2]
     LiveExits out_;
-    bool counting_ = true;     // false while GMRES asks a sweep only what it carries on
+    bool counting_ = true;  // false while GMRES asks a sweep only what it carries on
 };
 
 }  // namespace

@@ -183,24 +183,25 @@ void raise_failure(const Failure& failure) {
 }
 
 Ref figures(const odds::Settings& s, const odds::Result& r, const char* method) {
-    return Ref::consuming(Py_BuildValue(
-        "{s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:L,s:L,s:L,s:s}", "probability", r.probability, "expected_profit",
-        (r.expected_final - static_cast<double>(s.initial_balance)) / 100.0, "expected_final_balance",
-        r.expected_final / 100.0, "expected_spins", r.expected_spins, "expected_wagered", r.expected_wagered / 100.0,
-        "limit_probability", r.limit_probability, "fall_probability", r.fall_probability, "largest_stake_cents",
-        static_cast<long long>(r.largest_stake), "states", static_cast<long long>(r.states), "levels",
-        static_cast<long long>(r.levels), "method", method));
+    return Ref::consuming(
+        Py_BuildValue("{s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:L,s:L,s:L,s:s}", "probability", r.probability, "expected_profit",
+                      (r.expected_final - static_cast<double>(s.initial_balance)) / 100.0, "expected_final_balance",
+                      r.expected_final / 100.0, "expected_spins", r.expected_spins, "expected_wagered",
+                      r.expected_wagered / 100.0, "limit_probability", r.limit_probability, "fall_probability",
+                      r.fall_probability, "largest_stake_cents", static_cast<long long>(r.largest_stake), "states",
+                      static_cast<long long>(r.states), "levels", static_cast<long long>(r.levels), "method", method));
 }
 
 PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "table_limit", "max_states",
-                                  "fall", "method", "max_seconds", nullptr};
+    static const char* names[] = {
+        "base_unit", "initial_balance", "goal",        "max_loss", "table_limit", "max_states",
+        "fall",      "method",          "max_seconds", nullptr};
     PyObject *bu, *ib, *g, *ml, *limit = Py_None, *fall = Py_None;
     long long max_states = odds::default_max_states;
     const char* method = "walk";
     double max_seconds = 60.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OLO$sd:exact", const_cast<char**>(names), &bu, &ib, &g,
-                                     &ml, &limit, &max_states, &fall, &method, &max_seconds)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OLO$sd:exact", const_cast<char**>(names), &bu, &ib, &g, &ml,
+                                     &limit, &max_states, &fall, &method, &max_seconds)) {
         return nullptr;
     }
     return guarded([&]() -> Ref {
@@ -232,8 +233,7 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // cost(...) -> {"seconds": s, "bytes": b}: what exact(...) would take.
 PyObject* py_cost(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "table_limit", "fall",
-                                  nullptr};
+    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "table_limit", "fall", nullptr};
     PyObject *bu, *ib, *g, *ml, *limit = Py_None, *fall = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|O$O:cost", const_cast<char**>(names), &bu, &ib, &g, &ml,
                                      &limit, &fall)) {
@@ -268,13 +268,13 @@ Ref floats(const std::vector<double>& values) {
 // distribution(...) -> {"final_balance": [(balance, p)], "ends_at_spin": [p0, p1, ...],
 // "unfinished": p, plus exact(...)'s figures}: the session's outcome in full.
 PyObject* py_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "tail", "spins",
-                                  "max_seconds", nullptr};
+    static const char* names[] = {"base_unit", "initial_balance", "goal",        "max_loss",
+                                  "tail",      "spins",           "max_seconds", nullptr};
     PyObject *bu, *ib, *g, *ml;
     double tail = 1e-12, max_seconds = 60.0;
     int spins = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$dpd:distribution", const_cast<char**>(names), &bu, &ib,
-                                     &g, &ml, &tail, &spins, &max_seconds)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$dpd:distribution", const_cast<char**>(names), &bu, &ib, &g,
+                                     &ml, &tail, &spins, &max_seconds)) {
         return nullptr;
     }
     return guarded([&]() -> Ref {
@@ -327,8 +327,8 @@ LiveCall live_call(PyObject* bu, PyObject* ib, PyObject* g, PyObject* ml, const 
                    const char* method) {
     const odds::Settings s = settings_of(bu, ib, g, ml);
     LiveCall call;
-    call.settings = odds::LiveSettings{.base_unit = s.base_unit, .initial_balance = s.initial_balance,
-                                       .goal = s.goal, .max_loss = s.max_loss};
+    call.settings = odds::LiveSettings{
+        .base_unit = s.base_unit, .initial_balance = s.initial_balance, .goal = s.goal, .max_loss = s.max_loss};
     if (limit != Py_None) {
         if (!whole_cents(limit, call.settings.table_limit)) refuse(PyExc_ValueError, not_whole_cents);
         call.settings.has_limit = true;
@@ -442,8 +442,8 @@ PyObject* py_live_cost(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {LIVE_ARGUMENTS, nullptr};
     PyObject *bu, *ib, *g, *ml, *limit = Py_None;
     const char* mode = "Standard";
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$sO:live_cost", const_cast<char**>(names), &bu, &ib, &g,
-                                     &ml, &mode, &limit)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$sO:live_cost", const_cast<char**>(names), &bu, &ib, &g, &ml,
+                                     &mode, &limit)) {
         return nullptr;
     }
     return guarded([&]() -> Ref {

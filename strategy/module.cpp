@@ -27,10 +27,10 @@ PyObject* py_process_data(PyObject*, PyObject* data) {
 
 // The entry point py_fn of a function fn(const Args&) that takes its parameters by
 // position or by name, and its binding fn_binding.
-#define TV_ENTRY_POINT(fn, Args)                                                   \
-    Binding<Args> fn##_binding{#fn};                                               \
-    PyObject* py_##fn(PyObject*, PyObject* args, PyObject* kwargs) {               \
-        return guarded([&] { return fn(fn##_binding.bind(args, kwargs)); });       \
+#define TV_ENTRY_POINT(fn, Args)                                             \
+    Binding<Args> fn##_binding{#fn};                                         \
+    PyObject* py_##fn(PyObject*, PyObject* args, PyObject* kwargs) {         \
+        return guarded([&] { return fn(fn##_binding.bind(args, kwargs)); }); \
     }
 
 TV_ENTRY_POINT(scan_n_numbers, ScanArgs)

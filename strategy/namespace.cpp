@@ -19,9 +19,7 @@ Ref lookup(PyObject* name) {
     return builtin(name);
 }
 
-Ref attribute(PyObject* module_name, PyObject* attr) {
-    return getattr(lookup(module_name).get(), attr);
-}
+Ref attribute(PyObject* module_name, PyObject* attr) { return getattr(lookup(module_name).get(), attr); }
 
 void sleep(PyObject* seconds) {
     Ref fn = attribute(name::time, name::sleep);

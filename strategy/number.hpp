@@ -72,9 +72,7 @@ public:
         return false;
     }
 
-    bool within_bound() const {
-        return is_int_ ? (i_ <= int_limit && i_ >= -int_limit) : std::fabs(d_) <= limit;
-    }
+    bool within_bound() const { return is_int_ ? (i_ <= int_limit && i_ >= -int_limit) : std::fabs(d_) <= limit; }
     double as_double() const { return is_int_ ? static_cast<double>(i_) : d_; }
     Ref to_object() const { return is_int_ ? new_int(i_) : new_float(d_); }
     bool above_zero() const { return is_int_ ? i_ > 0 : d_ > 0; }

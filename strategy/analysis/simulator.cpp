@@ -35,8 +35,8 @@ public:
         if (++spins_ % signal_check_interval == 0) require_ok(PyErr_CheckSignals());
         PyObject* cached = cached_spin_wheel();
         // A strong reference: the call may rebind the name and drop the last one.
-        Ref spin_wheel = cached != nullptr ? Ref::owning(cached)
-                                           : getattr(ns::lookup(name::Percentages).get(), name::spin_wheel);
+        Ref spin_wheel =
+            cached != nullptr ? Ref::owning(cached) : getattr(ns::lookup(name::Percentages).get(), name::spin_wheel);
         Ref number = Ref::consuming(PyObject_CallNoArgs(spin_wheel.get()));
         return wins(number.get());
     }
@@ -121,12 +121,11 @@ enum class Outcome { finished, needs_general_arithmetic };
 // (before a step, with nothing half done) once an amount leaves the bound in
 // which the fast arithmetic is exact.
 template <class N>
-Outcome play(const N& base_unit, const N& initial_balance, const N& goal, const N& max_loss,
-             SessionAmounts<N>& s, Wheel& wheel) {
+Outcome play(const N& base_unit, const N& initial_balance, const N& goal, const N& max_loss, SessionAmounts<N>& s,
+             Wheel& wheel) {
     for (;;) {
         if constexpr (N::bounded) {
-            if (!s.balance.within_bound() || !s.last_balance.within_bound() ||
-                !s.bet_amount.within_bound()) {
+            if (!s.balance.within_bound() || !s.last_balance.within_bound() || !s.bet_amount.within_bound()) {
                 return Outcome::needs_general_arithmetic;
             }
         }
@@ -203,15 +202,18 @@ void refuse_endless_session(const PyNum& initial_balance, const PyNum& goal, con
     }
     PyNum floor = initial_balance - max_loss;
     if (!compare(floor.get(), floor.get(), Py_EQ) || (!finite(floor) && floor < s.balance)) {
-        PyErr_Format(PyExc_ValueError, "max_loss %R leaves no loss floor: the session could never end",
-                     max_loss_obj);
+        PyErr_Format(PyExc_ValueError, "max_loss %R leaves no loss floor: the session could never end", max_loss_obj);
         throw PyErrOccurred{};
     }
     // Amounts so large that the smallest change of the balance, half the starting
     // stake, is lost in their rounding (a float of 1e20 minus 2 is still 1e20): the
     // balance could never get from one to the other.
     PyNum smallest_step = half(s.bet_amount);
-    struct Named { PyNum amount; const char* name; PyObject* given; };
+    struct Named {
+        PyNum amount;
+        const char* name;
+        PyObject* given;
+    };
     const Named ends[] = {{s.balance, "initial_balance", initial_obj},
                           {floor, "max_loss", max_loss_obj},
                           {initial_balance + goal, "goal", goal_obj}};

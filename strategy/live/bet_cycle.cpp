@@ -44,8 +44,7 @@ Py_ssize_t repetitions(PyObject* count) {
 }
 
 void select_chip(Session& s, PyObject* chip) {
-    host::click_at_base_unit(s.casino, s.table, s.currency, chip, s.balance.get(), s.initial_balance,
-                             s.version);
+    host::click_at_base_unit(s.casino, s.table, s.currency, chip, s.balance.get(), s.initial_balance, s.version);
 }
 
 // Count plan: for each chip value, its count of chips on each target.
@@ -67,8 +66,7 @@ void place_by_steps(Session& s, PyObject* plan) {
     std::vector<Ref> parts = unpack(plan, 2);
     PyObject* bets = parts[0].get();
     PyObject* doubles = parts[1].get();
-    Ref press_pause =
-        new_float(compare(s.casino, constant::Stake_us, Py_EQ) ? double_pause_at_stake_us : double_pause);
+    Ref press_pause = new_float(compare(s.casino, constant::Stake_us, Py_EQ) ? double_pause_at_stake_us : double_pause);
     const Py_ssize_t steps = PyObject_Length(bets);
     if (steps < 0) throw PyErrOccurred{};
     for (Py_ssize_t j = 0; j < steps; ++j) {

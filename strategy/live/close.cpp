@@ -63,13 +63,12 @@ void close_session(Session& s) {
 
     host::save_balance(s.spins.get());
     host::save_balance(s.balances.get());
-    Ref record = list_of({formatted_date.get(), s.casino, constant::strategy_name,
-                                            s.base_unit, s.initial_balance, s.goal, s.balance.get(),
-                                            result.get(), total_time.get()});
+    Ref record = list_of({formatted_date.get(), s.casino, constant::strategy_name, s.base_unit, s.initial_balance,
+                          s.goal, s.balance.get(), result.get(), total_time.get()});
     host::save_data(record.get());
-    PyObject* report[] = {s.casino, s.table, s.to_addr, result.get(), s.currency, s.base_unit,
-                          s.initial_balance, s.balance.get(), s.goal, total_time.get(),
-                          constant::strategy_name};
+    PyObject* report[] = {
+        s.casino,        s.table, s.to_addr,        result.get(),           s.currency, s.base_unit, s.initial_balance,
+        s.balance.get(), s.goal,  total_time.get(), constant::strategy_name};
     host::send_email(report, sender_address().get());
     if (s.live_stats) host::run_window(s.live_graph.get());
 }

@@ -75,9 +75,16 @@ Ref Tarvolen_Strategy(const StrategyArgs& a) {
     PyNum first_stake = checked_starting_stake(num(a.base_unit), a.base_unit);
     // A loss limit above the balance is refused at the same point.
     refuse_loss_limit_above_balance(a.initial_balance, a.max_loss);
-    Session s{.casino = a.casino, .table = a.table, .currency = a.currency, .base_unit = a.base_unit,
-              .initial_balance = a.initial_balance, .goal = a.goal, .max_loss = a.max_loss, .to_addr = a.to_addr,
-              .version = a.version, .live_stats = truth(a.liveStats)};
+    Session s{.casino = a.casino,
+              .table = a.table,
+              .currency = a.currency,
+              .base_unit = a.base_unit,
+              .initial_balance = a.initial_balance,
+              .goal = a.goal,
+              .max_loss = a.max_loss,
+              .to_addr = a.to_addr,
+              .version = a.version,
+              .live_stats = truth(a.liveStats)};
 
     Ref settings = compare(a.number, constant::small_int[0], Py_EQ) ? settings_from_file() : Ref::owning(a.number);
     s.option = Ref::consuming(PyObject_GetItem(settings.get(), constant::small_int[0]));

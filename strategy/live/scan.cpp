@@ -13,8 +13,7 @@ namespace {
 void chip_and_undo(const ScanArgs& a) {
     Ref chips = host::get_base_units(a.casino, a.table, a.currency);
     Ref smallest = call(builtins::min, chips);
-    host::click_at_base_unit(a.casino, a.table, a.currency, smallest.get(), a.balance, a.initial_balance,
-                             a.version);
+    host::click_at_base_unit(a.casino, a.table, a.currency, smallest.get(), a.balance, a.initial_balance, a.version);
     host::click_on_black(a.casino, a.table);
     ns::sleep(live::undo_pause);
     host::click_at_undo(a.casino, a.table, a.balance, a.initial_balance);

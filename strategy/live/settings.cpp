@@ -9,9 +9,7 @@
 namespace tv {
 
 namespace {
-bool empty(PyObject* status) {
-    return compare(getattr(status, name::st_size).get(), constant::small_int[0], Py_EQ);
-}
+bool empty(PyObject* status) { return compare(getattr(status, name::st_size).get(), constant::small_int[0], Py_EQ); }
 }  // namespace
 
 // An empty file means no settings are waiting; anything else must be one JSON
@@ -250,12 +248,13 @@ Ref settings_from_file() {
         Ref makedirs = os_function(name::makedirs);
         Ref kwnames = Ref::consuming(PyTuple_Pack(1, name::exist_ok));
         PyObject* argv[] = {nullptr, user_data_path.get(), Py_True};
-        Ref made = Ref::consuming(PyObject_Vectorcall(makedirs.get(), argv + 1,
-                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+        Ref made = Ref::consuming(
+            PyObject_Vectorcall(makedirs.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
     }
     Ref file_path = join(user_data_path.get(), new_str(host_contract::kSettingsFile).get());
     auto read = [&] {
-        return read_settled(user_data_path.get(), file_path.get(), [&] { return call(ns::lookup(name::read_data_from_file), file_path); });
+        return read_settled(user_data_path.get(), file_path.get(),
+                            [&] { return call(ns::lookup(name::read_data_from_file), file_path); });
     };
 
     for (;;) {
