@@ -13,8 +13,8 @@ namespace {
 [[noreturn]] void count_error(const Signature& sig, Py_ssize_t reported) {
     // The message always reads "exactly N positional arguments": every function
     // bound here takes more than one parameter, so the plural "s" always applies.
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 sig.name, "exactly", sig.count, "s", reported);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name, "exactly",
+                 sig.count, "s", reported);
     throw PyErrOccurred{};
 }
 
@@ -46,11 +46,9 @@ Py_ssize_t param_index(const Signature& sig, PyObject* key) {
         Py_ssize_t index = param_index(sig, key);
         if (index >= given) continue;  // it filled a parameter
         if (index >= 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         sig.name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name, key);
         } else {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name,
-                         key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
         }
         throw PyErrOccurred{};
     }

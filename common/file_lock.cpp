@@ -32,9 +32,7 @@ const LockModule& lock_module() {
 // (EACCES or EDEADLOCK on Windows; Wine's C runtime leaves errno 0), since it fails
 // for nothing else on a descriptor we opened (a wait that never ends is reported as
 // busy). Any other failure of flock means this file takes no lock.
-bool busy_error() {
-    return PyErr_ExceptionMatches(lock_module().posix ? PyExc_BlockingIOError : PyExc_OSError);
-}
+bool busy_error() { return PyErr_ExceptionMatches(lock_module().posix ? PyExc_BlockingIOError : PyExc_OSError); }
 
 // One try at the lock, without waiting: false while another process holds it.
 bool try_lock(PyObject* fd) {
@@ -161,8 +159,8 @@ bool still_in_place(PyObject* fd, PyObject* path) {
         PyObject* argv[] = {nullptr, path, Py_False};
         Ref kwnames = Ref::consuming(PyTuple_Pack(1, TV_NAME("follow_symlinks")));
         Ref stat = os_fn(TV_NAME("stat"));
-        named = Ref::consuming(PyObject_Vectorcall(stat.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                   kwnames.get()));
+        named = Ref::consuming(
+            PyObject_Vectorcall(stat.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
     });
     return named && same_identity(file_status(fd, TV_NAME("fstat")).get(), named.get());
 }

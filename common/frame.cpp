@@ -32,8 +32,7 @@ bool check_single_interpreter(ModuleFrame& frame) {
 
 // Copies one attribute of the import specification onto the module. A missing
 // attribute is skipped; None is skipped only where `allow_none` is false.
-void copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from, const char* to,
-                         bool allow_none) {
+void copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from, const char* to, bool allow_none) {
     PyObject* value = PyObject_GetAttrString(spec, from);
     if (value == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrOccurred{};
@@ -57,13 +56,12 @@ void check_version(const ModuleFrame& frame) {
     runtime_version(running, sizeof running);
     const char* version = Py_GetVersion();
     const size_t n = std::strlen(frame.built_for);
-    const bool same = std::strncmp(version, frame.built_for, n) == 0 &&
-                      !(version[n] >= '0' && version[n] <= '9');
+    const bool same = std::strncmp(version, frame.built_for, n) == 0 && !(version[n] >= '0' && version[n] <= '9');
     if (same) return;
     char message[200];
     std::snprintf(message, sizeof message,
-                  "compiletime version %s of module '%.100s' does not match runtime version %s",
-                  frame.built_for, frame.name, running);
+                  "compiletime version %s of module '%.100s' does not match runtime version %s", frame.built_for,
+                  frame.name, running);
     require_ok(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
 }
 
@@ -77,8 +75,8 @@ void add_init_traceback(const ModuleFrame& frame) {
     Ref globals = Ref::consuming_maybe(PyDict_New());
     Ref frame_object;
     if (code && globals) {
-        frame_object = Ref::consuming_maybe(reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
+        frame_object = Ref::consuming_maybe(reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
     }
     PyErr_Clear();
     PyErr_SetRaisedException(raised.release());
@@ -105,8 +103,7 @@ PyObject* frame_create(ModuleFrame& frame, PyObject* spec) {
 int frame_exec(ModuleFrame& frame, PyObject* module) {
     if (frame.module != nullptr) {
         if (frame.module == module) return 0;
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                      frame.name);
         return -1;
     }
@@ -138,8 +135,7 @@ void bind_functions(PyObject* module, PyMethodDef* table, PyObject** made) {
 Ref import_module(PyObject* module, const char* name) {
     Ref py_name = new_str(name);
     PyObject* globals = PyModule_GetDict(module);
-    return Ref::consuming(
-        PyImport_ImportModuleLevelObject(py_name.get(), globals, nullptr, nullptr, 0));
+    return Ref::consuming(PyImport_ImportModuleLevelObject(py_name.get(), globals, nullptr, nullptr, 0));
 }
 
 Ref import_from(PyObject* module, const char* module_name, const char* name) {
@@ -147,8 +143,8 @@ Ref import_from(PyObject* module, const char* module_name, const char* name) {
     Ref py_name = new_str(name);
     Ref fromlist = Ref::consuming(PyTuple_Pack(1, py_name.get()));
     PyObject* globals = PyModule_GetDict(module);
-    Ref source = Ref::consuming(PyImport_ImportModuleLevelObject(
-        py_module_name.get(), globals, nullptr, fromlist.get(), 0));
+    Ref source =
+        Ref::consuming(PyImport_ImportModuleLevelObject(py_module_name.get(), globals, nullptr, fromlist.get(), 0));
     PyObject* value = PyObject_GetAttr(source.get(), py_name.get());
     if (value == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -164,16 +160,17 @@ void bind(PyObject* module, const char* name, PyObject* value) {
     require_ok(PyModule_AddObjectRef(module, name, value));
 }
 
-Ref builtin(const char* name) {
-    Ref py_name = new_str(name);
+Ref builtin(PyObject* name) {
     PyObject* builtins = PyEval_GetBuiltins();
-    PyObject* value = builtins ? PyDict_GetItemWithError(builtins, py_name.get()) : nullptr;
+    PyObject* value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
     if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", py_name.get());
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         throw PyErrOccurred{};
     }
     return Ref::owning(value);
 }
+
+Ref builtin(const char* name) { return builtin(new_str(name).get()); }
 
 void print_line(PyObject* text) {
     static PyObject* print = nullptr;

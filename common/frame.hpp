@@ -11,11 +11,11 @@
 namespace tv {
 
 struct ModuleFrame {
-    const char* name;                   // "Tarvolen", "Add_strategy_Tarvolen"
-    const char* built_for;              // interpreter version the module was built for, "3.12"
+    const char* name;                     // "Tarvolen", "Add_strategy_Tarvolen"
+    const char* built_for;                // interpreter version the module was built for, "3.12"
     void (*exec_work)(PyObject* module);  // the module's own work; throws PyErrOccurred
-    PyObject* module = nullptr;         // this process's module object, once the exec step ran
-    int64_t interpreter = -1;           // the interpreter that first created the module
+    PyObject* module = nullptr;           // this process's module object, once the exec step ran
+    int64_t interpreter = -1;             // the interpreter that first created the module
 };
 
 PyObject* frame_create(ModuleFrame& frame, PyObject* spec);
@@ -33,6 +33,7 @@ Ref import_from(PyObject* module, const char* module_name, const char* name);
 // Binds `value` in the module's namespace under `name`.
 void bind(PyObject* module, const char* name, PyObject* value);
 // The built-in `name`, or NameError "name '...' is not defined".
+Ref builtin(PyObject* name);
 Ref builtin(const char* name);
 // One line on standard output through the interpreter's `print`, which is resolved
 // at its first use and kept.
@@ -50,6 +51,7 @@ inline void print_line(const char* text) { print_line(new_str(text).get()); }
 
 // Defines the create and exec slots and the module definition for a frame, and the
 // initialisation function that the interpreter's import machinery calls.
+// clang-format off
 #define TV_DEFINE_MODULE(FRAME, INIT_NAME)                                              \
     static PyObject* tv_frame_create_slot(PyObject* spec, PyModuleDef*) {              \
         return tv::frame_create(FRAME, spec);                                          \
@@ -65,3 +67,4 @@ inline void print_line(const char* text) { print_line(new_str(text).get()); }
     static PyModuleDef tv_frame_def = {PyModuleDef_HEAD_INIT, FRAME.name, nullptr, 0,  \
                                        nullptr, tv_frame_slots, nullptr, nullptr, nullptr}; \
     PyMODINIT_FUNC INIT_NAME(void) { return PyModuleDef_Init(&tv_frame_def); }
+// clang-format on

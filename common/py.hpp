@@ -89,8 +89,8 @@ inline bool truth(PyObject* obj) { return require_ok(PyObject_IsTrue(obj)) != 0;
 template <class... Args>
 Ref call(PyObject* callable, const Args&... args) {
     PyObject* argv[sizeof...(Args) + 1] = {nullptr, borrow(args)...};
-    return Ref::consuming(PyObject_Vectorcall(
-        callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::consuming(
+        PyObject_Vectorcall(callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 // The same through an owning reference, which keeps the callable alive for the
 // whole call even when the call rebinds the name it was found under.
@@ -130,9 +130,7 @@ void keeping_error(Step&& step) noexcept {
     PyErr_SetRaisedException(pending);
 }
 
-inline Ref getattr(PyObject* obj, PyObject* name) {
-    return Ref::consuming(PyObject_GetAttr(obj, name));
-}
+inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::consuming(PyObject_GetAttr(obj, name)); }
 
 // The interpreter's `a <op> b`, taken as a truth value (as `if a <op> b:` does).
 // Unlike PyObject_RichCompareBool there is no shortcut for identical objects, so
@@ -148,8 +146,7 @@ inline std::vector<Ref> unpack(PyObject* obj, Py_ssize_t n) {
     if (it == nullptr) {
         // Only an object that is not iterable at all gets this message; a TypeError
         // raised by an __iter__ of its own reaches the caller as it is.
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr &&
-            !PySequence_Check(obj)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr && !PySequence_Check(obj)) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
         }
@@ -189,7 +186,11 @@ inline Ref interned(const char* s) { return Ref::consuming(PyUnicode_InternFromS
 // An attribute name interned at its first use and kept for the process: lookups by
 // it reuse one object (a name made afresh for every lookup would also churn the
 // interpreter's attribute cache).
-#define TV_NAME(text) ([] { static PyObject* const name = ::tv::immortal(::tv::interned(text)); return name; }())
+#define TV_NAME(text)                                                       \
+    ([] {                                                                   \
+        static PyObject* const name = ::tv::immortal(::tv::interned(text)); \
+        return name;                                                        \
+    }())
 
 // A module-lifetime object made once at load (interned names, constants). It is
 // never released: both modules live until the process ends.

@@ -268,11 +268,13 @@ void remove_stale_neighbours(PyObject* file_path) {
         Ref target = rewrite_target(file_path);
         Ref folder = call(os_path_fn(TV_NAME("dirname")), target);
         Ref base = call(os_path_fn(TV_NAME("basename")), target);
-        Ref names = call(os_fn(TV_NAME("listdir")), PyUnicode_GET_LENGTH(folder.get()) ? folder.get() : new_str(".").get());
+        Ref names =
+            call(os_fn(TV_NAME("listdir")), PyUnicode_GET_LENGTH(folder.get()) ? folder.get() : new_str(".").get());
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
             PyObject* name = PyList_GET_ITEM(names.get(), i);
             if (!PyUnicode_Check(name) || !is_neighbour_name(name, base.get())) continue;
-            unless_error(PyExc_OSError, [&] { call(os_fn(TV_NAME("remove")), call(os_path_fn(TV_NAME("join")), folder, name)); });
+            unless_error(PyExc_OSError,
+                         [&] { call(os_fn(TV_NAME("remove")), call(os_path_fn(TV_NAME("join")), folder, name)); });
         }
     });
 }
@@ -287,8 +289,7 @@ bool file_holds(PyObject* file_path, PyObject* text) {
     return holds;  // the insertion itself reports what is wrong with the file
 }
 
-void insert_after(PyObject* file_path, PyObject* code_to_add, PyObject* target_line, After after,
-                  Present present) {
+void insert_after(PyObject* file_path, PyObject* code_to_add, PyObject* target_line, After after, Present present) {
     try {
         Ref lines = read_lines(file_path);
         if (present == Present::skip) {

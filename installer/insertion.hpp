@@ -13,9 +13,9 @@ namespace tv::installer {
 
 // What goes into the new content after the anchor line, before the text.
 enum class After {
-    anchor,                  // nothing; the anchor line gives up its line end
-    anchor_and_next,         // a copy of the line after it
-    anchor_and_next_three,   // copies of the three lines after it, when all three exist
+    anchor,                 // nothing; the anchor line gives up its line end
+    anchor_and_next,        // a copy of the line after it
+    anchor_and_next_three,  // copies of the three lines after it, when all three exist
 };
 
 // Whether a file that already holds the text is left as it is.

@@ -12,35 +12,37 @@
 namespace tv {
 namespace {
 
-const char* const params[] = {"file_path", "code_to_add", "target_line"};
-PyObject* interned_after_line[3];
-PyObject* interned_after_two[3];
-PyObject* interned_after_three[3];
-Signature after_line_sig = {"add_code_after_line", params, 3, interned_after_line};
-Signature after_two_sig = {"add_code_after_two_lines", params, 3, interned_after_two};
-Signature after_three_sig = {"add_code_after_three_lines", params, 3, interned_after_three};
+// The three insertion operations share their parameters.
+#define TV_INSERTION_PARAMS(X) X(file_path) X(code_to_add) X(target_line)
+TV_ARGUMENTS(InsertionArgs, TV_INSERTION_PARAMS)
 
-PyObject* insertion_entry(const Signature& sig, installer::After after, PyObject* args, PyObject* kwargs) {
+Binding<InsertionArgs> after_line_binding{"add_code_after_line"};
+Binding<InsertionArgs> after_two_binding{"add_code_after_two_lines"};
+Binding<InsertionArgs> after_three_binding{"add_code_after_three_lines"};
+
+PyObject* insertion_entry(const Binding<InsertionArgs>& binding, installer::After after, PyObject* args,
+                          PyObject* kwargs) {
     return guarded([&] {
-        PyObject* a[3];
-        bind_arguments(sig, args, kwargs, a);
-        installer::insert_after(a[0], a[1], a[2], after);
+        const InsertionArgs a = binding.bind(args, kwargs);
+        installer::insert_after(a.file_path, a.code_to_add, a.target_line, after);
         return Ref::owning(Py_None);
     });
 }
 
 PyObject* py_add_code_after_line(PyObject*, PyObject* args, PyObject* kwargs) {
-    return insertion_entry(after_line_sig, installer::After::anchor, args, kwargs);
+    return insertion_entry(after_line_binding, installer::After::anchor, args, kwargs);
 }
 PyObject* py_add_code_after_two_lines(PyObject*, PyObject* args, PyObject* kwargs) {
-    return insertion_entry(after_two_sig, installer::After::anchor_and_next, args, kwargs);
+    return insertion_entry(after_two_binding, installer::After::anchor_and_next, args, kwargs);
 }
 PyObject* py_add_code_after_three_lines(PyObject*, PyObject* args, PyObject* kwargs) {
-    return insertion_entry(after_three_sig, installer::After::anchor_and_next_three, args, kwargs);
+    return insertion_entry(after_three_binding, installer::After::anchor_and_next_three, args, kwargs);
 }
 
-PyMethodDef functions[] = {TV_KEYWORDS(add_code_after_line), TV_KEYWORDS(add_code_after_two_lines),
-                           TV_KEYWORDS(add_code_after_three_lines), {nullptr, nullptr, 0, nullptr}};
+PyMethodDef functions[] = {TV_KEYWORDS(add_code_after_line),
+                           TV_KEYWORDS(add_code_after_two_lines),
+                           TV_KEYWORDS(add_code_after_three_lines),
+                           {nullptr, nullptr, 0, nullptr}};
 constexpr int function_count = sizeof functions / sizeof functions[0] - 1;
 
 // Strong references to our own three functions, so that the install run can tell
@@ -109,7 +111,7 @@ Ref base_path(PyObject* module, PyObject* os, PyObject* sys) {
 }
 
 void exec_work(PyObject* module) {
-    for (Signature* sig : {&after_line_sig, &after_two_sig, &after_three_sig}) prepare_signature(*sig);
+    for (Binding<InsertionArgs>* b : {&after_line_binding, &after_two_binding, &after_three_binding}) b->prepare();
     Ref os = import_module(module, "os");
     bind(module, "os", os.get());
     Ref sys = import_module(module, "sys");
@@ -121,7 +123,8 @@ void exec_work(PyObject* module) {
 
     Ref base = base_path(module, os.get(), sys.get());
     bind(module, "base_path", base.get());
-    Ref join = Ref::consuming(PyObject_GetAttrString(Ref::consuming(PyObject_GetAttrString(os.get(), "path")).get(), "join"));
+    Ref join =
+        Ref::consuming(PyObject_GetAttrString(Ref::consuming(PyObject_GetAttrString(os.get(), "path")).get(), "join"));
     Ref html = call(join.get(), base, new_str("index.html"));
     Ref js = call(join.get(), base, new_str("scripts.js"));
     bind(module, "file_path_html", html.get());

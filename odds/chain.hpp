@@ -11,8 +11,9 @@
 // every level of the high is entered only at its reset (h, h, 2u), and inside a
 // level the state is a walk of the stake alone, so each level's exits are found on
 // their own (two threads share the levels) and the levels are then combined in one
-// upward pass. `solve_by_grid` is the plain level-by-level solve over the whole
-// state grid, kept as the reference the walk is checked against.
+// upward pass. `solve_by_grid`, the grid solve (method="levels" to callers), is the
+// plain level-by-level solve over the whole state grid, kept as the reference the
+// walk is checked against.
 #pragma once
 
 #include <atomic>
@@ -26,14 +27,19 @@ namespace tv::odds {
 // high, or within a few thousand spins of a level's walk.
 struct Stopped {};
 
+// The largest state grid solve_by_grid takes when the caller names no other (a macro
+// too, for the module's documentation text).
+#define TV_DEFAULT_MAX_STATES 20000000
+inline constexpr int64_t default_max_states = TV_DEFAULT_MAX_STATES;
+
 struct Settings {
-    int64_t base_unit;        // cents
-    int64_t initial_balance;  // cents
-    int64_t goal;             // cents, >= 0
-    int64_t max_loss;         // cents
-    int64_t table_limit = 0;  // cents; a stake above it asked for is watched; <= 0: none
-    int64_t fall = 0;         // cents; a fall this deep below the session's high is watched; <= 0: none
-    int64_t max_states = 20'000'000;  // solve_by_grid only: refuse larger state grids
+    int64_t base_unit;                        // cents
+    int64_t initial_balance;                  // cents
+    int64_t goal;                             // cents, >= 0
+    int64_t max_loss;                         // cents
+    int64_t table_limit = 0;                  // cents; a stake above it asked for is watched; <= 0: none
+    int64_t fall = 0;                         // cents; a fall this deep below the session's high is watched; <= 0: none
+    int64_t max_states = default_max_states;  // solve_by_grid only: refuse larger state grids
     const std::atomic<bool>* stop = nullptr;  // set: stop as soon as possible (throws Stopped)
 };
 
@@ -42,8 +48,8 @@ inline void stop_if_asked(const std::atomic<bool>* stop) {
 }
 
 struct Result {
-    double probability = 0;        // of reaching the goal
-    double expected_final = 0;     // expected final balance, cents
+    double probability = 0;     // of reaching the goal
+    double expected_final = 0;  // expected final balance, cents
     double expected_spins = 0;
     double expected_wagered = 0;   // expected sum of the stakes of a session, cents
     double limit_probability = 0;  // of ever being asked for a stake above the table limit

@@ -28,6 +28,9 @@
 
 namespace tv::odds {
 
+// a / b rounded down (the division of C++ rounds towards zero).
+inline int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
 constexpr double p_win = 24.0 / 37.0;
 constexpr double p_loss = 13.0 / 37.0;
 

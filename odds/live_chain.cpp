@@ -3,21 +3,16 @@
 // counts the visits of each level and adds up what they lead to (live.hpp).
 #include "live.hpp"
 
+#include "level_threads.hpp"
 #include "live_level.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <exception>
-#include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace tv::odds {
 
 namespace {
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // The settings counted in base units. Level L is the high initial + L*u, its budget
 // budget0 + L; the levels below the goal are L < levels.
@@ -84,40 +79,15 @@ int64_t largest_lift(const LiveShape& sh) {
 // failure on either thread stops both and is rethrown here.
 template <class Take>
 void walk_levels(const LiveShape& sh, int threads, const std::atomic<bool>* stop, Take&& take) {
-    std::atomic<bool> failed{false};
-    std::mutex lock;
-    std::map<int64_t, LiveExits> waiting;
-    int64_t next_taken = 0;
-    std::exception_ptr failure;
-    auto work = [&](int64_t first, int64_t step) noexcept {
-        try {
+    walk_levels_in_order<LiveExits>(
+        threads,
+        [&](int worker, int workers, const std::atomic<bool>& failed, auto& give) {
             CarriedBefore carried[2];  // by the parity of the level
-            for (int64_t level = first; level < sh.levels && !failed.load(); level += step) {
-                LiveExits exits = walk_live_level(level_of(sh, level), stop, &carried[level & 1]);
-                std::lock_guard<std::mutex> held(lock);
-                waiting.emplace(level, std::move(exits));
-                while (!waiting.empty() && waiting.begin()->first == next_taken) {
-                    take(next_taken, waiting.begin()->second);
-                    waiting.erase(waiting.begin());
-                    ++next_taken;
-                }
+            for (int64_t level = worker; level < sh.levels && !failed.load(); level += workers) {
+                give(level, walk_live_level(level_of(sh, level), stop, &carried[level & 1]));
             }
-        } catch (...) {
-            failed = true;
-            std::lock_guard<std::mutex> held(lock);
-            if (!failure) failure = std::current_exception();
-        }
-    };
-    std::thread helper;
-    if (threads > 1) {
-        try {
-            helper = std::thread(work, 1, 2);
-        } catch (const std::system_error&) {  // no thread to spare: this one does it all
-        }
-    }
-    work(0, helper.joinable() ? 2 : 1);
-    if (helper.joinable()) helper.join();
-    if (failure) std::rethrow_exception(failure);
+        },
+        take);
 }
 
 // The upward pass: level L is entered from below (or at the start) and again each
@@ -126,8 +96,7 @@ void walk_levels(const LiveShape& sh, int threads, const std::atomic<bool>* stop
 // level it reaches, and the words, balances, spins and stakes add up level by level.
 class LiveAscent {
 public:
-    explicit LiveAscent(const LiveShape& sh)
-        : sh_(sh), arrivals_(static_cast<size_t>(largest_lift(sh)) + 1, 0.0L) {
+    explicit LiveAscent(const LiveShape& sh) : sh_(sh), arrivals_(static_cast<size_t>(largest_lift(sh)) + 1, 0.0L) {
         arrivals_[0] = 1.0L;
         lowest_k_ = -sh.budget0;
         balance_.assign(static_cast<size_t>(sh.budget0 + sh.levels + largest_lift(sh) + 2), 0.0L);
@@ -253,8 +222,8 @@ Cost live_cost(const LiveSettings& s) {
     const double top_budget = static_cast<double>(sh.budget0 + sh.levels);
     const double lift = static_cast<double>(largest_lift(sh));
     c.bytes = 8.0 * (2.0 * (sh.conservative ? 17.0 : 9.0) * top_budget  // two workers' buffers and ends
-                     + 2.0 * (top_budget + lift)                         // the final balances
-                     + 3.0 * lift);                                      // arrivals and exits
+                     + 2.0 * (top_budget + lift)                        // the final balances
+                     + 3.0 * lift);                                     // arrivals and exits
     return c;
 }
 

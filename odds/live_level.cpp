@@ -244,64 +244,54 @@ private:
             standard_plain();
             return;
         }
-        const int64_t size = 8 * (lv_.budget + 2);
-        std::vector<double> buffer(static_cast<size_t>(size), 0.0);
-        int64_t shift = size - 1 - lv_.budget;
-        int64_t lo = 0, top = 0;  // the row's cells
-        buffer[static_cast<size_t>(shift)] = 1.0;  // the reset, m = 1
+        Chain c;  // the rows in place, one buffer (see Chain)
+        c.open(1, lv_.budget);
+        c.enter(0, 1.0);     // the reset, m = 1
         double scale = 1.0;  // the reset is entered as it is; a loss's entries are scaled as they settle
-        for (int64_t m = 1; lo <= top; m += 2) {
+        for (int64_t m = 1; !c.empty(); m += 2) {
             stop_if_asked(stop_);
-            const int64_t low = lo >= 1 ? lowest_reached_in(lo, top, 1, m) : lo;
-            if (low + shift < 0) {  // back to the top of the buffer
-                const int64_t moved = size - 1 - top;
-                double* from = buffer.data() + lo + shift;
-                std::copy_backward(from, from + (top - lo + 1), buffer.data() + top + moved + 1);
-                std::fill(from, from + std::min(top - lo + 1, moved - shift), 0.0);
-                shift = moved;
-            }
-            double* a = buffer.data() + shift;
-            const double sum = settle_row(a, low, top, m, scale);
+            const int64_t low = c.lo >= 1 ? lowest_reached_in(c.lo, c.top, 1, m) : c.lo;
+            c.keep_in_the_buffer(low);
+            double* a = c.cells();
+            const double sum = settle_row(a, low, c.top, m, scale);
             scale = p_loss;
-            lo = low;
-            // The wins that land on or above the high, lifting it by m - d.
-            const int64_t last = std::min(m, top);
-            if (lo <= last) {
-                if (out_.up.size() < static_cast<size_t>(m - lo + 1)) out_.up.resize(static_cast<size_t>(m - lo + 1), 0.0);
-                double* up = out_.up.data() + m;
-                double lifted = 0;
-                for (int64_t d = lo; d <= last; ++d) {
-                    const double p = p_win * a[d];
-                    up[-d] += p;
-                    if (d < m) lifted += p;
-                }
-                out_.leave += lifted;
-            }
+            c.lo = low;
+            exits_over_the_high(a, c.lo, c.top, m);
             out_.spins += sum;
             out_.stake_m += sum * static_cast<double>(m);
-            out_.states += top - lo + 1;
+            out_.states += c.top - c.lo + 1;
             out_.largest_m = m;
             // The losses that leave the next stake below the floor end the session there.
-            const int64_t fits = std::min(top, lv_.budget - 4 * m - 4);
+            const int64_t fits = std::min(c.top, lv_.budget - 4 * m - 4);
             const int64_t next_m = m + 2;
-            floor_stops(a, std::max(lo, fits + 1), top, m);
-            std::fill(a + std::max(lo, fits + 1), a + top + 1, 0.0);
-            top = fits;
+            floor_stops(a, std::max(c.lo, fits + 1), c.top, m);
+            std::fill(a + std::max(c.lo, fits + 1), a + c.top + 1, 0.0);
+            c.top = fits;
             if (next_m >= lv_.limit_m) {  // the next stake is above the table limit
-                for (int64_t d = lo; d <= top; ++d) {
+                for (int64_t d = c.lo; d <= c.top; ++d) {
                     limit_stop(d + 2 * m, next_m, p_loss * a[d]);
                     a[d] = 0.0;
                 }
                 return;
             }
-            // The next row: the same cells, 2m deeper.
-            shift -= 2 * m;
-            lo += 2 * m;
-            top += 2 * m;
-            double* b = buffer.data() + shift;
-            while (lo <= top && std::fabs(b[lo]) < negligible) b[lo++] = 0.0;
-            while (top >= lo && std::fabs(b[top]) < negligible) b[top--] = 0.0;
+            c.deepen(m);
         }
+    }
+
+    // The wins of row m that land on or above the high (cells d <= m of [lo, top]),
+    // lifting it by m - d; a lift of 0 is a return to the level's own reset.
+    void exits_over_the_high(const double* a, int64_t lo, int64_t top, int64_t m) {
+        const int64_t last = std::min(m, top);
+        if (lo > last) return;
+        if (out_.up.size() < static_cast<size_t>(m - lo + 1)) out_.up.resize(static_cast<size_t>(m - lo + 1), 0.0);
+        double* up = out_.up.data() + m;
+        double lifted = 0;
+        for (int64_t d = lo; d <= last; ++d) {
+            const double p = p_win * a[d];
+            up[-d] += p;
+            if (d < m) lifted += p;
+        }
+        out_.leave += lifted;
     }
 
     // occ(d) = scale * stored(d) + 24/37 occ(d + m) for d in [low, top], from the top
@@ -351,22 +341,7 @@ private:
                 wins_in_row(*row, low, m);
                 row->lo = low;
             }
-            // The wins that land on or above the high, lifting it by m - d.
-            const double* a = row->cells.data();
-            const int64_t last = std::min(m, row->top);
-            if (row->lo <= last) {
-                if (out_.up.size() < static_cast<size_t>(m - row->lo + 1)) {
-                    out_.up.resize(static_cast<size_t>(m - row->lo + 1), 0.0);
-                }
-                double* up = out_.up.data() + m;
-                double lifted = 0;
-                for (int64_t d = row->lo; d <= last; ++d) {
-                    const double p = p_win * a[d];
-                    up[-d] += p;
-                    if (d < m) lifted += p;
-                }
-                out_.leave += lifted;
-            }
+            exits_over_the_high(row->cells.data(), row->lo, row->top, m);
             spins_and_losses(*row, m, *next);
             row->clear();
             std::swap(row, next);
@@ -426,7 +401,8 @@ private:
         std::vector<double> g(n, 0.0);
         if (before_ == nullptr || before_->y1.empty()) return g;
         const CarriedBefore& b = *before_;
-        const double step = b.y0.empty() ? 0.0 : static_cast<double>(lv_.budget - b.b1) / static_cast<double>(b.b1 - b.b0);
+        const double step =
+            b.y0.empty() ? 0.0 : static_cast<double>(lv_.budget - b.b1) / static_cast<double>(b.b1 - b.b0);
         for (size_t i = 0; i < n; ++i) {
             const double y1 = i < b.y1.size() ? b.y1[i] : 0.0, y0 = i < b.y0.size() ? b.y0[i] : 0.0;
             g[i] = y1 + step * (y1 - y0);
@@ -540,7 +516,34 @@ private:
             lo = no_row;
             top = -1;
         }
+        // Row m's cells, kept where they lie, become row m + 2's, 2m deeper; its
+        // negligible edges are dropped.
+        void deepen(int64_t m) {
+            shift -= 2 * m;
+            lo += 2 * m;
+            top += 2 * m;
+            row = m + 2;
+            double* b = cells();
+            while (!empty() && std::fabs(b[lo]) < negligible) b[lo++] = 0.0;
+            while (!empty() && std::fabs(b[top]) < negligible) b[top--] = 0.0;
+            if (empty()) empty_out();
+        }
     };
+
+    // The first row a sweep takes: row 1 when it holds the reset (`reset_entered`),
+    // else the first row that `carried` enters, else no_row. `last_carried` is set to
+    // the last row that `carried` enters (0 if none).
+    static int64_t first_row(const std::vector<double>& carried, bool reset_entered, int64_t& last_carried) {
+        int64_t first = reset_entered ? 1 : no_row;
+        last_carried = 0;
+        for (size_t r = 0; r < carried.size(); ++r) {
+            if (carried[r] != 0) {
+                first = std::min(first, static_cast<int64_t>(r));
+                last_carried = static_cast<int64_t>(r);
+            }
+        }
+        return first;
+    }
 
     Chain& chain_of(int64_t m) {
         Chain& c = chains_[static_cast<size_t>(m & 1)];
@@ -549,13 +552,8 @@ private:
     }
 
     void sweep_in_place(const std::vector<double>& carried, std::vector<double>& cuts) {
-        int64_t first = chains_[1].empty() ? no_row : 1, last_carried = 0;
-        for (size_t r = 0; r < carried.size(); ++r) {
-            if (carried[r] != 0) {
-                first = std::min(first, static_cast<int64_t>(r));
-                last_carried = static_cast<int64_t>(r);
-            }
-        }
+        int64_t last_carried = 0;
+        const int64_t first = first_row(carried, !chains_[1].empty(), last_carried);
         if (first == no_row) return;
         for (int64_t m = first;; ++m) {
             if (m <= last_carried && carried[static_cast<size_t>(m)] != 0) {
@@ -577,8 +575,8 @@ private:
         const int64_t low = from <= c.top ? std::min(c.lo, lowest_reached_in(from, c.top, m, m)) : c.lo;
         c.keep_in_the_buffer(low);
         double* a = c.cells();
-        double sum = from <= c.top ? settle_row(a, std::min(lowest_reached_in(from, c.top, m, m), from), c.top, m, p_loss)
-                                   : 0.0;
+        double sum =
+            from <= c.top ? settle_row(a, std::min(lowest_reached_in(from, c.top, m, m), from), c.top, m, p_loss) : 0.0;
         for (int64_t d = c.lo; d < std::min(m, c.top + 1); ++d) {
             a[d] *= p_loss;
             sum += a[d];
@@ -614,15 +612,7 @@ private:
             c.empty_out();
             return;
         }
-        // The next row of the chain: the same cells, 2m deeper.
-        c.shift -= 2 * m;
-        c.lo += 2 * m;
-        c.top += 2 * m;
-        c.row = m + 2;
-        double* b = c.cells();
-        while (!c.empty() && std::fabs(b[c.lo]) < negligible) b[c.lo++] = 0.0;
-        while (!c.empty() && std::fabs(b[c.top]) < negligible) b[c.top--] = 0.0;
-        if (c.empty()) c.empty_out();
+        c.deepen(m);  // the next row of the chain
     }
 
     // The cuts from cells [first, last] of row m, k = d - m. Most cut cells' losses
@@ -656,19 +646,26 @@ private:
         }
     }
 
-    void cut_in_place(int64_t k, int64_t m, double p, std::vector<double>& cuts) {
+    // The cell (k, k) after a cut plays its spin at once: a win lands on the high, back
+    // at the level's own reset; a loss goes on at (3k, k + 2) if it plays (true).
+    bool cut_cell_spin(int64_t k, double p) {
         if (counting_) {
             out_.spins += p;
             out_.stake_m += p * static_cast<double>(k);
             exit_up(0, p_win * p);
         }
         ++out_.states;
-        const double on = p_loss * p;
-        if (!plays(3 * k, k + 2, on)) return;
+        return plays(3 * k, k + 2, p_loss * p);
+    }
+
+    // A cut from row m: its loss enters row m + 1, open beside this one, kept as its
+    // mass before the loss; any other row is carried to the next sweep.
+    void cut_in_place(int64_t k, int64_t m, double p, std::vector<double>& cuts) {
+        if (!cut_cell_spin(k, p)) return;
         if (k + 2 == m + 1) {
             chain_of(m + 1).enter(3 * k, p);
         } else {
-            cuts[static_cast<size_t>(k + 2)] += on;
+            cuts[static_cast<size_t>(k + 2)] += p_loss * p;
         }
     }
 
@@ -680,13 +677,8 @@ private:
             sweep_in_place(carried, cuts);
             return;
         }
-        int64_t first = rows_[1].empty() ? no_row : 1, last_carried = 0;
-        for (size_t r = 0; r < carried.size(); ++r) {
-            if (carried[r] != 0) {
-                first = std::min(first, static_cast<int64_t>(r));
-                last_carried = static_cast<int64_t>(r);
-            }
-        }
+        int64_t last_carried = 0;
+        const int64_t first = first_row(carried, !rows_[1].empty(), last_carried);
         if (first == no_row) return;
         for (int64_t m = first;; ++m) {
             if (m <= last_carried && carried[static_cast<size_t>(m)] != 0) {
@@ -722,7 +714,7 @@ private:
             const double p = p_win * a[d];
             if (p == 0) continue;
             if (d > m) {
-                cut(d - m, m, p, cuts);
+                cut(d - m, p, cuts);
             } else if (counting_) {
                 exit_up(m - d, p);
             }
@@ -730,21 +722,9 @@ private:
         spins_and_losses(row, m, open_row(m + 2));
     }
 
-    // The cell (k, k) after a cut from row m plays its spin here.
-    void cut(int64_t k, int64_t m, double p, std::vector<double>& cuts) {
-        if (counting_) {
-            out_.spins += p;
-            out_.stake_m += p * static_cast<double>(k);
-            exit_up(0, p_win * p);
-        }
-        ++out_.states;
-        const double on = p_loss * p;
-        if (!plays(3 * k, k + 2, on)) return;
-        if (k + 2 == m + 1 && !lv_.plain) {
-            open_row(m + 1).enter(3 * k, on);
-        } else {
-            cuts[static_cast<size_t>(k + 2)] += on;
-        }
+    // A cut in the plain walk: its loss is carried to the next sweep, whichever row it enters.
+    void cut(int64_t k, double p, std::vector<double>& cuts) {
+        if (cut_cell_spin(k, p)) cuts[static_cast<size_t>(k + 2)] += p_loss * p;
     }
 
     const LiveLevel lv_;
@@ -753,7 +733,7 @@ private:
     std::array<Row, 3> rows_;      // the plain walk's
     std::array<Chain, 2> chains_;  // Conservative rows in place: [m % 2]
     LiveExits out_;
-    bool counting_ = true;     // false while GMRES asks a sweep only what it carries on
+    bool counting_ = true;  // false while GMRES asks a sweep only what it carries on
 };
 
 }  // namespace

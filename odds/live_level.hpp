@@ -13,27 +13,27 @@ namespace tv::odds {
 constexpr int64_t no_row = std::numeric_limits<int64_t>::max();
 
 struct LiveLevel {
-    int64_t budget = 0;          // units from the high down to the floor
-    int64_t start_deficit = 0;   // the deficit at which the balance is the starting balance
-    int64_t limit_m = no_row;    // a stake 2mu with m >= limit_m is above the table limit
-    int64_t word_m = no_row;     // m >= word_m: half the stake is above it ("Table Limit")
+    int64_t budget = 0;         // units from the high down to the floor
+    int64_t start_deficit = 0;  // the deficit at which the balance is the starting balance
+    int64_t limit_m = no_row;   // a stake 2mu with m >= limit_m is above the table limit
+    int64_t word_m = no_row;    // m >= word_m: half the stake is above it ("Table Limit")
     bool conservative = false;
-    bool plain = false;          // the reference walk (live.hpp)
+    bool plain = false;  // the reference walk (live.hpp)
 };
 
 // What one visit of a level, entered at its reset, comes to.
 struct LiveExits {
-    std::vector<double> up;       // [j]: chance the visit ends with a win lifting the high by j
-    std::vector<double> stop_at;  // [d]: chance the session ends in the visit d units below the high
-    long double leave = 0;        // chance the visit does not come back to its own reset,
-                                  // summed from those exits (1 - up[0] loses digits as up[0] nears 1)
+    std::vector<double> up;         // [j]: chance the visit ends with a win lifting the high by j
+    std::vector<double> stop_at;    // [d]: chance the session ends in the visit d units below the high
+    long double leave = 0;          // chance the visit does not come back to its own reset,
+                                    // summed from those exits (1 - up[0] loses digits as up[0] nears 1)
     double word[4] = {0, 0, 0, 0};  // the outcome words of the session's ends in the visit (live.hpp's order)
-    double limit = 0;             // chance the loop ends at its table-limit test
-    double spins = 0;             // expected spins of a visit
-    double stake_m = 0;           // expected sum of m over its spins (each stakes 2mu)
+    double limit = 0;               // chance the loop ends at its table-limit test
+    double spins = 0;               // expected spins of a visit
+    double stake_m = 0;             // expected sum of m over its spins (each stakes 2mu)
     int64_t largest_m = 0;
-    int64_t states = 0;           // cells carried
-    int64_t sweeps = 0;           // Conservative: sweeps of the rows
+    int64_t states = 0;  // cells carried
+    int64_t sweeps = 0;  // Conservative: sweeps of the rows
 };
 
 // What the last two Conservative levels walked carried in all, by their budgets: the

@@ -32,8 +32,11 @@ struct Shape {
 class Cells {
 public:
     explicit Cells(int64_t budget)
-        : budget_(budget), rows_(static_cast<size_t>(budget / 2 + 3)),
-          lo_(rows_, no_row), top_(rows_, -1), cells_(rows_ * static_cast<size_t>(budget + 1), 0.0) {}
+        : budget_(budget),
+          rows_(static_cast<size_t>(budget / 2 + 3)),
+          lo_(rows_, no_row),
+          top_(rows_, -1),
+          cells_(rows_ * static_cast<size_t>(budget + 1), 0.0) {}
 
     double* row(int64_t m) { return cells_.data() + static_cast<size_t>(m) * static_cast<size_t>(budget_ + 1); }
     int64_t lo(int64_t m) const { return lo_[static_cast<size_t>(m)]; }
@@ -201,9 +204,7 @@ Shape shape_of(const LiveSettings& s) {
     return sh;
 }
 
-bool ends_at_once(const Shape& sh) {
-    return sh.levels == 0 || sh.budget0 < 2 || sh.limit_m <= 1;
-}
+bool ends_at_once(const Shape& sh) { return sh.levels == 0 || sh.budget0 < 2 || sh.limit_m <= 1; }
 
 // A first horizon from the expected spins: the chance of a longer session falls about
 // geometrically, e-fold in about a fifth of the mean.

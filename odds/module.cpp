@@ -17,6 +17,10 @@
 #include <system_error>
 #include <thread>
 
+// The text of a macro's value.
+#define TV_TEXT2(x) #x
+#define TV_TEXT(x) TV_TEXT2(x)
+
 namespace tv {
 namespace {
 
@@ -36,12 +40,14 @@ bool whole_cents(PyObject* value, int64_t& cents) {
     throw PyErrOccurred{};
 }
 
+constexpr char not_whole_cents[] = "exact odds need amounts in whole cents";
+
 // The four amounts every entry point takes, checked.
 odds::Settings settings_of(PyObject* bu, PyObject* ib, PyObject* g, PyObject* ml) {
     odds::Settings s{};
     if (!whole_cents(bu, s.base_unit) || !whole_cents(ib, s.initial_balance) || !whole_cents(g, s.goal) ||
         !whole_cents(ml, s.max_loss)) {
-        refuse(PyExc_ValueError, "exact odds need amounts in whole cents");
+        refuse(PyExc_ValueError, not_whole_cents);
     }
     if (s.base_unit <= 0 || s.goal < 0) {
         refuse(PyExc_ValueError, "exact odds need a base unit above 0 and a goal of 0 or more");
@@ -51,7 +57,7 @@ odds::Settings settings_of(PyObject* bu, PyObject* ib, PyObject* g, PyObject* ml
 
 void watch(PyObject* limit, PyObject* fall, odds::Settings& s) {
     if ((limit != Py_None && !whole_cents(limit, s.table_limit)) || (fall != Py_None && !whole_cents(fall, s.fall))) {
-        refuse(PyExc_ValueError, "exact odds need amounts in whole cents");
+        refuse(PyExc_ValueError, not_whole_cents);
     }
     // Inside the solve a limit of 0 means "no limit"; a table limit given as 0 (or
     // less) is one that every stake is above, so it is refused rather than read as none.
@@ -73,6 +79,14 @@ void refuse_if_too_long(double seconds, double max_seconds, const char* what) {
         refuse(PyExc_ValueError, message);
     }
 }
+
+// The spin counts have no end: they are followed until less than `tail` of the
+// sessions are still playing, so `tail` must be above 0.
+void refuse_unless_a_tail(double tail) {
+    if (!(tail > 0.0 && tail < 1.0)) refuse(PyExc_ValueError, "tail must be above 0 and below 1");
+}
+
+constexpr char spins_too_long[] = "counting the spins exactly (spins=False leaves them out)";
 
 // No C++ exception may cross the released interpreter lock: the work runs without
 // the lock, whatever it throws is caught there, and `raise_failure` turns it into a
@@ -169,30 +183,32 @@ void raise_failure(const Failure& failure) {
 }
 
 Ref figures(const odds::Settings& s, const odds::Result& r, const char* method) {
-    return Ref::consuming(Py_BuildValue(
-        "{s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:L,s:L,s:L,s:s}", "probability", r.probability, "expected_profit",
-        (r.expected_final - static_cast<double>(s.initial_balance)) / 100.0, "expected_final_balance",
-        r.expected_final / 100.0, "expected_spins", r.expected_spins, "expected_wagered", r.expected_wagered / 100.0,
-        "limit_probability", r.limit_probability, "fall_probability", r.fall_probability, "largest_stake_cents",
-        static_cast<long long>(r.largest_stake), "states", static_cast<long long>(r.states), "levels",
-        static_cast<long long>(r.levels), "method", method));
+    return Ref::consuming(
+        Py_BuildValue("{s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:L,s:L,s:L,s:s}", "probability", r.probability, "expected_profit",
+                      (r.expected_final - static_cast<double>(s.initial_balance)) / 100.0, "expected_final_balance",
+                      r.expected_final / 100.0, "expected_spins", r.expected_spins, "expected_wagered",
+                      r.expected_wagered / 100.0, "limit_probability", r.limit_probability, "fall_probability",
+                      r.fall_probability, "largest_stake_cents", static_cast<long long>(r.largest_stake), "states",
+                      static_cast<long long>(r.states), "levels", static_cast<long long>(r.levels), "method", method));
 }
 
 PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "table_limit", "max_states",
-                                  "fall", "method", "max_seconds", nullptr};
+    static const char* names[] = {
+        "base_unit", "initial_balance", "goal",        "max_loss", "table_limit", "max_states",
+        "fall",      "method",          "max_seconds", nullptr};
     PyObject *bu, *ib, *g, *ml, *limit = Py_None, *fall = Py_None;
-    long long max_states = 20'000'000;
+    long long max_states = odds::default_max_states;
     const char* method = "walk";
     double max_seconds = 60.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OLO$sd:exact", const_cast<char**>(names), &bu, &ib, &g,
-                                     &ml, &limit, &max_states, &fall, &method, &max_seconds)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OLO$sd:exact", const_cast<char**>(names), &bu, &ib, &g, &ml,
+                                     &limit, &max_states, &fall, &method, &max_seconds)) {
         return nullptr;
     }
     return guarded([&]() -> Ref {
         odds::Settings s = settings_of(bu, ib, g, ml);
         watch(limit, fall, s);
         s.max_states = max_states;
+        // "levels" names the grid solve, solve_by_grid: the word callers have always used.
         const bool by_grid = std::strcmp(method, "levels") == 0;
         if (!by_grid && std::strcmp(method, "walk") != 0) {
             refuse(PyExc_ValueError, "method is 'walk' (the default) or 'levels' (the plain solve over the grid)");
@@ -217,8 +233,7 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // cost(...) -> {"seconds": s, "bytes": b}: what exact(...) would take.
 PyObject* py_cost(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "table_limit", "fall",
-                                  nullptr};
+    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "table_limit", "fall", nullptr};
     PyObject *bu, *ib, *g, *ml, *limit = Py_None, *fall = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|O$O:cost", const_cast<char**>(names), &bu, &ib, &g, &ml,
                                      &limit, &fall)) {
@@ -253,20 +268,18 @@ Ref floats(const std::vector<double>& values) {
 // distribution(...) -> {"final_balance": [(balance, p)], "ends_at_spin": [p0, p1, ...],
 // "unfinished": p, plus exact(...)'s figures}: the session's outcome in full.
 PyObject* py_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "tail", "spins",
-                                  "max_seconds", nullptr};
+    static const char* names[] = {"base_unit", "initial_balance", "goal",        "max_loss",
+                                  "tail",      "spins",           "max_seconds", nullptr};
     PyObject *bu, *ib, *g, *ml;
     double tail = 1e-12, max_seconds = 60.0;
     int spins = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$dpd:distribution", const_cast<char**>(names), &bu, &ib,
-                                     &g, &ml, &tail, &spins, &max_seconds)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$dpd:distribution", const_cast<char**>(names), &bu, &ib, &g,
+                                     &ml, &tail, &spins, &max_seconds)) {
         return nullptr;
     }
     return guarded([&]() -> Ref {
         odds::Settings s = settings_of(bu, ib, g, ml);
-        // The spin counts have no end: they are followed until less than `tail` of
-        // the sessions are still playing, so `tail` must be above 0.
-        if (!(tail > 0.0 && tail < 1.0)) refuse(PyExc_ValueError, "tail must be above 0 and below 1");
+        refuse_unless_a_tail(tail);
         double seconds = odds::solve_cost(s).seconds;
         refuse_if_too_long(seconds, max_seconds, "the exact distribution");
         odds::Distribution d;
@@ -280,7 +293,7 @@ PyObject* py_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
                 },
                 seconds > long_enough_to_interrupt));
             seconds = odds::spins_cost(s, r.expected_spins, tail);
-            refuse_if_too_long(seconds, max_seconds, "counting the spins exactly (spins=False leaves them out)");
+            refuse_if_too_long(seconds, max_seconds, spins_too_long);
         }
         raise_failure(run_released(
             [&](const std::atomic<bool>* stop) {
@@ -314,10 +327,10 @@ LiveCall live_call(PyObject* bu, PyObject* ib, PyObject* g, PyObject* ml, const 
                    const char* method) {
     const odds::Settings s = settings_of(bu, ib, g, ml);
     LiveCall call;
-    call.settings = odds::LiveSettings{.base_unit = s.base_unit, .initial_balance = s.initial_balance,
-                                       .goal = s.goal, .max_loss = s.max_loss};
+    call.settings = odds::LiveSettings{
+        .base_unit = s.base_unit, .initial_balance = s.initial_balance, .goal = s.goal, .max_loss = s.max_loss};
     if (limit != Py_None) {
-        if (!whole_cents(limit, call.settings.table_limit)) refuse(PyExc_ValueError, "exact odds need amounts in whole cents");
+        if (!whole_cents(limit, call.settings.table_limit)) refuse(PyExc_ValueError, not_whole_cents);
         call.settings.has_limit = true;
     }
     if (std::strcmp(mode, "Conservative") == 0) {
@@ -398,15 +411,13 @@ PyObject* py_live_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     return guarded([&]() -> Ref {
         LiveCall call = live_call(bu, ib, g, ml, mode, limit, method);
-        // The spin counts have no end: they are followed until less than `tail` of the
-        // sessions are still playing, so `tail` must be above 0.
-        if (!(tail > 0.0 && tail < 1.0)) refuse(PyExc_ValueError, "tail must be above 0 and below 1");
+        refuse_unless_a_tail(tail);
         const odds::LiveResult r = live_solved(call, max_seconds);
         std::vector<double> ends;
         double unfinished = 0;
         if (spins) {
             const double seconds = odds::live_spins_cost(call.settings, r.expected_spins, tail);
-            refuse_if_too_long(seconds, max_seconds, "counting the spins exactly (spins=False leaves them out)");
+            refuse_if_too_long(seconds, max_seconds, spins_too_long);
             raise_failure(run_released(
                 [&](const std::atomic<bool>* stop) {
                     call.settings.stop = stop;
@@ -431,8 +442,8 @@ PyObject* py_live_cost(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {LIVE_ARGUMENTS, nullptr};
     PyObject *bu, *ib, *g, *ml, *limit = Py_None;
     const char* mode = "Standard";
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$sO:live_cost", const_cast<char**>(names), &bu, &ib, &g,
-                                     &ml, &mode, &limit)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$sO:live_cost", const_cast<char**>(names), &bu, &ib, &g, &ml,
+                                     &mode, &limit)) {
         return nullptr;
     }
     return guarded([&]() -> Ref {
@@ -443,15 +454,19 @@ PyObject* py_live_cost(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef methods[] = {
+    // The default of max_states stands in the text as a macro.
+    // clang-format off
     {"exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_exact)),
      METH_VARARGS | METH_KEYWORDS,
-     "exact(base_unit, initial_balance, goal, max_loss, table_limit=None, max_states=20000000, fall=None, *,\n"
+     "exact(base_unit, initial_balance, goal, max_loss, table_limit=None, max_states=" TV_TEXT(TV_DEFAULT_MAX_STATES)
+     ", fall=None, *,\n"
      "      method='walk', max_seconds=60)\n"
      "The exact odds of the simulated session (whole-cent amounts). limit_probability is the chance\n"
      "that a stake above table_limit is asked for, fall_probability the chance of standing `fall` or\n"
      "more below the session's own high. method='walk' follows the chain's shape and refuses (ValueError)\n"
      "a solve that would take longer than max_seconds; method='levels' is the plain level-by-level solve\n"
      "over the state grid, refused (MemoryError) when the grid would pass max_states cells (64 bytes each)."},
+    // clang-format on
     {"distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_distribution)),
      METH_VARARGS | METH_KEYWORDS,
      "distribution(base_unit, initial_balance, goal, max_loss, *, tail=1e-12, spins=True, max_seconds=60)\n"

@@ -76,7 +76,6 @@ trap '"${WINE%/*}/wineserver" -k 2>/dev/null || true' EXIT
 INCLUDE="$WIN/include"
 rm -rf "$INCLUDE" && cp -r "$("$BASE_PY" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" "$INCLUDE"
 cp "$ROOT/windows/pyconfig.h" "$INCLUDE/pyconfig.h"
-FROM_ADDR='"support@tarvolen.example"'
 # The sources of each module, as CMakeLists.txt lists them (every file of its folders).
 cd "$ROOT"
 COMMON=(common/*.cpp)
@@ -88,7 +87,7 @@ build_pyd() {  # OUT_DIR NAME EXTRA_FLAGS SOURCES...
     local out="$1" name="$2" extra="$3"; shift 3
     mkdir -p "$out"
     (cd "$ROOT" && "$CXX" -std=c++20 -O2 -shared -static -Wall -Wextra -Werror -fvisibility=hidden \
-        -ffp-contract=off -I "$INCLUDE" -DTARVOLEN_FROM_ADDR="$FROM_ADDR" $extra "$@" \
+        -ffp-contract=off -I "$INCLUDE" $extra "$@" \
         "$PYWIN/python312.dll" -o "$out/$name.cp312-win_amd64.pyd")
 }
 step "building the modules for Windows x64 (mingw-w64, -Werror)"

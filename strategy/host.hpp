@@ -19,14 +19,15 @@ Ref brisko(PyObject* operation, const Args&... args) {
     return call_op(name::Brisko, operation, args...);
 }
 
-
 // Brisko: the table automation, records and mail.
 inline Ref is_light(PyObject* casino, PyObject* table) { return brisko(name::is_light, casino, table); }
 inline Ref mute(PyObject* casino, PyObject* table) { return brisko(name::mute, casino, table); }
 inline Ref speak_message() { return brisko(name::speak_message); }
 inline Ref can_I_bet(PyObject* casino, PyObject* table) { return brisko(name::can_I_bet, casino, table); }
 inline Ref bet_time_closed(PyObject* casino, PyObject* table) { return brisko(name::bet_time_closed, casino, table); }
-inline Ref result_check(PyObject* casino, PyObject* table, PyObject* i) { return brisko(name::result_check, casino, table, i); }
+inline Ref result_check(PyObject* casino, PyObject* table, PyObject* i) {
+    return brisko(name::result_check, casino, table, i);
+}
 inline Ref save_last_results(PyObject* casino, PyObject* table) {
     return brisko(name::save_last_results, casino, table);
 }
@@ -43,16 +44,17 @@ inline Ref table_limit(PyObject* casino, PyObject* table) {
 inline Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) {
     return brisko(name::get_base_units, casino, table, currency);
 }
-inline Ref optimize_bet_placement(PyObject* casino, PyObject* table, PyObject* currency, PyObject* targets, PyObject* stake, PyObject* version) {
+inline Ref optimize_bet_placement(PyObject* casino, PyObject* table, PyObject* currency, PyObject* targets,
+                                  PyObject* stake, PyObject* version) {
     return brisko(name::optimize_bet_placement, casino, table, currency, targets, stake, version);
 }
-inline Ref find_best_combination(PyObject* casino, PyObject* table, PyObject* currency, PyObject* half_stake, PyObject* version) {
+inline Ref find_best_combination(PyObject* casino, PyObject* table, PyObject* currency, PyObject* half_stake,
+                                 PyObject* version) {
     return brisko(name::find_best_combination, casino, table, currency, half_stake, version);
 }
-inline Ref click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* chip, PyObject* balance, PyObject* initial_balance,
-                              PyObject* version) {
-    return brisko(name::click_at_base_unit, casino, table, currency, chip, balance, initial_balance,
-                  version);
+inline Ref click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* chip, PyObject* balance,
+                              PyObject* initial_balance, PyObject* version) {
+    return brisko(name::click_at_base_unit, casino, table, currency, chip, balance, initial_balance, version);
 }
 inline Ref click_on_twelve(PyObject* casino, PyObject* table, PyObject* target) {
     return brisko(name::click_on_twelve, casino, table, target);

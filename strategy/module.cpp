@@ -17,25 +17,6 @@ PyObject* Tarvolen_Percentage = nullptr;
 
 namespace {
 
-// One signature per function that takes its parameters by position or by name.
-#define TV_SIGNATURE(fn, ...)                                                  \
-    const char* const fn##_params[] = {__VA_ARGS__};                           \
-    constexpr Py_ssize_t fn##_count = sizeof fn##_params / sizeof fn##_params[0]; \
-    PyObject* fn##_interned[fn##_count];                                       \
-    Signature fn##_sig = {#fn, fn##_params, fn##_count, fn##_interned};
-
-TV_SIGNATURE(scan_n_numbers, "casino", "table", "currency", "balance", "initial_balance", "version",
-             "scan_times", "categories", "just_start")
-TV_SIGNATURE(get_roulette_numbers, "option", "first", "second")
-TV_SIGNATURE(Tarvolen_Strategy, "casino", "table", "currency", "base_unit", "initial_balance", "goal",
-             "max_loss", "number", "to_addr", "version", "liveStats")
-TV_SIGNATURE(Tarvolen_Simulator, "base_unit", "initial_balance", "goal", "max_loss")
-TV_SIGNATURE(Tarvolen_Percentage, "base_unit", "initial_balance", "goal", "max_loss", "username",
-             "already_checked")
-TV_SIGNATURE(Tarvolen_Optimal_Base_Unit, "casino", "table", "currency", "initial_balance", "goal",
-             "max_loss", "username")
-#undef TV_SIGNATURE
-
 PyObject* py_read_data_from_file(PyObject*, PyObject* file_path) {
     return guarded([&] { return read_data_from_file(file_path); });
 }
@@ -44,53 +25,21 @@ PyObject* py_process_data(PyObject*, PyObject* data) {
     return guarded([&] { return process_data(data); });
 }
 
-PyObject* py_scan_n_numbers(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        PyObject* a[scan_n_numbers_count];
-        bind_arguments(scan_n_numbers_sig, args, kwargs, a);
-        return scan_n_numbers(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
-    });
-}
+// The entry point py_fn of a function fn(const Args&) that takes its parameters by
+// position or by name, and its binding fn_binding.
+#define TV_ENTRY_POINT(fn, Args)                                             \
+    Binding<Args> fn##_binding{#fn};                                         \
+    PyObject* py_##fn(PyObject*, PyObject* args, PyObject* kwargs) {         \
+        return guarded([&] { return fn(fn##_binding.bind(args, kwargs)); }); \
+    }
 
-PyObject* py_get_roulette_numbers(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        PyObject* a[get_roulette_numbers_count];
-        bind_arguments(get_roulette_numbers_sig, args, kwargs, a);
-        return get_roulette_numbers(a[0], a[1], a[2]);
-    });
-}
-
-PyObject* py_Tarvolen_Strategy(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        PyObject* a[Tarvolen_Strategy_count];
-        bind_arguments(Tarvolen_Strategy_sig, args, kwargs, a);
-        return Tarvolen_Strategy(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]);
-    });
-}
-
-PyObject* py_Tarvolen_Simulator(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        PyObject* a[Tarvolen_Simulator_count];
-        bind_arguments(Tarvolen_Simulator_sig, args, kwargs, a);
-        return Tarvolen_Simulator(a[0], a[1], a[2], a[3]);
-    });
-}
-
-PyObject* py_Tarvolen_Percentage(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        PyObject* a[Tarvolen_Percentage_count];
-        bind_arguments(Tarvolen_Percentage_sig, args, kwargs, a);
-        return Tarvolen_Percentage(a[0], a[1], a[2], a[3], a[4], a[5]);
-    });
-}
-
-PyObject* py_Tarvolen_Optimal_Base_Unit(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        PyObject* a[Tarvolen_Optimal_Base_Unit_count];
-        bind_arguments(Tarvolen_Optimal_Base_Unit_sig, args, kwargs, a);
-        return Tarvolen_Optimal_Base_Unit(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-    });
-}
+TV_ENTRY_POINT(scan_n_numbers, ScanArgs)
+TV_ENTRY_POINT(get_roulette_numbers, TargetsArgs)
+TV_ENTRY_POINT(Tarvolen_Strategy, StrategyArgs)
+TV_ENTRY_POINT(Tarvolen_Simulator, SimulatorArgs)
+TV_ENTRY_POINT(Tarvolen_Percentage, PercentageArgs)
+TV_ENTRY_POINT(Tarvolen_Optimal_Base_Unit, OptimalBaseUnitArgs)
+#undef TV_ENTRY_POINT
 
 // The function table, in binding order. No function has a documentation string.
 PyMethodDef functions[] = {
@@ -102,7 +51,8 @@ PyMethodDef functions[] = {
     TV_KEYWORDS(Tarvolen_Simulator),
     TV_KEYWORDS(Tarvolen_Percentage),
     TV_KEYWORDS(Tarvolen_Optimal_Base_Unit),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 constexpr int function_count = sizeof functions / sizeof functions[0] - 1;
 
@@ -116,11 +66,12 @@ int function_index(const char* name) {
 void exec_work(PyObject* module) {
     ns::set_module(module);
     make_strategy_constants();
-    for (Signature* sig : {&scan_n_numbers_sig, &get_roulette_numbers_sig, &Tarvolen_Strategy_sig,
-                           &Tarvolen_Simulator_sig, &Tarvolen_Percentage_sig,
-                           &Tarvolen_Optimal_Base_Unit_sig}) {
-        prepare_signature(*sig);
-    }
+    scan_n_numbers_binding.prepare();
+    get_roulette_numbers_binding.prepare();
+    Tarvolen_Strategy_binding.prepare();
+    Tarvolen_Simulator_binding.prepare();
+    Tarvolen_Percentage_binding.prepare();
+    Tarvolen_Optimal_Base_Unit_binding.prepare();
     // The imports, in this order, each bound in the namespace at once.
     bind(module, "Brisko", import_module(module, "Brisko").get());
     bind(module, "Live_Graph", import_module(module, "Live_Graph").get());

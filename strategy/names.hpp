@@ -4,6 +4,9 @@
 
 #include "../common/py.hpp"
 
+// The lists below are laid out by hand, a few related names to a line.
+// clang-format off
+
 // Every name the strategy looks up: namespace bindings, host operations, attributes.
 #define TV_STRATEGY_NAMES(X)                                                                  \
     X(Brisko) X(Live_Graph) X(Percentages) X(time) X(datetime) X(os) X(json)                  \
@@ -26,6 +29,7 @@
 
 // The built-ins resolved at load, in the order in which they are resolved.
 #define TV_STRATEGY_BUILTINS(X) X(open) X(range) X(min) X(ValueError) X(round) X(max)
+// clang-format on
 
 namespace tv::name {
 #define TV_DECLARE_NAME(n) extern PyObject* n;

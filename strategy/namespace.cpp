@@ -1,5 +1,7 @@
 #include "namespace.hpp"
 
+#include "../common/frame.hpp"
+
 namespace tv::ns {
 
 namespace {
@@ -14,16 +16,10 @@ Ref lookup(PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(module_dict, name);
     if (value != nullptr) return Ref::owning(value);
     if (PyErr_Occurred()) throw PyErrOccurred{};
-    PyObject* builtins = PyEval_GetBuiltins();
-    value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-    if (value != nullptr) return Ref::owning(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw PyErrOccurred{};
+    return builtin(name);
 }
 
-Ref attribute(PyObject* module_name, PyObject* attr) {
-    return getattr(lookup(module_name).get(), attr);
-}
+Ref attribute(PyObject* module_name, PyObject* attr) { return getattr(lookup(module_name).get(), attr); }
 
 void sleep(PyObject* seconds) {
     Ref fn = attribute(name::time, name::sleep);

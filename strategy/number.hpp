@@ -46,7 +46,9 @@ inline double round2(double x) {
 class FastNum {
 public:
     static constexpr bool bounded = true;
-    static constexpr double limit = 1099511627776.0;  // 2**40
+    // The largest magnitude of an amount at the start of a step: 2**40.
+    static constexpr int64_t int_limit = int64_t{1} << 40;
+    static constexpr double limit = static_cast<double>(int_limit);
 
     FastNum() = default;
     static FastNum of_int(int64_t v) { return FastNum(true, v, 0.0); }
@@ -57,7 +59,7 @@ public:
         if (PyLong_CheckExact(obj)) {
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-            if (overflow != 0 || v > (1LL << 40) || v < -(1LL << 40)) return false;
+            if (overflow != 0 || v > int_limit || v < -int_limit) return false;
             out = of_int(v);
             return true;
         }
@@ -70,9 +72,7 @@ public:
         return false;
     }
 
-    bool within_bound() const {
-        return is_int_ ? (i_ <= (1LL << 40) && i_ >= -(1LL << 40)) : std::fabs(d_) <= limit;
-    }
+    bool within_bound() const { return is_int_ ? (i_ <= int_limit && i_ >= -int_limit) : std::fabs(d_) <= limit; }
     double as_double() const { return is_int_ ? static_cast<double>(i_) : d_; }
     Ref to_object() const { return is_int_ ? new_int(i_) : new_float(d_); }
     bool above_zero() const { return is_int_ ? i_ > 0 : d_ > 0; }

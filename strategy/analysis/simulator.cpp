@@ -35,8 +35,8 @@ public:
         if (++spins_ % signal_check_interval == 0) require_ok(PyErr_CheckSignals());
         PyObject* cached = cached_spin_wheel();
         // A strong reference: the call may rebind the name and drop the last one.
-        Ref spin_wheel = cached != nullptr ? Ref::owning(cached)
-                                           : getattr(ns::lookup(name::Percentages).get(), name::spin_wheel);
+        Ref spin_wheel =
+            cached != nullptr ? Ref::owning(cached) : getattr(ns::lookup(name::Percentages).get(), name::spin_wheel);
         Ref number = Ref::consuming(PyObject_CallNoArgs(spin_wheel.get()));
         return wins(number.get());
     }
@@ -121,12 +121,11 @@ enum class Outcome { finished, needs_general_arithmetic };
 // (before a step, with nothing half done) once an amount leaves the bound in
 // which the fast arithmetic is exact.
 template <class N>
-Outcome play(const N& base_unit, const N& initial_balance, const N& goal, const N& max_loss,
-             SessionAmounts<N>& s, Wheel& wheel) {
+Outcome play(const N& base_unit, const N& initial_balance, const N& goal, const N& max_loss, SessionAmounts<N>& s,
+             Wheel& wheel) {
     for (;;) {
         if constexpr (N::bounded) {
-            if (!s.balance.within_bound() || !s.last_balance.within_bound() ||
-                !s.bet_amount.within_bound()) {
+            if (!s.balance.within_bound() || !s.last_balance.within_bound() || !s.bet_amount.within_bound()) {
                 return Outcome::needs_general_arithmetic;
             }
         }
@@ -203,15 +202,18 @@ void refuse_endless_session(const PyNum& initial_balance, const PyNum& goal, con
     }
     PyNum floor = initial_balance - max_loss;
     if (!compare(floor.get(), floor.get(), Py_EQ) || (!finite(floor) && floor < s.balance)) {
-        PyErr_Format(PyExc_ValueError, "max_loss %R leaves no loss floor: the session could never end",
-                     max_loss_obj);
+        PyErr_Format(PyExc_ValueError, "max_loss %R leaves no loss floor: the session could never end", max_loss_obj);
         throw PyErrOccurred{};
     }
     // Amounts so large that the smallest change of the balance, half the starting
     // stake, is lost in their rounding (a float of 1e20 minus 2 is still 1e20): the
     // balance could never get from one to the other.
     PyNum smallest_step = half(s.bet_amount);
-    struct Named { PyNum amount; const char* name; PyObject* given; };
+    struct Named {
+        PyNum amount;
+        const char* name;
+        PyObject* given;
+    };
     const Named ends[] = {{s.balance, "initial_balance", initial_obj},
                           {floor, "max_loss", max_loss_obj},
                           {initial_balance + goal, "goal", goal_obj}};
@@ -225,36 +227,34 @@ void refuse_endless_session(const PyNum& initial_balance, const PyNum& goal, con
     }
 }
 
-bool reached_goal_general(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-                          PyObject* max_loss, SessionAmounts<PyNum>& s, Wheel& wheel, bool fresh) {
-    PyNum bu = PyNum::of(base_unit), ib = PyNum::of(initial_balance), g = PyNum::of(goal),
-          ml = PyNum::of(max_loss);
-    if (fresh) refuse_endless_session(ib, g, ml, s, initial_balance, goal, max_loss);
+bool reached_goal_general(const SimulatorArgs& a, SessionAmounts<PyNum>& s, Wheel& wheel, bool fresh) {
+    PyNum bu = PyNum::of(a.base_unit), ib = PyNum::of(a.initial_balance), g = PyNum::of(a.goal),
+          ml = PyNum::of(a.max_loss);
+    if (fresh) refuse_endless_session(ib, g, ml, s, a.initial_balance, a.goal, a.max_loss);
     play(bu, ib, g, ml, s, wheel);
     return s.balance >= ib + g;
 }
 
 }  // namespace
 
-bool simulate_session(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-                      PyObject* max_loss) {
+bool simulate_session(const SimulatorArgs& a) {
     Wheel wheel;
     FastNum bu, ib, g, ml;
-    if (FastNum::from(base_unit, bu) && FastNum::from(initial_balance, ib) &&
-        FastNum::from(goal, g) && FastNum::from(max_loss, ml)) {
-        SessionAmounts<FastNum> s = opening_amounts(bu, ib, base_unit);
+    if (FastNum::from(a.base_unit, bu) && FastNum::from(a.initial_balance, ib) && FastNum::from(a.goal, g) &&
+        FastNum::from(a.max_loss, ml)) {
+        SessionAmounts<FastNum> s = opening_amounts(bu, ib, a.base_unit);
         if (play(bu, ib, g, ml, s, wheel) == Outcome::finished) return s.balance >= ib + g;
         // Carry on exactly where the fast arithmetic stopped.
         SessionAmounts<PyNum> general{PyNum(s.balance.to_object()), PyNum(s.last_balance.to_object()),
                                       PyNum(s.bet_amount.to_object())};
-        return reached_goal_general(base_unit, initial_balance, goal, max_loss, general, wheel, false);
+        return reached_goal_general(a, general, wheel, false);
     }
-    SessionAmounts<PyNum> s = opening_amounts(PyNum::of(base_unit), PyNum::of(initial_balance), base_unit);
-    return reached_goal_general(base_unit, initial_balance, goal, max_loss, s, wheel, true);
+    SessionAmounts<PyNum> s = opening_amounts(PyNum::of(a.base_unit), PyNum::of(a.initial_balance), a.base_unit);
+    return reached_goal_general(a, s, wheel, true);
 }
 
-Ref Tarvolen_Simulator(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
-    bool yes = simulate_session(base_unit, initial_balance, goal, max_loss);
+Ref Tarvolen_Simulator(const SimulatorArgs& a) {
+    bool yes = simulate_session(a);
     return Ref::owning(yes ? constant::yes : constant::no);
 }
 

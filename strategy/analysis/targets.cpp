@@ -41,10 +41,10 @@ bool option_is_dozens(PyObject* option) {
     throw PyErrOccurred{};
 }
 
-Ref get_roulette_numbers(PyObject* option, PyObject* first, PyObject* second) {
-    const bool dozens = option_is_dozens(option);
-    Ref first_part = target_numbers(first, dozens);
-    Ref second_part = target_numbers(second, dozens);
+Ref get_roulette_numbers(const TargetsArgs& a) {
+    const bool dozens = option_is_dozens(a.option);
+    Ref first_part = target_numbers(a.first, dozens);
+    Ref second_part = target_numbers(a.second, dozens);
     return Ref::consuming(PySequence_Concat(first_part.get(), second_part.get()));
 }
 

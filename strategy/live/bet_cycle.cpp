@@ -12,8 +12,10 @@ namespace {
 Ref target(long choice) { return Ref::owning(constant::small_int[choice]); }
 
 Ref targets_numbers(Session& s) {
-    return call(ns::lookup(name::get_roulette_numbers), s.option, target(s.first_choice),
-                target(s.second_choice));
+    Ref first = target(s.first_choice);
+    Ref second = target(s.second_choice);
+    return call_in_order(ns::lookup(name::get_roulette_numbers),
+                         TargetsArgs{.option = s.option.get(), .first = first.get(), .second = second.get()});
 }
 
 // One chip on each target, each click followed by a short pause.
@@ -26,7 +28,7 @@ void click_targets(Session& s) {
     } else {
         return;
     }
-    Ref pause = new_float(0.05);
+    Ref pause = new_float(click_pause);
     click(s.casino, s.table, target(s.first_choice).get());
     ns::sleep(pause.get());
     click(s.casino, s.table, target(s.second_choice).get());
@@ -42,8 +44,7 @@ Py_ssize_t repetitions(PyObject* count) {
 }
 
 void select_chip(Session& s, PyObject* chip) {
-    host::click_at_base_unit(s.casino, s.table, s.currency, chip, s.balance.get(), s.initial_balance,
-                             s.version);
+    host::click_at_base_unit(s.casino, s.table, s.currency, chip, s.balance.get(), s.initial_balance, s.version);
 }
 
 // Count plan: for each chip value, its count of chips on each target.
@@ -65,7 +66,7 @@ void place_by_steps(Session& s, PyObject* plan) {
     std::vector<Ref> parts = unpack(plan, 2);
     PyObject* bets = parts[0].get();
     PyObject* doubles = parts[1].get();
-    Ref double_pause = new_float(compare(s.casino, constant::Stake_us, Py_EQ) ? 0.5 : 0.2);
+    Ref press_pause = new_float(compare(s.casino, constant::Stake_us, Py_EQ) ? double_pause_at_stake_us : double_pause);
     const Py_ssize_t steps = PyObject_Length(bets);
     if (steps < 0) throw PyErrOccurred{};
     for (Py_ssize_t j = 0; j < steps; ++j) {
@@ -79,7 +80,7 @@ void place_by_steps(Session& s, PyObject* plan) {
         if (compare(presses.get(), constant::small_int[0], Py_NE)) {
             for (Py_ssize_t n = repetitions(presses.get()), k = 0; k < n; ++k) {
                 host::click_at_double(s.casino, s.table, s.initial_balance, s.version);
-                ns::sleep(double_pause.get());
+                ns::sleep(press_pause.get());
             }
         }
     }
@@ -97,8 +98,15 @@ void place_stake(Session& s) {
     s.winning_numbers = targets_numbers(s);
     if (compare(s.scan_times.get(), constant::small_int[0], Py_GT) && s.scan) {
         PyObject* just_start = s.just_start ? constant::small_int[1] : constant::small_int[0];
-        call(ns::lookup(name::scan_n_numbers), s.casino, s.table, s.currency, s.balance.get(), s.initial_balance, s.version,
-             s.scan_times.get(), s.winning_numbers.get(), just_start);
+        call_in_order(ns::lookup(name::scan_n_numbers), ScanArgs{.casino = s.casino,
+                                                                 .table = s.table,
+                                                                 .currency = s.currency,
+                                                                 .balance = s.balance.get(),
+                                                                 .initial_balance = s.initial_balance,
+                                                                 .version = s.version,
+                                                                 .scan_times = s.scan_times.get(),
+                                                                 .categories = s.winning_numbers.get(),
+                                                                 .just_start = just_start});
     }
     Ref plan = host::optimize_bet_placement(s.casino, s.table, s.currency, constant::small_int[2],
                                             round2(s.bet_amount).get(), s.version);
@@ -145,7 +153,7 @@ void rotate_targets(Session& s) {
 
 void bet_cycle(Session& s) {
     if (truth(host::can_I_bet(s.casino, s.table).get())) place_stake(s);
-    ns::sleep(constant::small_int[1]);
+    ns::sleep(constant::small_int[pass_pause]);
     s.just_start = false;
 
     if (!truth(host::bet_time_closed(s.casino, s.table).get())) return;

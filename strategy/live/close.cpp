@@ -6,13 +6,17 @@
 #include "../host.hpp"
 #include "session.hpp"
 
-#ifndef TARVOLEN_FROM_ADDR
-#define TARVOLEN_FROM_ADDR "support@tarvolen.example"
-#endif
-
 namespace tv::live {
 
 namespace {
+
+// The sender of the report mail that the build sets (CMake's TARVOLEN_FROM_ADDR), or
+// ours when it sets none.
+#ifdef TARVOLEN_FROM_ADDR
+constexpr char built_sender[] = TARVOLEN_FROM_ADDR;
+#else
+constexpr char built_sender[] = "support@tarvolen.example";
+#endif
 
 // "Won", "Lost", "Table Limit" or "Tied": the first that holds. The table limit is
 // asked for only when neither of the first two holds, and is measured against one
@@ -34,7 +38,7 @@ Ref outcome(Session& s) {
 Ref sender_address() {
     Ref from_env = call(ns::attribute(name::os, name::getenv).get(), new_str("TARVOLEN_FROM_ADDR"));
     if (from_env.get() != Py_None && truth(from_env.get())) return from_env;
-    return new_str(TARVOLEN_FROM_ADDR);
+    return new_str(built_sender);
 }
 
 }  // namespace
@@ -59,13 +63,12 @@ void close_session(Session& s) {
 
     host::save_balance(s.spins.get());
     host::save_balance(s.balances.get());
-    Ref record = list_of({formatted_date.get(), s.casino, constant::strategy_name,
-                                            s.base_unit, s.initial_balance, s.goal, s.balance.get(),
-                                            result.get(), total_time.get()});
+    Ref record = list_of({formatted_date.get(), s.casino, constant::strategy_name, s.base_unit, s.initial_balance,
+                          s.goal, s.balance.get(), result.get(), total_time.get()});
     host::save_data(record.get());
-    PyObject* report[] = {s.casino, s.table, s.to_addr, result.get(), s.currency, s.base_unit,
-                          s.initial_balance, s.balance.get(), s.goal, total_time.get(),
-                          constant::strategy_name};
+    PyObject* report[] = {
+        s.casino,        s.table, s.to_addr,        result.get(),           s.currency, s.base_unit, s.initial_balance,
+        s.balance.get(), s.goal,  total_time.get(), constant::strategy_name};
     host::send_email(report, sender_address().get());
     if (s.live_stats) host::run_window(s.live_graph.get());
 }

@@ -22,7 +22,7 @@ void wait_while_light(Session& s) {
         }
         if (!message_told) {
             host::speak_message();
-            ns::sleep(Ref::consuming(PyLong_FromLong(7)).get());
+            ns::sleep(constant::small_int[light_message_pause]);
             host::speak_message();
             message_told = true;
         }
@@ -68,25 +68,31 @@ bool loop_may_go_on(Session& s) {
 }  // namespace
 }  // namespace live
 
-Ref Tarvolen_Strategy(PyObject* casino, PyObject* table, PyObject* currency, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-                      PyObject* max_loss, PyObject* number, PyObject* to_addr, PyObject* version, PyObject* liveStats) {
+Ref Tarvolen_Strategy(const StrategyArgs& a) {
     using namespace live;
     // A stake that is not above 0 could never end the session: refuse it first,
     // before the settings file is read or emptied.
-    PyNum first_stake = checked_starting_stake(num(base_unit), base_unit);
+    PyNum first_stake = checked_starting_stake(num(a.base_unit), a.base_unit);
     // A loss limit above the balance is refused at the same point.
-    refuse_loss_limit_above_balance(initial_balance, max_loss);
-    Session s{.casino = casino, .table = table, .currency = currency, .base_unit = base_unit,
-              .initial_balance = initial_balance, .goal = goal, .max_loss = max_loss, .to_addr = to_addr,
-              .version = version, .live_stats = truth(liveStats)};
+    refuse_loss_limit_above_balance(a.initial_balance, a.max_loss);
+    Session s{.casino = a.casino,
+              .table = a.table,
+              .currency = a.currency,
+              .base_unit = a.base_unit,
+              .initial_balance = a.initial_balance,
+              .goal = a.goal,
+              .max_loss = a.max_loss,
+              .to_addr = a.to_addr,
+              .version = a.version,
+              .live_stats = truth(a.liveStats)};
 
-    Ref settings = compare(number, constant::small_int[0], Py_EQ) ? settings_from_file() : Ref::owning(number);
+    Ref settings = compare(a.number, constant::small_int[0], Py_EQ) ? settings_from_file() : Ref::owning(a.number);
     s.option = Ref::consuming(PyObject_GetItem(settings.get(), constant::small_int[0]));
     s.scan_times = Ref::consuming(PyObject_GetItem(settings.get(), constant::small_int[1]));
     s.mode = Ref::consuming(PyObject_GetItem(settings.get(), constant::small_int[2]));
 
     s.start = ns::clock();
-    s.balance = round2(num(initial_balance));
+    s.balance = round2(num(a.initial_balance));
     s.last_balance = s.balance;
     s.bet_amount = std::move(first_stake);
     s.spins = Ref::consuming(PyList_New(0));

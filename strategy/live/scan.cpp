@@ -9,14 +9,14 @@ namespace tv {
 
 namespace {
 
-// The chip-and-undo step: the smallest chip on black, taken back 0.1 s later.
-void chip_and_undo(PyObject* casino, PyObject* table, PyObject* currency, PyObject* balance, PyObject* initial_balance, PyObject* version) {
-    Ref chips = host::get_base_units(casino, table, currency);
+// The chip-and-undo step: the smallest chip on black, taken back a moment later.
+void chip_and_undo(const ScanArgs& a) {
+    Ref chips = host::get_base_units(a.casino, a.table, a.currency);
     Ref smallest = call(builtins::min, chips);
-    host::click_at_base_unit(casino, table, currency, smallest.get(), balance, initial_balance, version);
-    host::click_on_black(casino, table);
-    ns::sleep(0.1);
-    host::click_at_undo(casino, table, balance, initial_balance);
+    host::click_at_base_unit(a.casino, a.table, a.currency, smallest.get(), a.balance, a.initial_balance, a.version);
+    host::click_on_black(a.casino, a.table);
+    ns::sleep(live::undo_pause);
+    host::click_at_undo(a.casino, a.table, a.balance, a.initial_balance);
 }
 
 // The streak of results outside the categories, as the scan reads the table.
@@ -58,12 +58,12 @@ private:
 // One pass per spin: betting opens, the table says whether a new result is there,
 // the results are read, and the scan ends once the streak has its length; else the
 // seat is kept (chip and undo, not at "Stake_us") and betting closes.
-Ref scan_n_numbers(PyObject* casino, PyObject* table, PyObject* currency, PyObject* balance,
-                   PyObject* initial_balance, PyObject* version, PyObject* scan_times, PyObject* categories,
-                   PyObject* just_start_arg) {
+Ref scan_n_numbers(const ScanArgs& a) {
+    PyObject* const casino = a.casino;
+    PyObject* const table = a.table;
     const bool stake_us = compare(casino, constant::Stake_us, Py_EQ);
-    bool just_start = compare(just_start_arg, Py_True, Py_EQ);
-    Streak streak(casino, table, categories);
+    bool just_start = compare(a.just_start, Py_True, Py_EQ);
+    Streak streak(casino, table, a.categories);
 
     host::save_last_results(casino, table);
     for (;;) {
@@ -76,16 +76,16 @@ Ref scan_n_numbers(PyObject* casino, PyObject* table, PyObject* currency, PyObje
             // the first, which reads the newest result whatever the table says.
             if (just_start || difference) streak.count_newest();
         } else if (just_start) {
-            streak.look_back(scan_times);
+            streak.look_back(a.scan_times);
         } else {
             streak.count_newest();
         }
         just_start = false;
 
-        if (compare(Ref::consuming(PyLong_FromSsize_t(streak.length())).get(), scan_times, Py_EQ)) {
+        if (compare(Ref::consuming(PyLong_FromSsize_t(streak.length())).get(), a.scan_times, Py_EQ)) {
             return Ref::owning(Py_None);
         }
-        if (!stake_us) chip_and_undo(casino, table, currency, balance, initial_balance, version);
+        if (!stake_us) chip_and_undo(a);
         host::bet_time_closed(casino, table);
     }
 }

@@ -48,8 +48,21 @@ void close_session(Session& s);
 // taken out of the file so that no save of the page is lost.
 Ref settings_from_file();
 
-// Pause between two tries of a waiting loop, so that waiting does not burn a core.
+// The pauses of the live session, in seconds. The host's `time.sleep` is given a
+// float, or an int where the pause is a whole number of seconds.
+// Between two tries of a waiting loop, so that waiting does not burn a core.
 constexpr double wait_pause = 0.1;
+// After each pass of the main loop, before the table is asked for a result (an int).
+constexpr int pass_pause = 1;
+// Between the two spoken messages while the table is light (an int).
+constexpr int light_message_pause = 7;
+// After each click of a chip on a target.
+constexpr double click_pause = 0.05;
+// After each press of the double button; longer at "Stake_us".
+constexpr double double_pause = 0.2;
+constexpr double double_pause_at_stake_us = 0.5;
+// Between the scan's chip on black and its undo.
+constexpr double undo_pause = 0.1;
 
 // Helpers shared by the live rooms.
 inline PyNum num(PyObject* borrowed) { return PyNum::of(borrowed); }

@@ -2,15 +2,14 @@
 // take them out of the file for the session.
 #include "../../common/file_lock.hpp"
 #include "../entry.hpp"
+#include "../host_contract.hpp"
 #include "../namespace.hpp"
 #include "session.hpp"
 
 namespace tv {
 
 namespace {
-bool empty(PyObject* status) {
-    return compare(getattr(status, name::st_size).get(), constant::small_int[0], Py_EQ);
-}
+bool empty(PyObject* status) { return compare(getattr(status, name::st_size).get(), constant::small_int[0], Py_EQ); }
 }  // namespace
 
 // An empty file means no settings are waiting; anything else must be one JSON
@@ -36,9 +35,9 @@ Ref read_data_from_file(PyObject* file_path) {
 // (option, wait, mode), exactly as decoded; each lookup is the dictionary's `get`.
 Ref process_data(PyObject* data) {
     Ref get = getattr(data, name::get);
-    Ref option = call(get, new_str("option_menu_Dallo_Dozens"));
-    Ref wait = call(get, new_str("wait"));
-    Ref mode = call(get, new_str("mode"));
+    Ref option = call(get, new_str(host_contract::kKeyOption));
+    Ref wait = call(get, new_str(host_contract::kKeyWait));
+    Ref mode = call(get, new_str(host_contract::kKeyMode));
     return Ref::consuming(PyTuple_Pack(3, option.get(), wait.get(), mode.get()));
 }
 
@@ -160,7 +159,7 @@ private:
 void recover_stranded(PyObject* folder, PyObject* file_path) {
     Ref names = call(os_function(TV_NAME("listdir")), folder);
     Ref it = Ref::consuming(PyObject_GetIter(names.get()));
-    Ref prefix = new_str("form_data.txt.");
+    Ref prefix = Ref::consuming(PyUnicode_FromFormat("%s.", host_contract::kSettingsFile));
     Ref suffix = new_str(".claim");
     while (Ref entry = Ref::consuming_or_end(PyIter_Next(it.get()))) {
         if (!PyUnicode_Check(entry.get())) continue;
@@ -244,17 +243,18 @@ Ref scan_times_from_wait(PyObject* wait) {
 // again: the settings the page writes into it while the session waits stay there.
 Ref settings_from_file() {
     Ref appdata = call(os_function(name::getenv), new_str("APPDATA"));
-    Ref user_data_path = join(appdata.get(), new_str("Orvanta_Roulette").get());
+    Ref user_data_path = join(appdata.get(), new_str(host_contract::kSettingsFolder).get());
     {
         Ref makedirs = os_function(name::makedirs);
         Ref kwnames = Ref::consuming(PyTuple_Pack(1, name::exist_ok));
         PyObject* argv[] = {nullptr, user_data_path.get(), Py_True};
-        Ref made = Ref::consuming(PyObject_Vectorcall(makedirs.get(), argv + 1,
-                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+        Ref made = Ref::consuming(
+            PyObject_Vectorcall(makedirs.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
     }
-    Ref file_path = join(user_data_path.get(), new_str("form_data.txt").get());
+    Ref file_path = join(user_data_path.get(), new_str(host_contract::kSettingsFile).get());
     auto read = [&] {
-        return read_settled(user_data_path.get(), file_path.get(), [&] { return call(ns::lookup(name::read_data_from_file), file_path); });
+        return read_settled(user_data_path.get(), file_path.get(),
+                            [&] { return call(ns::lookup(name::read_data_from_file), file_path); });
     };
 
     for (;;) {

@@ -43,8 +43,7 @@ PyObject* throw_through_boundary(PyObject*, PyObject* arg) {
 PyMethodDef methods[] = {{"round2_all", round2_all, METH_O, nullptr},
                          {"throw_through_boundary", throw_through_boundary, METH_O, nullptr},
                          {nullptr, nullptr, 0, nullptr}};
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "_tarvolen_checks", nullptr, 0, methods,
-                   nullptr, nullptr, nullptr, nullptr};
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "_tarvolen_checks", nullptr, 0, methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -1,5 +1,6 @@
-// The plain level-by-level solve over the whole state grid, kept as the reference
-// the walk of chain.cpp is checked against.
+// The grid solve: the plain level-by-level solve over the whole state grid, kept as
+// the reference the walk (chain_solve.cpp) is checked against. Callers ask for it
+// with method="levels".
 //
 // Solved by levels of the high-water mark, from the top down: the high never
 // falls, and a level is entered only at its reset state (h, h, 2u). Inside a level
@@ -16,11 +17,13 @@ namespace tv::odds {
 
 namespace {
 
-// reach the goal, final balance, spins, stake above the table limit, fall, stakes wagered
-constexpr int K = 6;
+// The figures of a state's value, by their place in Vec: the chance of reaching the
+// goal, the expected final balance, the expected spins, the chance of a stake above
+// the table limit, the chance of the fall, the expected stakes wagered.
+enum Figure { goal_reached, final_balance, spins, above_limit, fall_seen, wagered, figure_count };
 
 struct Vec {
-    double v[K] = {0, 0, 0, 0, 0, 0};
+    double v[figure_count] = {0, 0, 0, 0, 0, 0};
 };
 
 // A value that is affine in the value x of the level's reset state: a + b * x.
@@ -31,16 +34,21 @@ struct Affine {
 
 Vec terminal(bool reached, int64_t balance) {
     Vec t;
-    t.v[0] = reached ? 1.0 : 0.0;
-    t.v[1] = static_cast<double>(balance);
+    t.v[goal_reached] = reached ? 1.0 : 0.0;
+    t.v[final_balance] = static_cast<double>(balance);
     return t;
 }
 
 class Solver {
 public:
     explicit Solver(const Settings& s)
-        : u_(s.base_unit), floor_(s.initial_balance - s.max_loss), target_(s.initial_balance + s.goal),
-          initial_(s.initial_balance), limit_(s.table_limit), fall_(s.fall), stop_(s.stop) {
+        : u_(s.base_unit),
+          floor_(s.initial_balance - s.max_loss),
+          target_(s.initial_balance + s.goal),
+          initial_(s.initial_balance),
+          limit_(s.table_limit),
+          fall_(s.fall),
+          stop_(s.stop) {
         // The lowest balance a live state can have (b >= floor + 2u), on the grid of
         // balances initial + k*u.
         int64_t lowest = floor_ + 2 * u_;
@@ -93,12 +101,12 @@ public:
 
 private:
     Result finish(Result r, const Vec& v) {
-        r.probability = v.v[0];
-        r.expected_final = v.v[1];
-        r.expected_spins = v.v[2];
-        r.limit_probability = v.v[3];
-        r.fall_probability = v.v[4];
-        r.expected_wagered = v.v[5];
+        r.probability = v.v[goal_reached];
+        r.expected_final = v.v[final_balance];
+        r.expected_spins = v.v[spins];
+        r.limit_probability = v.v[above_limit];
+        r.fall_probability = v.v[fall_seen];
+        r.expected_wagered = v.v[wagered];
         return r;
     }
 
@@ -110,7 +118,7 @@ private:
     Affine reset_value(int64_t n, int64_t h, int64_t level) {
         Affine v;
         if (n == h) {
-            for (int i = 0; i < K; ++i) v.b.v[i] = 1.0;
+            for (int i = 0; i < figure_count; ++i) v.b.v[i] = 1.0;
             return v;
         }
         if (n >= target_) {
@@ -129,7 +137,7 @@ private:
         Affine v;
         if (stops(b, s)) {
             v.a = terminal(b >= target_, b);
-            if (fall_ > 0 && h - b >= fall_) v.a.v[4] = 1.0;
+            if (fall_ > 0 && h - b >= fall_) v.a.v[fall_seen] = 1.0;
             return v;
         }
         return values_[index(b, s)];
@@ -141,19 +149,19 @@ private:
     // session's own high) has happened as soon as such a state is reached.
     Affine combine(int64_t b, int64_t h, int64_t s, const Affine& loss, const Affine& win) const {
         Affine v;
-        for (int i = 0; i < K; ++i) {
+        for (int i = 0; i < figure_count; ++i) {
             v.a.v[i] = p_loss * loss.a.v[i] + p_win * win.a.v[i];
             v.b.v[i] = p_loss * loss.b.v[i] + p_win * win.b.v[i];
         }
-        v.a.v[2] += 1.0;
-        v.a.v[5] += static_cast<double>(s);
+        v.a.v[spins] += 1.0;
+        v.a.v[wagered] += static_cast<double>(s);
         if (limit_ > 0 && s > limit_) {
-            v.a.v[3] = 1.0;
-            v.b.v[3] = 0.0;
+            v.a.v[above_limit] = 1.0;
+            v.b.v[above_limit] = 0.0;
         }
         if (fall_ > 0 && h - b >= fall_) {
-            v.a.v[4] = 1.0;
-            v.b.v[4] = 0.0;
+            v.a.v[fall_seen] = 1.0;
+            v.b.v[fall_seen] = 0.0;
         }
         return v;
     }
@@ -205,10 +213,10 @@ private:
             stake_max = std::max(stake_max, s);
             ++states;
         }
-        Affine start = combine(h, h, start_stake, child(h - start_stake, start_stake + 4 * u_, h),
-                               reset_value(h + u_, h, level));
+        Affine start =
+            combine(h, h, start_stake, child(h - start_stake, start_stake + 4 * u_, h), reset_value(h + u_, h, level));
         Vec x;
-        for (int c = 0; c < K; ++c) x.v[c] = start.a.v[c] / (1.0 - start.b.v[c]);
+        for (int c = 0; c < figure_count; ++c) x.v[c] = start.a.v[c] / (1.0 - start.b.v[c]);
         level_value_[level] = x;
         level_stake_[level] = stake_max;
         level_states_[level] = states;
@@ -233,4 +241,3 @@ private:
 Result solve_by_grid(const Settings& settings) { return Solver(settings).run(); }
 
 }  // namespace tv::odds
-
