@@ -12,7 +12,7 @@ import re
 import sys
 from pathlib import Path
 
-OUR_SOURCES = ("/common/", "/strategy/", "/installer/")
+OUR_SOURCES = ("/common/", "/strategy/", "/installer/", "/odds/")
 INTERPRETER_PATHS = ("Objects/", "Python/", "Modules/", "Parser/", "Include/", "libsanitizer", "libpython")
 IMPORTS = ("tv::import_module", "tv::import_from")
 # Python code ran, or the allocation is the memory tracer's own bookkeeping.
