@@ -697,15 +697,14 @@ def main(argv=None):
         print(f"the explorer cannot listen on 127.0.0.1:{args.port}: {e.strerror or e}", file=sys.stderr)
         return 1
 
-    def stopping(signum, frame):
-        pass  # a Ctrl-C while the server stops: it is stopping already
-
     def stop(signum, frame):
         # The first Ctrl-C (or SIGTERM) stops the server; any that follow while the
-        # server and its solver close are taken and let go, so that they cannot break
-        # off the closing half way (with a traceback, and a solver left behind).
-        signal.signal(signal.SIGINT, stopping)
-        signal.signal(signal.SIGTERM, stopping)
+        # server and its solver close are ignored, so that they cannot break off the
+        # closing half way (with a traceback, and a solve left behind). Ignored, not
+        # handled: the interpreter puts the default back for a handler of its own as it
+        # exits, and a press then would end the process by the signal.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         raise KeyboardInterrupt
 
     # Ctrl-C stops the server even where it was started with SIGINT ignored (as a
@@ -720,8 +719,8 @@ def main(argv=None):
     except KeyboardInterrupt:
         pass
     finally:
-        signal.signal(signal.SIGINT, stopping)
-        signal.signal(signal.SIGTERM, stopping)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         server.server_close()
         solver.close()
     print("stopped", flush=True)
