@@ -32,6 +32,7 @@ import itertools
 import multiprocessing
 import multiprocessing.connection
 import signal
+import sys
 import threading
 import time
 from collections.abc import Callable, Mapping
@@ -269,7 +270,9 @@ class Solver:
         with self.lock:
             self.running.discard(job.id)
             if job.state == "running":
-                self._end(job, "failed", error=_stopped(job.process.exitcode))
+                why = _stopped(job.process.exitcode)
+                print(f"explorer: a {job.kind} job ended without an answer: {why}", file=sys.stderr, flush=True)
+                self._end(job, "failed", error=why)
             self._start_next()
 
 

@@ -212,10 +212,15 @@ const FIGURE_SUBS = ["f_mean_loss", "f_expected_profit_n", "f_expected_wagered",
 let shown = null;
 
 // A change of the fields: every figure, the map and the chips go, and each card says why.
+// The words under the simulated chance and the wallet, as the page has them.
+const SUBS = {};
+
 function clearAll(why) {
     shown = null;
+    $("f_title").textContent = "The live session";
     for (const id of FIGURE_IDS) show(id, "–");
     for (const id of FIGURE_SUBS) show(id, "");
+    for (const [id, text] of Object.entries(SUBS)) $(id).textContent = text;
     $("f_reach_goal_bar").style.width = "0";
     $("f_expected_profit").classList.remove("neg");
     $("note").hidden = true;
@@ -227,6 +232,7 @@ function clearAll(why) {
     mapState.result = null;
     drawMap();
     $("map_status").textContent = why;
+    chipState.chips = [];
     chipState.rows = new Map();
     chipState.result = null;
     drawChips();
@@ -647,6 +653,7 @@ async function start() {
         if (el) el.value = String(value);
     }
     showWords(config.strategy_words);
+    for (const id of ["f_simulated_sub", "f_wallet_sub"]) SUBS[id] = $(id).textContent;
     $("chip_list").value = config.chips.join(", ");
     $("saved").textContent = `Settings file: ${config.settings_file}`;
     for (const id of AMOUNTS) $(id).addEventListener("input", update);
