@@ -638,10 +638,13 @@ def test_chips_are_solved_each_as_the_base_unit_of_the_live_session(
     assert (rows["best_by_chance"], rows["best_by_profit"]) == ({"chip": by_chance}, {"chip": by_profit})
 
 
-def test_the_pick_is_tarvolen_optimal_base_units(shared):
+def test_the_pick_is_tarvolen_optimal_base_units_and_says_when_a_live_session_would_not_play_it(shared):
     # Goal 20, loss limit 50 with chips 1, 2 and 5 (a few seconds: 10000 sessions a chip).
     r = solved(shared, "pick", body(chips=[1, 2, 5]), timeout=120)["result"]
-    assert r["chip"] in (1, 2, 5) and 0 < r["estimate_percent"] <= 100
+    assert r["chip"] in (1, 2, 5) and 0 < r["estimate_percent"] <= 100 and r["not_played"] is None
+    # A table limit below every first stake: whatever it picks, a live session would not bet with it.
+    r = solved(shared, "pick", body(chips=[1, 2], table_limit=1), timeout=120)["result"]
+    assert "above the table limit" in r["not_played"]
 
 
 # ------------------------------------------------------------------ solves in the background

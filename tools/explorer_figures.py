@@ -317,7 +317,8 @@ def _the_table_offers(chip_list: list[float]) -> Iterator[None]:
 def pick(s: Settings, report: Report = _nothing) -> Answer:
     """Tarvolen_Optimal_Base_Unit's own pick among s["chips"]: it plays 10000 simulated
     sessions per chip (no table limit, Standard), so its pick and its estimate may differ
-    from the exact odds of the live session."""
+    from the exact odds of the live session; its pick may even be a chip that a live
+    session does not play (`not_played` says why, else None)."""
     with _the_table_offers([host_contract.host_amount(c) for c in s["chips"]]):
         unit, percent = Tarvolen.Tarvolen_Optimal_Base_Unit(
             "explorer",
@@ -328,7 +329,10 @@ def pick(s: Settings, report: Report = _nothing) -> Answer:
             host_contract.host_amount(s["loss_limit"]),
             None,
         )
-    return {"chip": unit, "estimate_percent": percent}
+    why = host_contract.chip_not_played(
+        host_contract.cents(unit), s["balance"], s["goal"], s["loss_limit"], s["table_limit"]
+    )
+    return {"chip": unit, "estimate_percent": percent, "not_played": why}
 
 
 KINDS: dict[str, Callable[[Settings, Report], Answer]] = {

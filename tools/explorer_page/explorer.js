@@ -566,7 +566,8 @@ const chips = new Channel("chips", {
 const PICK = "Tarvolen_Optimal_Base_Unit's pick (10000 simulated sessions per chip: no table limit, Standard play)";
 const pick = new Channel("pick", {
     done(result) {
-        $("chips_pick").textContent = `${PICK}: ${amount(result.chip)}, its estimate ${result.estimate_percent} %`;
+        $("chips_pick").textContent = `${PICK}: ${amount(result.chip)}, its estimate ${result.estimate_percent} %` +
+            (result.not_played ? ` (a live session does not play it: ${result.not_played.replace(/^not played: /, "")})` : "");
         $("chips_pick").dataset.chip = String(result.chip);
     },
     progress() { $("chips_pick").textContent = `${PICK}: being worked out in the background (seconds per chip)…`; },
