@@ -28,14 +28,16 @@ interpreter that imports the figures itself.
 """
 
 import collections
+import contextlib
 import itertools
 import multiprocessing
 import multiprocessing.connection
+import os
 import signal
 import sys
 import threading
 import time
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from typing import Any
 
 # Imported once by the fork server, so that every job's process has them: the odds
@@ -152,7 +154,8 @@ class Solver:
         # The fork server starts with the first process: here, so that the first job
         # of the page finds it ready.
         warm = self.context.Process(target=_nothing, daemon=True)
-        warm.start()
+        with _single_threaded_numpy():
+            warm.start()
         warm.join()
 
     def submit(self, kind: str, settings: dict[str, Any]) -> Job:
@@ -278,3 +281,24 @@ class Solver:
 
 def _nothing() -> None:
     pass
+
+
+# numpy's BLAS starts a pool of threads as it is imported; the fork server, which forks
+# every job, is to have none (a fork copies only the thread that calls it, and a lock
+# another thread held stays locked in the child).
+ONE_THREAD = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+
+@contextlib.contextmanager
+def _single_threaded_numpy() -> Iterator[None]:
+    """The environment of a fork server started in the block: numpy's pools of one thread."""
+    before = {name: os.environ.get(name) for name in ONE_THREAD}
+    os.environ.update(ONE_THREAD)
+    try:
+        yield
+    finally:
+        for name, value in before.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
