@@ -61,6 +61,12 @@ def _job_main(run: Run, kind: str, settings: dict[str, Any], conn: multiprocessi
     """A job's process: runs it, sends its progress and then its answer or its error."""
     # A Ctrl-C at the terminal is the server's to take: it then ends its jobs.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # What a solve prints is no one's: its answer goes through `conn`. Standard output
+    # is the fork server's, which may be a pipe no one reads any more (a write to it
+    # would then fail the job); standard error stays, for what the interpreter says.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.close(devnull)
 
     def report(progress: float, partial: list[Any]) -> None:
         conn.send({"progress": progress, "partial": partial})
