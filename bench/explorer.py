@@ -6,18 +6,18 @@ port of 127.0.0.1); one client asks over one kept-open connection, as the page d
 Each time is from sending the request until the answer is there, polling its job
 where the server hands one back. Measured:
 
-  * the figures of settings with (goal + loss limit) / base unit up to 1000, the goal
-    from a tenth to nine tenths of that, each asked `--repeat` times with a new table
-    limit each time (so no answer is reused): median, 95th percentile, worst, and how
-    many answered within 100 ms;
+  * the figures of the live session of settings with (goal + loss limit) / base unit up
+    to 1000, the goal from a tenth to nine tenths of that, in Standard and in
+    Conservative play, each asked `--repeat` times with a new table limit each time (so
+    no answer is reused): median, 95th percentile, worst, and how many answered within
+    the mode's budget (100 ms in Standard play, 1 s in Conservative);
   * the same chain at base unit 0.1 (amounts a tenth as large), which times the same;
   * a player typing: the figures after every keystroke of a goal and a loss limit;
-  * the map and the chip list of the example settings (second requests);
+  * the simulated chance, the map, the chip list and Tarvolen_Optimal_Base_Unit's pick
+    of the example settings (the requests that follow the figures);
   * larger settings, answered in the background (the job's time).
 
-"no distribution" counts the answers given without the figures that need the exact
-distribution, because tarvolen_odds.distribution stopped its process on those
-settings (the solver's lines on them go to out/bench_explorer/server.log).
+The server's standard error goes to out/bench_explorer/server.log.
 
 The machine's load is printed beside: its cores are shared, and the times with them.
 """
@@ -33,12 +33,13 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-BUDGET_MS = 100
+BUDGET_MS = {"Standard": 100, "Conservative": 1000}
+CHIPS = [0.1, 0.5, 1, 2, 5, 25]
 
 
 class Explorer:
     def __init__(self, folder):
-        self.log = open(folder / "server.log", "w")  # the solver's lines on solves that stopped
+        self.log = open(folder / "server.log", "w")  # what the server writes to standard error
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "tools.explorer", "--port", "0", "--settings-dir", str(folder)],
             stdout=subprocess.PIPE,
@@ -79,10 +80,11 @@ class Explorer:
         self.log.close()
 
 
-def settings(bu, ratio, goal_share, limit):
+def settings(bu, ratio, goal_share, limit, mode="Standard"):
     goal = round(ratio * goal_share) * bu
     loss = round(ratio * (1 - goal_share)) * bu
     return {
+        "mode": mode,
         "base_unit": bu,
         "balance": round(max(loss, 10 * bu) * 2, 2),
         "goal": round(goal, 2),
@@ -98,6 +100,55 @@ def summary(times):
     return statistics.median(times), p95, times[-1]
 
 
+def figures_table(ex, mode, repeat):
+    budget = BUDGET_MS[mode]
+    print(
+        f"\nFigures in {mode} play, (goal + loss limit) / base unit up to 1000: {repeat} requests each "
+        f"(ms: median, 95th percentile, worst; within {budget} ms)"
+    )
+    print(
+        f"  {'base unit':>9} {'goal':>6} {'loss':>6} {'ratio':>5}   {'median':>7} {'p95':>7} {'worst':>7}"
+        f"  {'within':>6}  {'background':>10}"
+    )
+    within = total = 0
+    for bu in (1, 0.1):
+        for ratio in (100, 250, 500, 750, 1000):
+            for share in (0.1, 0.25, 0.5, 0.75, 0.9) if bu == 1 else (0.1, 0.5, 0.9):
+                times, background = [], 0
+                for i in range(repeat):
+                    s = settings(bu, ratio, share, 400 + i, mode)
+                    ms, answer, bg = ex.answer("figures", s)
+                    assert answer["result"]["mode"] == mode
+                    times.append(ms)
+                    background += bg
+                med, p95, worst = summary(times)
+                ok = sum(t <= budget for t in times)
+                within += ok
+                total += len(times)
+                print(
+                    f"  {bu:>9g} {s['goal']:>6g} {s['loss_limit']:>6g} {ratio:>5}   {med:7.1f} {p95:7.1f} "
+                    f"{worst:7.1f}  {ok:>3}/{len(times)}  {background or '':>10}"
+                )
+    print(f"  all: {within} of {total} within {budget} ms ({100 * within / total:.1f} %)")
+
+
+def following(ex, s):
+    """The simulated chance, the map, the chips and the pick of one setting, timed."""
+    name = f"{s['mode']:<12} {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g}"
+    ms, r, _ = ex.answer("simulated", s)
+    print(f"  simulated {name}: {ms:8.1f} ms")
+    ms, m, _ = ex.answer("map", s)
+    r = m["result"]
+    print(f"  map       {name}: {ms:8.1f} ms ({len(r['goals'])} x {len(r['loss_limits'])} cells)")
+    ms, c, _ = ex.answer("chips", {**s, "chips": CHIPS})
+    best = c["result"]["best_by_chance"], c["result"]["best_by_profit"]
+    print(f"  chips     {name}: {ms:8.1f} ms (best by chance {best[0]['chip']:g}, by profit {best[1]['chip']:g})")
+    if s["mode"] != "Standard":
+        return  # the pick plays simulated sessions, which have no mode: the same in either
+    ms, pick, _ = ex.answer("pick", {**s, "chips": CHIPS})
+    print(f"  pick      {name}: {ms:8.1f} ms (Tarvolen_Optimal_Base_Unit picks {pick['result']['chip']:g})")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--repeat", type=int, default=9)
@@ -106,44 +157,12 @@ def main():
     folder.mkdir(parents=True, exist_ok=True)
     ex = Explorer(folder)
     try:
-        ex.answer("figures", settings(1, 70, 0.3, 500))  # the worker's first job
+        ex.answer("figures", settings(1, 70, 0.3, 500))  # the first job
         print(
             f"Risk explorer on 127.0.0.1:{ex.port}; load average {os.getloadavg()[0]:.2f} " f"on {os.cpu_count()} cores"
         )
-        print(
-            f"\nFigures, (goal + loss limit) / base unit up to 1000: {args.repeat} requests each "
-            f"(ms: median, 95th percentile, worst; within {BUDGET_MS} ms)"
-        )
-        print(
-            f"  {'base unit':>9} {'goal':>6} {'loss':>6} {'ratio':>5}   {'median':>7} {'p95':>7} {'worst':>7}"
-            f"  {'within':>6}  {'background':>10}  {'no distribution':>15}"
-        )
-        within = total = crashed = 0
-        worst_rows = []
-        for bu in (1, 0.1):
-            for ratio in (100, 250, 500, 750, 1000):
-                for share in (0.1, 0.25, 0.5, 0.75, 0.9) if bu == 1 else (0.1, 0.5, 0.9):
-                    times, background, without = [], 0, 0
-                    for i in range(args.repeat):
-                        s = settings(bu, ratio, share, 400 + i)
-                        ms, answer, bg = ex.answer("figures", s)
-                        times.append(ms)
-                        background += bg
-                        without += answer["result"]["lose_most"] is None
-                    crashed += without
-                    med, p95, worst = summary(times)
-                    ok = sum(t <= BUDGET_MS for t in times)
-                    within += ok
-                    total += len(times)
-                    worst_rows.append((worst, s))
-                    print(
-                        f"  {bu:>9g} {s['goal']:>6g} {s['loss_limit']:>6g} {ratio:>5}   {med:7.1f} {p95:7.1f} "
-                        f"{worst:7.1f}  {ok:>3}/{len(times)}  {background or '':>10}  {without or '':>15}"
-                    )
-        print(
-            f"  all: {within} of {total} within {BUDGET_MS} ms ({100 * within / total:.1f} %); "
-            f"{crashed} answered without the distribution (its solve stopped its process)"
-        )
+        for mode in ("Standard", "Conservative"):
+            figures_table(ex, mode, args.repeat)
 
         print("\nA player typing (every keystroke asks for the figures; base unit 1, balance 1000)")
         typed = []
@@ -170,32 +189,25 @@ def main():
         med, p95, worst = summary(typed)
         print(f"  {len(typed)} keystrokes: median {med:.1f} ms, 95th percentile {p95:.1f} ms, worst {worst:.1f} ms")
 
-        print("\nSecond requests (the map is 11 x 11 where cheap; chips 0.1, 0.5, 1, 2, 5, 25)")
-        for s in (
-            settings(1, 70, 2 / 7, 500) | {"balance": 100},
-            {"base_unit": 1, "balance": 1000, "goal": 100, "loss_limit": 500, "table_limit": 500, "sessions": 10},
-        ):
-            ms, m, _ = ex.answer("map", s)
-            r = m["result"]
-            print(
-                f"  map   {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g}: {ms:7.1f} ms "
-                f"({len(r['goals'])} x {len(r['loss_limits'])} cells)"
-            )
-            ms, c, _ = ex.answer("chips", {**s, "chips": [0.1, 0.5, 1, 2, 5, 25]})
-            print(
-                f"  chips {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g}: {ms:7.1f} ms "
-                f"(best {c['result']['best']:g})"
-            )
+        print("\nThe requests that follow the figures (the map is 11 x 11 where cheap; chips 0.1, 0.5, 1, 2, 5, 25)")
+        for mode in ("Standard", "Conservative"):
+            for s in (
+                settings(1, 70, 2 / 7, 500, mode) | {"balance": 100},
+                {"base_unit": 1, "balance": 1000, "goal": 100, "loss_limit": 500, "table_limit": 500, "sessions": 10}
+                | {"mode": mode},
+            ):
+                following(ex, s)
 
         print("\nLarger settings, in the background (the page polls the job)")
         for s in (
-            {"base_unit": 1, "balance": 3000, "goal": 1500, "loss_limit": 1500},
-            {"base_unit": 0.1, "balance": 1000, "goal": 100, "loss_limit": 500},
+            {"base_unit": 1, "balance": 3000, "goal": 1500, "loss_limit": 1500, "mode": "Standard"},
+            {"base_unit": 0.1, "balance": 1000, "goal": 100, "loss_limit": 500, "mode": "Standard"},
+            {"base_unit": 1, "balance": 2000, "goal": 1000, "loss_limit": 1000, "mode": "Conservative"},
         ):
             s = {**s, "table_limit": 500, "sessions": 10}
             ms, a, bg = ex.answer("figures", s)
             print(
-                f"  {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g} "
+                f"  {s['mode']:<12} {s['base_unit']:g}/{s['balance']:g}/{s['goal']:g}/{s['loss_limit']:g} "
                 f"(ratio {round((s['goal'] + s['loss_limit']) / s['base_unit'])}): {ms:7.1f} ms"
                 f"{' (background)' if bg else ''}, estimated {(a.get('estimate') or 0) * 1000:.0f} ms before"
             )

@@ -312,6 +312,8 @@ XDIST_GROUPS = {
     "test_report_page.py": "browser",
     "test_explorer.py::test_the_page_answers_as_the_player_types": "browser",
     "test_explorer.py::test_a_page_of_another_origin_cannot_write_the_settings_file": "browser",
+    "test_explorer.py::test_the_ranking_switch_moves_the_marked_best": "browser",
+    "test_explorer.py::test_the_page_at_each_width": "browser",
     "test_interrupts.py": "signal timing",
 }
 

@@ -1,8 +1,8 @@
 """The risk explorer: its requests (refused unless small, well-formed and in whole
-cents), its figures against the odds module, its solves in a process of their own
-(answered in the background, cancelled, surviving a solve that brings its process
-down), the settings file it writes for a live session, Ctrl-C, and the page in the
-system's headless Chromium."""
+cents), its figures against the odds module's live session in either mode, its solves
+in processes of their own (answered in the background, cancelled, surviving a solve
+that brings its process down), the settings file it writes for a live session, Ctrl-C,
+and the page in the system's headless Chromium."""
 
 import sys
 
@@ -34,14 +34,30 @@ import tarvolen_odds
 from conftest import ROOT, Script, python_env
 from tools import explorer as ex
 from tools import explorer_figures as ef
+from tools import strategy_words
 
 SANITIZER_RUN = bool(os.environ.get("TARVOLEN_SANITIZER_RUN"))
-GOOD = {"base_unit": 1, "balance": 100, "goal": 20, "loss_limit": 50, "table_limit": 500, "sessions": 10}
+GOOD = {
+    "base_unit": 1,
+    "balance": 100,
+    "goal": 20,
+    "loss_limit": 50,
+    "table_limit": 500,
+    "sessions": 10,
+    "mode": "Standard",
+}
 
 
 def cents_of(settings):
     """A request's settings as the solver gets them (cents)."""
-    return {k: (v if k == "sessions" else round(v * 100)) for k, v in settings.items()}
+    return {k: (v if k in ("sessions", "mode") else round(v * 100)) for k, v in settings.items()}
+
+
+def live(settings, **changes):
+    """tarvolen_odds.live(...) of a request's settings."""
+    s = dict(settings, **changes)
+    args = [s[k] for k in ("base_unit", "balance", "goal", "loss_limit")]
+    return tarvolen_odds.live(*args, mode=s["mode"], table_limit=s["table_limit"])
 
 
 # ------------------------------------------------------------------ talking to a server
@@ -76,7 +92,7 @@ def solved(server, kind, body, timeout=60):
 
 def still_serving(server):
     answer = solved(server, "figures", GOOD)
-    assert answer["state"] == "done" and answer["result"]["reach_goal"] == pytest.approx(0.5776778410225772)
+    assert answer["state"] == "done" and answer["result"]["reach_goal"] == pytest.approx(live(GOOD)["probability"])
 
 
 @pytest.fixture(scope="module")
@@ -135,6 +151,8 @@ def body(**changes):
         (body(sessions=2.5), "sessions back to back must be a whole number"),
         (body(sessions=True), "sessions back to back must be a whole number"),
         (body(sessions=101), "sessions back to back must be a whole number from 1 to 100"),
+        (body(mode="Bold"), "the mode is Standard or Conservative"),
+        (body(mode=...), "missing setting 'mode'"),
         (
             json.dumps(body(balance=0)).replace('"balance": 0', '"balance": 1e999999999').encode(),
             "balance is out of bounds",
@@ -484,6 +502,7 @@ def losses_and_ahead(final_balance, base_unit, initial, loss_limit, sessions):
     return lose_most, ahead_1, ahead_n
 
 
+@pytest.mark.parametrize("mode", ["Standard", "Conservative"])
 @pytest.mark.parametrize(
     "settings",
     [
@@ -491,26 +510,53 @@ def losses_and_ahead(final_balance, base_unit, initial, loss_limit, sessions):
         body(sessions=3, table_limit=25),
         body(base_unit=0.5, balance=40, goal=10, loss_limit=40, table_limit=12, sessions=4),
         body(base_unit=2, balance=100, goal=10, loss_limit=16, table_limit=14, sessions=1),
+        body(goal=30, loss_limit=90, table_limit=9),  # the table limit ends some sessions
     ],
 )
-def test_figures_are_the_odds_modules(shared, settings):
+def test_figures_are_the_live_sessions(shared, settings, mode):
+    settings = dict(settings, mode=mode)
     f = solved(shared, "figures", settings)["result"]
     args = [settings[k] for k in ("base_unit", "balance", "goal", "loss_limit")]
-    exact = tarvolen_odds.exact(*args, settings["table_limit"])
-    assert f["reach_goal"] == pytest.approx(exact["probability"], abs=1e-12)
-    assert f["expected_profit"] == pytest.approx(exact["expected_profit"], rel=1e-9)
-    assert f["expected_spins"] == pytest.approx(exact["expected_spins"], rel=1e-9)
-    assert f["limit_chance"] == pytest.approx(exact["limit_probability"], abs=1e-15)
-    final = tarvolen_odds.distribution(*args, spins=False)["final_balance"]
+    d = tarvolen_odds.live_distribution(*args, mode=mode, table_limit=settings["table_limit"], spins=False)
+    assert f["mode"] == mode
+    assert f["outcomes"] == pytest.approx(d["outcomes"], abs=1e-12)
+    assert f["reach_goal"] == pytest.approx(d["outcomes"]["Won"], abs=1e-12)
+    for key in ("expected_profit", "expected_spins", "expected_wagered"):
+        assert f[key] == pytest.approx(d[key], rel=1e-9), key
+    assert f["limit_chance"] == pytest.approx(d["limit_probability"], abs=1e-15)
+    assert f["largest_stake"] * 100 == d["largest_stake_cents"]
+    # The odds module's own count of the sessions that lose most, and of their mean loss.
+    assert f["lose_most"] == pytest.approx(d["lose_most_probability"], abs=1e-12)
+    if f["mean_loss_when_missed"] is not None:
+        assert f["mean_loss_when_missed"] == pytest.approx(d["mean_loss_when_missed"], rel=1e-9)
     lose_most, ahead_1, ahead_n = losses_and_ahead(
-        final, settings["base_unit"], settings["balance"], settings["loss_limit"], settings["sessions"]
+        d["final_balance"], settings["base_unit"], settings["balance"], settings["loss_limit"], settings["sessions"]
     )
     assert (f["lose_most"], f["ahead_1"], f["ahead_n"]) == pytest.approx((lose_most, ahead_1, ahead_n), abs=1e-12)
 
 
+def test_the_modes_and_the_table_limit_change_the_figures(shared):
+    # The live session of Conservative play, and one whose table limit ends it, are not
+    # Standard play without a limit: each answer is of its own game.
+    answers = {
+        (mode, limit): solved(shared, "figures", body(mode=mode, table_limit=limit, loss_limit=90))["result"]
+        for mode in ("Standard", "Conservative")
+        for limit in (9, 500)
+    }
+    chances = {key: a["reach_goal"] for key, a in answers.items()}
+    assert len(set(chances.values())) == 4, chances
+    assert answers[("Standard", 9)]["outcomes"]["Table Limit"] + answers[("Standard", 9)]["outcomes"]["Tied"] > 0
+
+
+def test_the_simulated_sessions_chance_is_exacts(shared):
+    r = solved(shared, "simulated", body(mode="Conservative", table_limit=9))["result"]
+    exact = tarvolen_odds.exact(1, 100, 20, 50)
+    assert (r["reach_goal"], r["expected_profit"]) == pytest.approx((exact["probability"], exact["expected_profit"]))
+
+
 def test_a_loss_of_exactly_80_percent_counts_as_losing_most():
     # Base unit 1, loss limit 50: a session can end exactly 40 down.
-    final = tarvolen_odds.distribution(1, 100, 20, 50, spins=False)["final_balance"]
+    final = tarvolen_odds.live_distribution(1, 100, 20, 50, table_limit=500, spins=False)["final_balance"]
     at_line = sum(p for b, p in final if b == 60)
     assert at_line > 0
     f = ef.figures(cents_of(GOOD))
@@ -518,69 +564,47 @@ def test_a_loss_of_exactly_80_percent_counts_as_losing_most():
     assert f["lose_most"] == pytest.approx(below + at_line, abs=1e-15)
 
 
+@pytest.mark.parametrize("mode", ["Standard", "Conservative"])
 @pytest.mark.parametrize("limit_step", [-1, 0, 1])
-def test_table_limit_chance_on_either_side_of_the_largest_stake(limit_step):
-    # The largest stake of base unit 1 with goal 20 and loss limit 20 is 18: a limit of
-    # 17 is passed, 18 and 19 never are. (This setting is solved by the distribution
-    # alone, which knows the largest stake but not the limit.)
-    assert not ef.may_overrun_final_balances(100, 2000, 2000)
-    s = cents_of(body(goal=20, loss_limit=20, table_limit=18 + limit_step))
+def test_table_limit_chance_on_either_side_of_the_largest_stake(mode, limit_step):
+    # The largest stake a live session of base unit 1, goal 20 and loss limit 20 places
+    # without a table limit is its limit-free largest stake: a limit one below it ends
+    # some sessions, the stake itself and one above never do.
+    largest = tarvolen_odds.live(1, 100, 20, 20, mode=mode)["largest_stake_cents"] / 100
+    s = cents_of(body(goal=20, loss_limit=20, mode=mode, table_limit=largest + limit_step))
     f = ef.figures(s)
-    assert f["largest_stake"] == 18
-    expected = tarvolen_odds.exact(1, 100, 20, 20, 18 + limit_step)["limit_probability"]
-    assert f["limit_chance"] == pytest.approx(expected, abs=1e-15)
+    expected = tarvolen_odds.live(1, 100, 20, 20, mode=mode, table_limit=largest + limit_step)
+    assert f["limit_chance"] == pytest.approx(expected["limit_probability"], abs=1e-15)
     assert (f["limit_chance"] > 0) == (limit_step < 0)
+    assert f["largest_stake"] == (largest if limit_step >= 0 else expected["largest_stake_cents"] / 100)
 
 
-def lose_a_balance(d):
-    d["final_balance"] = d["final_balance"][:-1]
-
-
-def move_the_goal(d):
-    d["probability"] += 1e-6
-
-
-@pytest.mark.parametrize(
-    "spoil, settings",
-    [
-        (lose_a_balance, body(goal=20, loss_limit=20)),  # a setting solved by the distribution alone
-        (move_the_goal, GOOD),  # a setting also solved by exact(...)
-    ],
-)
-def test_a_distribution_that_does_not_add_up_is_not_used(monkeypatch, spoil, settings):
-    real = tarvolen_odds.distribution
-
-    def spoilt(*args, **kwargs):
-        d = real(*args, **kwargs)
-        spoil(d)
-        return d
-
-    monkeypatch.setattr(ef.tarvolen_odds, "distribution", spoilt)
-    f = ef.figures(cents_of(settings))
-    assert f["lose_most"] is None and f["ahead_n"] is None
-    assert "does not add up" in f["unavailable"]
-    assert f["reach_goal"] == pytest.approx(
-        tarvolen_odds.exact(1, 100, settings["goal"], settings["loss_limit"])["probability"], abs=1e-12
-    )
-
-
-@pytest.mark.parametrize("amounts", [(1, 10, 90), (1, 100, 700), (1, 100, 800), (1, 1, 50)])
-def test_settings_whose_distribution_overruns_are_known(amounts):
-    # Found with AddressSanitizer: these write past the odds module's table of final balances.
-    assert ef.may_overrun_final_balances(*(100 * a for a in amounts))
+def test_the_wallet_is_player_figures(shared):
+    r = solved(shared, "wallet", GOOD)["result"]
+    d = tarvolen_odds.live_distribution(1, 100, 20, 50, table_limit=500, spins=False)
+    outcome = ef.pf.Outcome.from_distribution(d["final_balance"], 100, 10000, 0.0, 0.0)
+    assert r["wallet_lost"] == pytest.approx(ef.pf.wallet_lost_before_doubling(outcome, 10000, 5000), abs=1e-12)
 
 
 # ------------------------------------------------------------------ map and chips
 
 
-def test_map_cells_are_the_chances_of_their_settings_and_mark_the_choice(shared):
-    m = solved(shared, "map", GOOD)["result"]
+@pytest.mark.parametrize("mode", ["Standard", "Conservative"])
+def test_map_cells_are_the_live_chances_of_their_settings_and_mark_the_choice_and_the_best(shared, mode):
+    settings = body(mode=mode, table_limit=9)
+    m = solved(shared, "map", settings)["result"]
+    assert m["mode"] == mode
     assert 20 in m["goals"] and 50 in m["loss_limits"] and m["chosen"] == {"goal": 20, "loss_limit": 50}
     assert len(m["cells"]) == len(m["goals"]) * len(m["loss_limits"])
     assert max(m["loss_limits"]) <= GOOD["balance"]
     for cell in m["cells"]:
-        exact = tarvolen_odds.exact(1, 100, cell["goal"], cell["loss_limit"])["probability"]
-        assert cell["chance"] == pytest.approx(exact, abs=1e-12), cell
+        r = live(settings, goal=cell["goal"], loss_limit=cell["loss_limit"])
+        assert cell["chance"] == pytest.approx(r["probability"], abs=1e-12), cell
+        assert cell["expected_profit"] == pytest.approx(r["expected_profit"], rel=1e-9), cell
+    for best, figure in (("best_by_chance", "chance"), ("best_by_profit", "expected_profit")):
+        top = max(c[figure] for c in m["cells"])
+        cell = next(c for c in m["cells"] if (c["goal"], c["loss_limit"]) == (m[best]["goal"], m[best]["loss_limit"]))
+        assert cell[figure] == top
 
 
 def test_map_loss_limits_stop_at_the_balance(shared):
@@ -590,24 +614,37 @@ def test_map_loss_limits_stop_at_the_balance(shared):
 
 
 @pytest.mark.parametrize(
-    "table_limit, unplayed, best",
+    "mode, table_limit, unplayed, by_chance, by_profit",
     [
-        (500, {25: "above the goal"}, 5),
-        (8, {25: "above the goal", 5: "first stake (10) is above the table limit"}, 1),
+        ("Standard", 500, {25: "above the goal"}, 5, 5),
+        ("Standard", 8, {25: "above the goal", 5: "first stake (10) is above the table limit"}, 0.1, 2),
+        ("Conservative", 500, {25: "above the goal"}, 5, 5),
     ],
 )
-def test_chips_are_solved_each_as_the_base_unit(shared, table_limit, unplayed, best):
-    rows = solved(shared, "chips", body(chips=[25, 0.5, 1, 5, 2, 0.1], table_limit=table_limit))["result"]
+def test_chips_are_solved_each_as_the_base_unit_of_the_live_session(
+    shared, mode, table_limit, unplayed, by_chance, by_profit
+):
+    settings = body(chips=[25, 0.5, 1, 5, 2, 0.1], table_limit=table_limit, mode=mode)
+    rows = solved(shared, "chips", settings)["result"]
     by_chip = {r["chip"]: r for r in rows["rows"]}
     assert list(by_chip) == [0.1, 0.5, 1, 2, 5, 25]
     for chip, why in unplayed.items():
         assert why in by_chip[chip]["why"] and "chance" not in by_chip[chip]
     for chip in {0.1, 0.5, 1, 2, 5} - set(unplayed):
-        exact = tarvolen_odds.exact(chip, 100, 20, 50, table_limit)
-        assert by_chip[chip]["chance"] == pytest.approx(exact["probability"], abs=1e-12)
-        assert by_chip[chip]["expected_profit"] == pytest.approx(exact["expected_profit"], rel=1e-9)
-        assert by_chip[chip]["limit_chance"] == pytest.approx(exact["limit_probability"], abs=1e-15)
-    assert rows["best"] == best
+        r = live(settings, base_unit=chip)
+        assert by_chip[chip]["chance"] == pytest.approx(r["probability"], abs=1e-12)
+        assert by_chip[chip]["expected_profit"] == pytest.approx(r["expected_profit"], rel=1e-9)
+        assert by_chip[chip]["limit_chance"] == pytest.approx(r["limit_probability"], abs=1e-15)
+    assert (rows["best_by_chance"], rows["best_by_profit"]) == ({"chip": by_chance}, {"chip": by_profit})
+
+
+def test_the_pick_is_tarvolen_optimal_base_units_and_says_when_a_live_session_would_not_play_it(shared):
+    # Goal 20, loss limit 50 with chips 1, 2 and 5 (a few seconds: 10000 sessions a chip).
+    r = solved(shared, "pick", body(chips=[1, 2, 5]), timeout=120)["result"]
+    assert r["chip"] in (1, 2, 5) and 0 < r["estimate_percent"] <= 100 and r["not_played"] is None
+    # A table limit below every first stake: whatever it picks, a live session would not bet with it.
+    r = solved(shared, "pick", body(chips=[1, 2], table_limit=1), timeout=120)["result"]
+    assert "above the table limit" in r["not_played"]
 
 
 # ------------------------------------------------------------------ solves in the background
@@ -627,9 +664,12 @@ def children_of(pid):
     return found
 
 
-def worker_children(server):
-    """The pids of the solver worker's children."""
-    return children_of(server.solver.process.pid)
+def running(pid):
+    """Whether a process runs (Linux): it exists and is no zombie."""
+    try:
+        return "zombie" not in Path(f"/proc/{pid}/status").read_text()
+    except FileNotFoundError:
+        return False
 
 
 def test_settings_estimated_as_slow_answer_in_the_background(shared, monkeypatch):
@@ -640,118 +680,61 @@ def test_settings_estimated_as_slow_answer_in_the_background(shared, monkeypatch
     while status == 202:
         status, answer = ask(shared, "GET", f"/api/jobs/{answer['job']}")
     assert status == 200 and answer["state"] == "done"
-    assert answer["result"]["reach_goal"] == pytest.approx(
-        tarvolen_odds.exact(1, 100, 30, 50)["probability"], abs=1e-12
-    )
+    assert answer["result"]["reach_goal"] == pytest.approx(live(GOOD, goal=30)["probability"], abs=1e-12)
 
 
-def test_the_estimate_of_large_settings_sends_them_to_the_background():
-    assert ef.figures_seconds(cents_of(LARGE)) > ex.BACKGROUND_ABOVE
-    assert ef.figures_seconds(cents_of(GOOD)) < ex.BACKGROUND_ABOVE / 100
+@pytest.mark.parametrize("mode", ["Standard", "Conservative"])
+def test_the_estimate_of_large_settings_sends_them_to_the_background(mode):
+    assert ef.figures_seconds(cents_of(dict(LARGE, mode=mode))) > ex.BACKGROUND_ABOVE
+    assert ef.figures_seconds(cents_of(dict(GOOD, mode=mode))) < ex.BACKGROUND_ABOVE / 100
 
 
-@pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the worker's children from /proc")
+@pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the job's process from /proc")
 def test_a_cancelled_job_ends_its_solve(explorer):
     status, answer = ask(explorer, "POST", "/api/figures", HUGE)
     assert status == 202
+    job = explorer.solver.get(answer["job"])
     deadline = time.monotonic() + 10
-    while not worker_children(explorer):
+    while job.pid is None or not running(job.pid):
         assert time.monotonic() < deadline
         time.sleep(0.02)
     status, cancelled = ask(explorer, "POST", f"/api/jobs/{answer['job']}/cancel", {})
     assert status == 200 and cancelled["state"] == "cancelled"
     deadline = time.monotonic() + 5
-    while worker_children(explorer):
+    while running(job.pid):
         assert time.monotonic() < deadline, "the cancelled solve still runs"
         time.sleep(0.02)
     assert ask(explorer, "GET", f"/api/jobs/{answer['job']}")[1]["state"] == "cancelled"
     still_serving(explorer)
 
 
-# A worker whose odds module brings its process down on base unit 0.13 (as a solve
-# that overruns its memory does), and writes to standard output on 0.19.
-CRASHING_WORKER = """
-import os, sys
-import tarvolen_odds
-from tools import explorer_solver
-real_distribution, real_exact = tarvolen_odds.distribution, tarvolen_odds.exact
-def distribution(*args, **kwargs):
-    if args[0] == 0.13:
-        os.abort()
-    if args[0] == 0.19:
-        print("a word of the solver's own", flush=True)
-        os.write(1, b'{{"id": "f1", "result": "not from the job"}}\\n')
-    return real_distribution(*args, **kwargs)
-def exact(*args, **kwargs):
-    if args[0] == 0.17:
-        os.abort()
-    return real_exact(*args, **kwargs)
-tarvolen_odds.distribution, tarvolen_odds.exact = distribution, exact
-explorer_solver.run_worker()
-"""
-
-
 @pytest.fixture
 def crashing_explorer(settings_dir):
-    code = CRASHING_WORKER
-    server = ex.serve(port=0, settings_dir=settings_dir, worker=[sys.executable, "-c", code])
+    # The jobs' processes run explorer_faults.run: it brings its process down on base
+    # unit 0.13 (as a solve that overruns its memory would), and writes to standard
+    # output on 0.19.
+    import explorer_faults
+
+    server = ex.serve(port=0, settings_dir=settings_dir, run=explorer_faults.run)
     yield server
     ex.stop(server)
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="solves in forked children")
-@pytest.mark.parametrize(
-    "loss_limit",
-    [
-        5.2,  # exact(...) is solved first here, and its answer stands
-        2.6,  # the distribution alone is solved here: exact(...) is solved again without it
-    ],
-)
-def test_a_solve_that_brings_its_process_down_costs_only_its_own_answer(crashing_explorer, loss_limit):
-    assert ef.may_overrun_final_balances(13, 260, round(loss_limit * 100)) == (loss_limit == 5.2)
-    f = solved(
-        crashing_explorer, "figures", body(base_unit=0.13, balance=100, goal=2.6, loss_limit=loss_limit, table_limit=1)
-    )
-    assert f["state"] == "done"
-    r = f["result"]
-    assert "SIGABRT" in r["unavailable"] and r["lose_most"] is None
-    exact = tarvolen_odds.exact(0.13, 100, 2.6, loss_limit, 1)
-    assert (r["reach_goal"], r["limit_chance"]) == pytest.approx(
-        (exact["probability"], exact["limit_probability"]), abs=1e-12
-    )
+@pytest.mark.parametrize("kind", ["figures", "map", "chips"])
+def test_a_solve_that_brings_its_process_down_costs_only_its_own_answer(crashing_explorer, kind):
+    extra = {"chips": [0.13]} if kind == "chips" else {}
+    failed = solved(crashing_explorer, kind, body(base_unit=0.13, goal=2.6, loss_limit=5.2, **extra))
+    assert failed["state"] == "failed" and "the solver stopped (SIGABRT) on these settings" in failed["error"]
     still_serving(crashing_explorer)
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="solves in forked children")
 def test_what_a_solve_writes_to_standard_output_is_not_taken_for_an_answer(crashing_explorer):
     for _ in range(2):
         f = solved(crashing_explorer, "figures", body(base_unit=0.19, goal=3.8, loss_limit=3.8))
         assert f["state"] == "done"
         assert f["result"]["reach_goal"] == pytest.approx(
-            tarvolen_odds.exact(0.19, 100, 3.8, 3.8)["probability"], abs=1e-12
+            live(GOOD, base_unit=0.19, goal=3.8, loss_limit=3.8)["probability"], abs=1e-12
         )
-        assert f["result"]["lose_most"] is not None
-
-
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="solves in forked children")
-def test_the_map_of_a_solve_that_stops_says_so(crashing_explorer):
-    failed = solved(crashing_explorer, "map", body(base_unit=0.17, goal=3.4, loss_limit=6.8))
-    assert failed["state"] == "failed" and "the solver stopped (SIGABRT)" in failed["error"]
-    still_serving(crashing_explorer)
-
-
-@pytest.mark.skipif(
-    SANITIZER_RUN,
-    reason="AddressSanitizer reports the odds module's overrun in the solve's "
-    "process, and the sanitizer job fails on any report",
-)
-def test_settings_the_odds_modules_distribution_cannot_take_still_answer(shared):
-    # Base unit 1, balance 1000, goal 100, loss limit 800: distribution(...) writes past
-    # its table of final balances and its process aborts.
-    f = solved(shared, "figures", body(balance=1000, goal=100, loss_limit=800))["result"]
-    assert f["reach_goal"] == pytest.approx(tarvolen_odds.exact(1, 1000, 100, 800)["probability"], abs=1e-12)
-    assert f["lose_most"] is not None or "distribution" in f["unavailable"]
-    still_serving(shared)
 
 
 # ------------------------------------------------------------------ the settings file
@@ -903,10 +886,16 @@ def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solvin
     proc, address = start_explorer_process(settings_dir)
     try:
         still_serving(address)
-        workers = children_of(proc.pid)
-        assert len(workers) == 1
+        servers = children_of(proc.pid)  # the fork server (and multiprocessing's resource tracker)
+        assert servers
+        workers = set(servers)
         if while_solving:
             assert ask(address, "POST", "/api/figures", HUGE)[0] == 202
+            deadline = time.monotonic() + 10
+            while not (jobs := set().union(*(children_of(s) for s in servers))):
+                assert time.monotonic() < deadline, "the solve did not start"
+                time.sleep(0.02)
+            workers |= jobs
         started = time.monotonic()
         proc.send_signal(signal.SIGINT)
         if presses == 2:
@@ -917,10 +906,8 @@ def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solvin
         assert proc.returncode == 0, err
         assert out.strip().endswith("stopped") and "Traceback" not in err
         deadline = time.monotonic() + 5
-        while any(
-            Path(f"/proc/{w}").exists() and "zombie" not in Path(f"/proc/{w}/status").read_text() for w in workers
-        ):
-            assert time.monotonic() < deadline, "the solver process outlived the server"
+        while any(running(w) for w in workers):
+            assert time.monotonic() < deadline, "a solver process outlived the server"
             time.sleep(0.05)
     finally:
         if proc.poll() is None:
@@ -937,89 +924,103 @@ def percent(p):
     return f"{100 * p:.4f} %"
 
 
-@pytest.mark.skipif(SANITIZER_RUN, reason="the browser stays with the normal run")
-@pytest.mark.skipif(
-    not CHROMIUM and not os.environ.get("CI"), reason="no system Chromium (scripts/test.sh installs it)"
-)
-def test_the_page_answers_as_the_player_types(explorer, settings_dir):
-    from playwright import sync_api
+SCREENSHOTS = ROOT / "out" / "screenshots"  # for a person to look at
 
-    settings = {"base_unit": 1, "balance": 1000, "goal": 100, "loss_limit": 500, "table_limit": 25, "sessions": 10}
-    args = [settings[k] for k in ("base_unit", "balance", "goal", "loss_limit")]
-    exact = tarvolen_odds.exact(*args, settings["table_limit"])
-    final = tarvolen_odds.distribution(*args, spins=False)["final_balance"]
-    lose_most, _, ahead_n = losses_and_ahead(final, 1, 1000, 500, 10)
+
+def needs_chromium(test):
+    """A test of the page in the system's headless Chromium."""
+    test = pytest.mark.skipif(SANITIZER_RUN, reason="the browser stays with the normal run")(test)
+    return pytest.mark.skipif(
+        not CHROMIUM and not os.environ.get("CI"), reason="no system Chromium (scripts/test.sh installs it)"
+    )(test)
+
+
+@pytest.fixture
+def browser_page(explorer):
+    """A page of the explorer in headless Chromium (1400 x 900), and the errors it raised."""
+    from playwright import sync_api
 
     with sync_api.sync_playwright() as p:
         browser = p.chromium.launch(executable_path=CHROMIUM, headless=True, args=["--no-sandbox"])
-        page = browser.new_page(viewport={"width": 1360, "height": 900})
+        page = browser.new_page(viewport={"width": 1400, "height": 900})
         errors = []
         page.on("pageerror", lambda e: errors.append(str(e)))
         page.goto(explorer.url)
-
-        def shown(element_id, value):
-            page.wait_for_function(
-                "([id, v]) => Number(document.getElementById(id).dataset.value) === v",
-                arg=[element_id, value],
-                timeout=20000,
-            )
-
-        shown("f_reach_goal", tarvolen_odds.exact(1, 100, 20, 50)["probability"])  # the defaults
-        for name, value in settings.items():
-            page.fill(f"#{name}", "")
-            page.locator(f"#{name}").press_sequentially(str(value), delay=15)
-        shown("f_reach_goal", exact["probability"])
-        assert page.text_content("#f_reach_goal") == percent(exact["probability"])
-        shown("f_expected_profit", exact["expected_profit"])
-        shown("f_expected_spins", exact["expected_spins"])
-        shown("f_limit_chance", exact["limit_probability"])
-        assert float(page.get_attribute("#f_lose_most", "data-value")) == pytest.approx(lose_most, abs=1e-12)
-        assert float(page.get_attribute("#f_ahead_n", "data-value")) == pytest.approx(ahead_n, abs=1e-12)
-        assert page.text_content("#f_lose_most_label") == "Chance of losing 400 or more"
-
-        # The map, with the choice marked on its own cell.
-        page.wait_for_selector("#map_chosen[data-goal='100'][data-loss-limit='500']", timeout=30000)
-        page.wait_for_function("() => !document.querySelector('#map .cell:not([data-chance])')", timeout=30000)
-        chosen = page.locator("#map .cell[data-goal='100'][data-loss-limit='500']")
-        assert float(chosen.get_attribute("data-chance")) == pytest.approx(exact["probability"], abs=1e-12)
-        # The chips, each solved as the base unit; 25 would start above the table limit.
-        page.wait_for_function(
-            "() => document.querySelectorAll('.chip-row .pct[data-value]').length === 5", timeout=60000
-        )
-        assert float(page.get_attribute(".chip-row[data-chip='5'] .pct", "data-value")) == pytest.approx(
-            tarvolen_odds.exact(5, 1000, 100, 500)["probability"], abs=1e-12
-        )
-        assert "above the table limit" in page.text_content(".chip-row[data-chip='25']")
-
-        # Malformed settings: the server's message on the page; then the page's own request
-        # with a key the server does not know.
-        page.fill("#base_unit", "1.005")
-        page.wait_for_selector("#message:not([hidden])")
-        assert "base unit must be in whole cents" in page.text_content("#message")
-        assert "stale" in page.get_attribute("#figures", "class")
-        page.evaluate("() => explorer.request('figures', JSON.stringify({base_unit: 1, bogus: 2}))")
-        page.wait_for_function(
-            "() => document.getElementById('message').textContent.includes(\"unknown setting 'bogus'\")"
-        )
-        page.fill("#base_unit", "1")
-        page.wait_for_selector("#message", state="hidden")
-        shown("f_reach_goal", exact["probability"])
-
-        # Use these settings.
-        page.click("#option_group label:has(input[value=Columns])")
-        page.fill("#wait", "2")
-        page.select_option("#mode", "Conservative")
-        page.click("#use")
-        page.wait_for_selector("#saved.ok")
-        page.wait_for_timeout(300)  # the last redraws settle
-        shot = ROOT / "out" / "explorer_page.png"  # for a person to look at
-        shot.parent.mkdir(exist_ok=True)
-        page.screenshot(path=str(shot), full_page=True)
+        yield page
         browser.close()
     assert errors == []
 
+
+def shown(page, element_id, value, timeout=20000):
+    """Waits until the page shows `value` in the element (its data-value)."""
+    page.wait_for_function(
+        "([id, v]) => Number(document.getElementById(id).dataset.value) === v", arg=[element_id, value], timeout=timeout
+    )
+
+
+def type_settings(page, settings):
+    for name, value in settings.items():
+        if name == "mode":
+            page.select_option("#mode", value)
+        else:
+            page.fill(f"#{name}", "")
+            page.locator(f"#{name}").press_sequentially(str(value), delay=15)
+
+
+@pytest.mark.parametrize("mode", ["Standard", "Conservative"])
+@needs_chromium
+def test_the_page_answers_as_the_player_types(explorer, settings_dir, browser_page, mode):
+    page = browser_page
+    settings = {
+        "base_unit": 1,
+        "balance": 1000,
+        "goal": 100,
+        "loss_limit": 500,
+        "table_limit": 25,
+        "sessions": 10,
+        "mode": mode,
+    }
+    args = [settings[k] for k in ("base_unit", "balance", "goal", "loss_limit")]
+    d = tarvolen_odds.live_distribution(*args, mode=mode, table_limit=25, spins=False)
+    lose_most, _, ahead_n = losses_and_ahead(d["final_balance"], 1, 1000, 500, 10)
+
+    shown(page, "f_reach_goal", live(GOOD)["probability"])  # the defaults, Standard play
+    type_settings(page, settings)
+    shown(page, "f_reach_goal", d["probability"])
+    assert page.text_content("#f_reach_goal") == percent(d["probability"])
+    assert page.text_content("#f_title") == f"The live session, {mode} play"
+    for word, element in (("Won", "f_won"), ("Lost", "f_lost"), ("Table Limit", "f_table_limit"), ("Tied", "f_tied")):
+        shown(page, element, d["outcomes"][word])
+    shown(page, "f_expected_profit", d["expected_profit"])
+    shown(page, "f_expected_spins", d["expected_spins"])
+    shown(page, "f_limit_chance", d["limit_probability"])
+    assert float(page.get_attribute("#f_lose_most", "data-value")) == pytest.approx(lose_most, abs=1e-12)
+    assert float(page.get_attribute("#f_ahead_n", "data-value")) == pytest.approx(ahead_n, abs=1e-12)
+    assert page.text_content("#f_lose_most_label") == "Chance of losing 400 or more"
+    # Beside it, the simulated session's chance, named as what the host's estimate measures.
+    shown(page, "f_simulated", tarvolen_odds.exact(*args)["probability"])
+    assert "what the host's estimate (10000 simulated sessions) measures" in page.text_content("#figures")
+
+    # The map of that mode, with the choice marked on its own cell.
+    page.wait_for_selector("#map_chosen[data-goal='100'][data-loss-limit='500']", timeout=30000)
+    page.wait_for_function("() => !document.querySelector('#map .cell:not([data-chance])')", timeout=30000)
+    chosen = page.locator("#map .cell[data-goal='100'][data-loss-limit='500']")
+    assert float(chosen.get_attribute("data-chance")) == pytest.approx(d["probability"], abs=1e-12)
+    # The chips, each solved as the base unit; 25 would start above the table limit.
+    page.wait_for_function("() => document.querySelectorAll('.chip-row .pct[data-value]').length === 5", timeout=60000)
+    assert float(page.get_attribute(".chip-row[data-chip='5'] .pct", "data-value")) == pytest.approx(
+        tarvolen_odds.live(5, 1000, 100, 500, mode=mode, table_limit=25)["probability"], abs=1e-12
+    )
+    assert "above the table limit" in page.text_content(".chip-row[data-chip='25']")
+    assert page.locator("#chips thead th").count() == 4
+
+    # Use these settings: the mode whose figures are shown is the one written.
+    page.click("#option_group label:has(input[value=Columns])")
+    page.fill("#wait", "2")
+    page.click("#use")
+    page.wait_for_selector("#saved.ok")
     data = Tarvolen.read_data_from_file(str(settings_dir / "form_data.txt"))
-    assert Tarvolen.process_data(data) == ("Columns", "2", "Conservative")
+    assert Tarvolen.process_data(data) == ("Columns", "2", mode)
     assert (data["base_unit"], data["initial_balance"], data["goal"], data["max_loss"], data["table_limit"]) == (
         1,
         1000,
@@ -1027,6 +1028,100 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir):
         500,
         25,
     )
+
+    # A refused setting: no figure of the old one stays on any card, the saved note goes,
+    # and "Use these settings" writes nothing.
+    page.fill("#base_unit", "1.005")
+    page.wait_for_selector("#message:not([hidden])")
+    assert "base unit must be in whole cents" in page.text_content("#message")
+    page.wait_for_function(
+        """() => !document.querySelector('#figures [data-value]') && !document.querySelector('#map .cell')
+                 && !document.querySelector('#chip_rows [data-value]')"""
+    )
+    assert "saved" not in page.text_content("#saved").lower()
+    assert page.is_disabled("#use")
+    for status in ("#figures_status", "#map_status", "#chips_status"):
+        assert "refused" in page.text_content(status)
+    page.evaluate("() => explorer.request('figures', JSON.stringify({base_unit: 1, bogus: 2}))")
+    page.wait_for_function("() => document.getElementById('message').textContent.includes(\"unknown setting 'bogus'\")")
+    page.fill("#base_unit", "1")
+    page.wait_for_selector("#message", state="hidden")
+    shown(page, "f_reach_goal", d["probability"])
+
+    # A change of mode is a change of setting: the other mode's figures, never these.
+    other = "Standard" if mode == "Conservative" else "Conservative"
+    page.select_option("#mode", other)
+    shown(page, "f_reach_goal", live(settings, mode=other)["probability"])
+    page.click("#use")
+    page.wait_for_selector("#saved.ok")
+    assert Tarvolen.process_data(Tarvolen.read_data_from_file(str(settings_dir / "form_data.txt")))[2] == other
+
+
+@needs_chromium
+def test_the_ranking_switch_moves_the_marked_best(browser_page):
+    page = browser_page
+    # Base unit 1, goal 20, loss limit 50, table limit 8: chip 0.1 has the best chance, 2
+    # the best expected profit (5 is not played: its first stake is above the limit).
+    shown(page, "f_reach_goal", live(GOOD)["probability"])
+    type_settings(page, {"table_limit": 8})
+    page.wait_for_selector(".chip-row.best", timeout=60000)
+    assert page.get_attribute(".chip-row.best", "data-chip") == "0.1"
+    page.wait_for_selector("#map_best", timeout=30000)
+    m = [c for c in ef.chance_map(cents_of(body(table_limit=8)))["cells"]]
+    best_chance = max(m, key=lambda c: (c["chance"], c["goal"], -c["loss_limit"]))
+    best_profit = max(m, key=lambda c: (c["expected_profit"], c["goal"], -c["loss_limit"]))
+    assert (page.get_attribute("#map_best", "data-goal"), page.get_attribute("#map_best", "data-loss-limit")) == (
+        f"{best_chance['goal']:g}",
+        f"{best_chance['loss_limit']:g}",
+    )
+    page.check("#rank_profit")
+    assert page.get_attribute(".chip-row.best", "data-chip") == "2"
+    assert (page.get_attribute("#map_best", "data-goal"), page.get_attribute("#map_best", "data-loss-limit")) == (
+        f"{best_profit['goal']:g}",
+        f"{best_profit['loss_limit']:g}",
+    )
+    assert page.text_content("#map_title") == "Expected profit by goal and loss limit"
+    page.check("#rank_chance")
+    assert page.get_attribute(".chip-row.best", "data-chip") == "0.1"
+
+
+@pytest.mark.parametrize("width, height", [(1400, 900), (1024, 768), (420, 800)])
+@needs_chromium
+def test_the_page_at_each_width(browser_page, width, height):
+    page = browser_page
+    page.set_viewport_size({"width": width, "height": height})
+    shown(page, "f_reach_goal", live(GOOD)["probability"])
+    page.wait_for_function("() => !document.querySelector('#map .cell:not([data-chance])')", timeout=30000)
+    page.wait_for_selector("#chips_pick[data-chip]", timeout=120000)
+    words = page.locator("#words p")
+    title, paragraphs = strategy_words.title_and_paragraphs()
+    assert page.text_content("#words_title") == title and words.count() == len(paragraphs)
+    page.wait_for_timeout(300)  # the last redraws settle
+    SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+    page.screenshot(path=str(SCREENSHOTS / f"explorer_{width}.png"), full_page=True)
+    # While the player types, the settings and the headline figure are both in view
+    # (at 1024 x 768 and wider); at any width no two boxes of the page overlap.
+    if width >= 1024:
+        page.focus("#goal")
+        for element in ("#goal", "#table_limit", "#f_reach_goal", "#f_won"):
+            box = page.locator(element).bounding_box()
+            assert box["y"] >= 0 and box["y"] + box["height"] <= height, element
+    overlaps = page.evaluate(
+        """() => {
+            const boxes = [...document.querySelectorAll('.card, .field, .figure, .chip-row, .top > *')]
+                .map((el) => [el, el.getBoundingClientRect()]);
+            const out = [];
+            for (const [a, ra] of boxes) for (const [b, rb] of boxes) {
+                if (a === b || a.contains(b) || b.contains(a)) continue;
+                const x = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+                const y = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+                if (x > 1 && y > 1) out.push(`${a.id || a.className} / ${b.id || b.className}`);
+            }
+            return out;
+        }"""
+    )
+    assert overlaps == []
+    assert page.evaluate("() => document.documentElement.scrollWidth") <= width
 
 
 ATTACK_PAGE = """<!DOCTYPE html><title>elsewhere</title><script>
@@ -1046,10 +1141,7 @@ ATTACK_PAGE = """<!DOCTYPE html><title>elsewhere</title><script>
 </script>"""
 
 
-@pytest.mark.skipif(SANITIZER_RUN, reason="the browser stays with the normal run")
-@pytest.mark.skipif(
-    not CHROMIUM and not os.environ.get("CI"), reason="no system Chromium (scripts/test.sh installs it)"
-)
+@needs_chromium
 def test_a_page_of_another_origin_cannot_write_the_settings_file(explorer, settings_dir):
     from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 

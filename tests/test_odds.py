@@ -308,11 +308,24 @@ def test_deepest_fall_from_the_sessions_high():
     assert falls[68] > 0 and falls[69] == 0.0  # the worst fall is from 119 to 50
 
 
-@pytest.mark.parametrize("args", [(1, 100, 10, 90), (1, 1000, 100, 800), (1, 100, 1, 99), (0.5, 100, 2, 95)])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (1, 100, 10, 90),
+        (1, 1000, 100, 800),
+        (1, 100, 1, 99),
+        (0.5, 100, 2, 95),
+        # Settings whose final balances once ran past the table that holds them.
+        (1, 1000, 100, 700),
+        (1, 100, 1, 50),
+        (0.13, 100, 2.6, 5.2),
+    ],
+)
 def test_distribution_with_a_loss_limit_far_above_the_goal(args):
     """A win from a high level lifts the balance well past the goal: every final
     balance is kept, and they add up to the solver's chance and mean."""
     d, e = tarvolen_odds.distribution(*args, spins=False), tarvolen_odds.exact(*args)
+    assert {k: d[k] for k in FIGURES} == pytest.approx({k: e[k] for k in FIGURES}, rel=1e-12)
     assert sum(p for _, p in d["final_balance"]) == pytest.approx(1.0, abs=1e-12)
     assert sum(p for b, p in d["final_balance"] if b >= args[1] + args[2]) == pytest.approx(e["probability"], abs=1e-12)
     assert sum(b * p for b, p in d["final_balance"]) == pytest.approx(e["expected_final_balance"], abs=1e-9)

@@ -13,7 +13,7 @@ page nor another user of the machine can drive it; the page's own files need non
 A request must arrive whole within a few seconds, and only so many connections are
 served at once; a refused request never leaves a body behind on its connection.
 The figures of a setting answer at once where the solve is quick; otherwise the
-request gets a job to poll, and the solve goes on in the solver process
+request gets a job to poll, and the solve goes on in a process of its own
 (explorer_solver.py), never in the server's threads. "Use these settings" writes the
 settings file the live session reads (form_data.txt) as the host's page saves it: a
 temporary file in the same folder, flushed to disk, put in place in one step (a link
@@ -35,7 +35,7 @@ from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
-from tools import explorer_figures, explorer_solver, host_contract
+from tools import explorer_figures, explorer_solver, host_contract, strategy_words
 
 HERE = Path(__file__).resolve().parent
 
@@ -67,15 +67,30 @@ AMOUNTS = {
 }
 MAX_SESSIONS = 100
 MAX_CHIPS = 12
-SETTINGS = (*AMOUNTS, "sessions")
+# Every answer is of one mode of play: the mode is a setting of each request.
+SETTINGS = (*AMOUNTS, "sessions", "mode")
 FIELDS = {
     "figures": SETTINGS,
+    "simulated": SETTINGS,
+    "wallet": SETTINGS,
     "map": SETTINGS,
     "chips": (*SETTINGS, "chips"),
-    "use": (*SETTINGS, "option", "wait", "mode"),
+    "pick": (*SETTINGS, "chips"),
+    "use": (*SETTINGS, "option", "wait"),
 }
-OPTIONS = ("Dozens", "Columns")
-MODES = ("Standard", "Conservative")
+OPTIONS = host_contract.OPTIONS
+MODES = host_contract.MODES
+# The solver's lanes, in the order they start their jobs: the figures first (as many at
+# a time as the solver is given), then the figures beside them, then the map and the
+# chips (one at a time), then Tarvolen_Optimal_Base_Unit's pick (seconds per chip).
+LANES = {
+    "figures": "figures",
+    "simulated": "beside",
+    "wallet": "beside",
+    "map": "map and chips",
+    "chips": "map and chips",
+    "pick": "pick",
+}
 JOB_PATH = re.compile(r"^/api/jobs/([a-z][0-9]{1,12})(/cancel)?$")
 # The header in which the page sends the server's token with every request to /api/.
 TOKEN_HEADER = "X-Explorer-Token"
@@ -196,7 +211,10 @@ def settings_of(data, kind):
     if isinstance(n, bool) or not isinstance(n, int) or not 1 <= n <= MAX_SESSIONS:
         raise Refused(f"sessions back to back must be a whole number from 1 to {MAX_SESSIONS}")
     s["sessions"] = n
-    if kind == "chips":
+    if data["mode"] not in MODES:
+        raise Refused("the mode is Standard or Conservative")
+    s["mode"] = data["mode"]
+    if kind in ("chips", "pick"):
         chips = data["chips"]
         if not isinstance(chips, list) or not 1 <= len(chips) <= MAX_CHIPS:
             raise Refused(f"the chips of the table must be a list of 1 to {MAX_CHIPS} amounts")
@@ -206,12 +224,10 @@ def settings_of(data, kind):
     if kind == "use":
         if data["option"] not in OPTIONS:
             raise Refused("bet on Dozens or Columns")
-        if data["mode"] not in MODES:
-            raise Refused("the mode is Standard or Conservative")
         wait = data["wait"]
         if not isinstance(wait, str) or not re.fullmatch(r"[0-9]{0,3}", wait):
             raise Refused("wait is a whole number of spins from 0 to 999, or empty")
-        s.update(option=data["option"], wait=wait, mode=data["mode"])
+        s.update(option=data["option"], wait=wait)
     if kind == "figures":
         seconds = explorer_figures.figures_seconds(s)
         if seconds > explorer_figures.MAX_SECONDS:
@@ -518,6 +534,8 @@ class ExplorerHandler(BaseHTTPRequestHandler):
             "max_sessions": MAX_SESSIONS,
             "max_chips": MAX_CHIPS,
             "most_share": host_contract.MOST_SHARE,
+            "modes": list(MODES),
+            "strategy_words": dict(zip(("title", "paragraphs"), strategy_words.title_and_paragraphs())),
             "defaults": {
                 "base_unit": 1,
                 "balance": 100,
@@ -583,18 +601,39 @@ def port_number(text):
     return port
 
 
+# A job's process runs the main module again, as multiprocessing does: where that is
+# this server, its imports are loaded once in the fork server, so that a job starts in
+# milliseconds (their imports take some 100 ms).
+SERVER_IMPORTS = (
+    "argparse",
+    "decimal",
+    "hmac",
+    "http.server",
+    "secrets",
+    "tools.explorer_solver",
+    "tools.strategy_words",
+)
+
+
+def make_solver(running=2, run=explorer_figures.run):
+    """The solver of the explorer's jobs: `running` figures at a time, and beside them
+    one job of each other lane. `run`: what a job's process runs (explorer_figures.run)."""
+    caps = {"figures": running, "beside": 1, "map and chips": 1, "pick": 1}
+    return explorer_solver.Solver(run, LANES, caps, preload=SERVER_IMPORTS)
+
+
 def serve(
     port=0,
     settings_dir=None,
     chips=None,
     running=2,
-    worker=None,
+    run=explorer_figures.run,
     read_deadline=READ_DEADLINE,
     max_connections=MAX_CONNECTIONS,
 ):
     """Starts the explorer in a thread; returns the server (stop it with stop(server)).
-    `worker`: the solver process's command line (explorer_solver.Solver)."""
-    solver = explorer_solver.Solver(running=running, worker=worker)
+    `run`: what the solver's processes run (explorer_figures.run)."""
+    solver = make_solver(running, run)
     try:
         server = ExplorerServer(
             port,
@@ -645,7 +684,7 @@ def main(argv=None):
     if args.solves < 1:
         p.error("give at least one solve at a time")
 
-    solver = explorer_solver.Solver(running=args.solves)
+    solver = make_solver(args.solves)
     try:
         server = ExplorerServer(
             args.port,
@@ -658,15 +697,14 @@ def main(argv=None):
         print(f"the explorer cannot listen on 127.0.0.1:{args.port}: {e.strerror or e}", file=sys.stderr)
         return 1
 
-    def stopping(signum, frame):
-        pass  # a Ctrl-C while the server stops: it is stopping already
-
     def stop(signum, frame):
         # The first Ctrl-C (or SIGTERM) stops the server; any that follow while the
-        # server and its solver close are taken and let go, so that they cannot break
-        # off the closing half way (with a traceback, and a solver left behind).
-        signal.signal(signal.SIGINT, stopping)
-        signal.signal(signal.SIGTERM, stopping)
+        # server and its solver close are ignored, so that they cannot break off the
+        # closing half way (with a traceback, and a solve left behind). Ignored, not
+        # handled: the interpreter puts the default back for a handler of its own as it
+        # exits, and a press then would end the process by the signal.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         raise KeyboardInterrupt
 
     # Ctrl-C stops the server even where it was started with SIGINT ignored (as a
@@ -681,8 +719,8 @@ def main(argv=None):
     except KeyboardInterrupt:
         pass
     finally:
-        signal.signal(signal.SIGINT, stopping)
-        signal.signal(signal.SIGTERM, stopping)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         server.server_close()
         solver.close()
     print("stopped", flush=True)

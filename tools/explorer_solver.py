@@ -1,256 +1,122 @@
-"""The explorer's solves, in a process of their own.
+"""The explorer's solves, each in a process of its own, on the standard library's
+multiprocessing.
 
-`Solver` (used by the server) starts this file as a worker process and talks to it in
-JSON lines over its standard input and output. The worker has the odds module and
-numpy loaded once; for every job it forks a child that solves and writes its lines
-back through a pipe of its own, which the worker passes on whole. So:
+Every job is a fresh `multiprocessing.Process` of the "forkserver" context: a server
+process, started once, has the odds module, numpy and the explorer's figures imported
+(`set_forkserver_preload`), and forks a child of itself for every job, which starts warm
+and has nothing of the server's threads. The job's answer, and its progress on the way,
+come back over a `Pipe`; a thread of the server per job waits on it (it never solves).
+So:
 
 - a job never holds up the server: the server's threads only wait on a reply;
-- a job that is no longer wanted (the player typed on) is ended at once, though a
-  solve of the odds module, once started, cannot be stopped inside its process;
-- a solve that brings its process down (the odds module's distribution can write
-  past its table on some settings) costs that job alone: the worker reports
-  "the solver stopped" and goes on; memory a solve has spoilt dies with its child.
+- a job that is no longer wanted (the player typed on) is ended at once with
+  `Process.kill()`, though a solve of the odds module, once started, cannot be stopped
+  inside its process;
+- a solve that brings its process down costs that job alone: its pipe ends without an
+  answer, and `exitcode` names the signal ("the solver stopped (SIGABRT) on these
+  settings"); memory a solve has spoilt dies with its process.
 
-The worker forks only while it has a single thread (numpy's thread pools are held to
-one thread). Where there is no fork (Windows) the worker solves one job after another
-itself, and the server starts a new worker if one dies.
+The solver knows nothing of what a job computes: it is given `run(kind, settings,
+report)` (a function the child can import by name) and runs it in the child; `report
+(progress, partial)` sends parts of the answer on the way. Each kind of job belongs to a
+lane with its own number of jobs at a time, so that a quick answer never waits behind a
+long one. concurrent.futures' pools would serve the jobs, but not the ending of one
+that runs: their workers are kept for the next job, and killing one breaks the pool.
 
-Lines to the worker: {"id": ..., "kind": "figures"|"map"|"chips", "settings": {...}}
-and {"cancel": id}. Lines from it: {"id", "progress", "partial"} while a job runs, then
-{"id", "result"} or {"id", "error"}.
+Where there is no fork (Windows) the context is "spawn": the same, each job a new
+interpreter that imports the figures itself.
 """
 
 import collections
+import contextlib
 import itertools
-import json
+import multiprocessing
+import multiprocessing.connection
 import os
-import select
 import signal
-import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
+from collections.abc import Callable, Iterator, Mapping
+from typing import Any
 
-# The work tree, where the worker finds the tools package.
-WORK_TREE = Path(__file__).resolve().parent.parent
-WARM_UP = {"base_unit": 100, "balance": 10000, "goal": 2000, "loss_limit": 2000, "table_limit": 2500, "sessions": 10}
+# Imported once by the fork server, so that every job's process has them: the odds
+# module and numpy, and the module of `run` (given to the Solver). A job's process also
+# runs the main module again (as multiprocessing does); where that is a tool run with
+# -m, the Solver is given its name to import once too.
+PRELOAD = ["numpy", "numpy.fft", "tarvolen_odds"]
 
-
-# ---------------------------------------------------------------- the worker process
-
-
-def _emit(fd, message):
-    data = (json.dumps(message, allow_nan=False) + "\n").encode()
-    while data:
-        data = data[os.write(fd, data) :]
+Run = Callable[[str, dict[str, Any], Callable[[float, list[Any]], None]], Any]
 
 
-def _solve(job, fd):
-    """Runs one job, writing its lines to `fd`."""
-    from tools import explorer_figures
+def _context(preload: list[str]) -> Any:
+    if "forkserver" in multiprocessing.get_all_start_methods():
+        context = multiprocessing.get_context("forkserver")
+        context.set_forkserver_preload(preload)
+        return context
+    return multiprocessing.get_context("spawn")
 
-    def report(progress, partial):
-        _emit(fd, {"id": job["id"], "progress": progress, "partial": partial})
+
+def _job_main(run: Run, kind: str, settings: dict[str, Any], conn: multiprocessing.connection.Connection) -> None:
+    """A job's process: runs it, sends its progress and then its answer or its error."""
+    # A Ctrl-C at the terminal is the server's to take: it then ends its jobs.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # What a solve prints is no one's: its answer goes through `conn`. Standard output
+    # is the fork server's, which may be a pipe no one reads any more (a write to it
+    # would then fail the job); standard error stays, for what the interpreter says.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.close(devnull)
+
+    def report(progress: float, partial: list[Any]) -> None:
+        conn.send({"progress": progress, "partial": partial})
 
     try:
-        result = explorer_figures.run(job["kind"], job["settings"], report, why=job.get("without_distribution"))
-        _emit(fd, {"id": job["id"], "result": result})
+        conn.send({"result": run(kind, settings, report)})
     except (ValueError, MemoryError) as e:
-        _emit(fd, {"id": job["id"], "error": str(e) or type(e).__name__})
-    except Exception as e:  # an answer of the worker's own making, never a silent end
-        _emit(fd, {"id": job["id"], "error": f"the solve failed: {type(e).__name__}: {e}"})
+        conn.send({"error": str(e) or type(e).__name__})
+    except Exception as e:  # an answer of the solver's own making, never a silent end
+        conn.send({"error": f"the solve failed: {type(e).__name__}: {e}"})
+    finally:
+        conn.close()
 
 
-class _Child:
-    def __init__(self, job, pid, fd):
-        self.job, self.job_id, self.pid, self.fd = job, job["id"], pid, fd
-        self.buffer = b""
-        self.answered = False
-        self.cancelled = False
-        self.exact = None  # an exact(...) answer the job reported before its distribution
-
-
-def _forward(out_fd, child, data):
-    """Passes a child's complete lines on; notes when it has given its answer."""
-    child.buffer += data
-    *lines, child.buffer = child.buffer.split(b"\n")
-    for line in lines:
-        if not line:
-            continue
-        message = json.loads(line)
-        if "result" in message or "error" in message:
-            child.answered = True
-        for part in message.get("partial", ()):
-            if "exact" in part:
-                child.exact = part["exact"]
-        if not child.cancelled:
-            os.write(out_fd, line + b"\n")
-
-
-def _signal_name(status):
-    if not os.WIFSIGNALED(status):
-        return f"exit status {os.waitstatus_to_exitcode(status)}"
-    number = os.WTERMSIG(status)
-    try:
-        return signal.Signals(number).name
-    except ValueError:
-        return f"signal {number}"
-
-
-def _why_stopped(status):
-    return f"the solver stopped ({_signal_name(status)}) on these settings"
-
-
-def worker_main(stdin=None, stdout=None):
-    """The worker's loop: jobs in, lines out, until its input ends."""
-    in_fd = sys.stdin.fileno() if stdin is None else stdin
-    if stdout is None:
-        # The lines to the server keep a descriptor of their own; anything else that
-        # writes to standard output (here or in a child) goes to standard error.
-        out_fd = os.dup(sys.stdout.fileno())
-        os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
-    else:
-        out_fd = stdout
-    from tools import explorer_figures
-
-    # Loaded and used once, so that every child starts warm (numpy's first transforms
-    # set up plans, which the children would each make again). A setting whose
-    # distribution cannot overrun its table, small enough to solve on one thread: the
-    # worker's own memory stays sound and it has one thread when it forks.
-    explorer_figures.figures(WARM_UP)
-    forking = hasattr(os, "fork")
-    children = {}  # pipe fd -> _Child
-    by_job = {}  # job id -> _Child
-    pending = b""
-    open_input = True
-    while open_input or children:
-        readable = list(children) + ([in_fd] if open_input else [])
-        ready, _, _ = select.select(readable, [], []) if forking else ([in_fd], [], [])
-        for fd in ready:
-            if fd == in_fd:
-                data = os.read(in_fd, 65536)
-                if not data:
-                    open_input = False
-                    for child in children.values():  # the server is gone: so are its jobs
-                        child.cancelled = True
-                        _kill(child.pid)
-                    continue
-                pending += data
-                *lines, pending = pending.split(b"\n")
-                for line in lines:
-                    if not line.strip():
-                        continue
-                    message = json.loads(line)
-                    if "cancel" in message:
-                        child = by_job.get(message["cancel"])
-                        if child is not None:
-                            child.cancelled = True
-                            _kill(child.pid)
-                    elif forking:
-                        child = _start_child(message)
-                        children[child.fd] = child
-                        by_job[child.job_id] = child
-                    else:
-                        _solve(message, out_fd)
-                continue
-            child = children[fd]
-            data = os.read(fd, 65536)
-            if data:
-                _forward(out_fd, child, data)
-                continue
-            os.close(fd)
-            del children[fd]
-            by_job.pop(child.job_id, None)
-            _, status = os.waitpid(child.pid, 0)
-            if child.answered or child.cancelled:
-                continue
-            job = child.job
-            _log(f"a {job['kind']} solve stopped ({_signal_name(status)}) on {_amounts(job['settings'])}")
-            if job["kind"] == "figures" and "without_distribution" not in job:
-                # The distribution is the part of the figures that may bring a process
-                # down: the figures one exact solve gives are answered without it, from
-                # the exact answer the job gave before, or solved again.
-                why = (
-                    f"the exact distribution stopped its process on these settings ({_signal_name(status)}); "
-                    f"the figures that need it are left out"
-                )
-                if child.exact is not None:
-                    result = explorer_figures.figures_without_distribution(job["settings"], why, child.exact)
-                    _emit(out_fd, {"id": job["id"], "result": result})
-                    continue
-                child = _start_child(dict(job, without_distribution=why))
-                children[child.fd] = child
-                by_job[child.job_id] = child
-            else:
-                _emit(out_fd, {"id": child.job_id, "error": _why_stopped(status)})
-
-
-def _log(text):
-    print(f"explorer solver: {text}", file=sys.stderr, flush=True)
-
-
-def _amounts(s):
-    return ", ".join(
-        f"{k.replace('_', ' ')} {v / 100:g}"
-        for k, v in s.items()
-        if k in ("base_unit", "balance", "goal", "loss_limit")
-    )
-
-
-def _kill(pid):
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-
-
-def _start_child(job):
-    read_fd, write_fd = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # the child: solve, write, and leave without any of the parent's clean-up
-        status = 0
+def _stopped(exitcode: int | None) -> str:
+    """Why a job's process ended without an answer, from its exitcode."""
+    if exitcode is not None and exitcode < 0:
         try:
-            os.close(read_fd)
-            signal.signal(signal.SIGINT, signal.SIG_DFL)
-            # The C library's own words on a heap it found spoilt would land on the
-            # server's terminal: the worker says in one line what stopped instead.
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, 1)
-            os.dup2(devnull, 2)
-            os.close(devnull)
-            _solve(job, write_fd)
-        except BaseException:
-            status = 1
-        finally:
-            os._exit(status)
-    os.close(write_fd)
-    return _Child(job, pid, read_fd)
-
-
-# ---------------------------------------------------------------- the server's side
+            name = signal.Signals(-exitcode).name
+        except ValueError:
+            name = f"signal {-exitcode}"
+    else:
+        name = f"exit status {exitcode}"
+    return f"the solver stopped ({name}) on these settings"
 
 
 class Job:
     """One answer being worked out: its state, the parts done so far, and the
     answer or the error once there."""
 
-    def __init__(self, job_id, kind, settings):
+    def __init__(self, job_id: str, kind: str, settings: dict[str, Any]) -> None:
         self.id, self.kind, self.settings = job_id, kind, settings
         self.state = "queued"  # queued, running, done, failed, cancelled
         self.progress = 0.0
-        self.partial = []
-        self.result = None
-        self.error = None
+        self.partial: list[Any] = []
+        self.result: Any = None
+        self.error: str | None = None
         self.created = time.monotonic()
-        self.started = None
-        self.finished = None
+        self.started: float | None = None
+        self.finished: float | None = None
         self.done = threading.Event()
+        self.process: Any = None  # the job's process while it runs
 
-    def view(self):
+    @property
+    def pid(self) -> int | None:
+        return None if self.process is None else self.process.pid
+
+    def view(self) -> dict[str, Any]:
         """What the page is told of the job."""
-        out = {"job": self.id, "kind": self.kind, "state": self.state, "progress": self.progress}
+        out: dict[str, Any] = {"job": self.id, "kind": self.kind, "state": self.state, "progress": self.progress}
         if self.state == "done":
             out["result"] = self.result
         elif self.state in ("failed", "cancelled"):
@@ -267,177 +133,178 @@ class Busy(Exception):
 
 
 class Solver:
-    """The worker process and the jobs given to it. Up to `running` figures solve at a
-    time (the machine's cores), and beside them one map or chip list at a time, so
-    that the figures of a change never wait behind a map. Finished jobs are kept
-    `keep_seconds` for the page to collect."""
+    """The jobs and their processes. `lanes` maps each kind of job to its lane, and
+    `caps` each lane to the jobs it runs at a time; a lane named earlier in `caps` starts
+    its jobs first. Finished jobs are kept `keep_seconds` for the page to collect.
+    `preload`: more modules for the fork server to import once. The fork server is one
+    per process: the first Solver's preload is the one it keeps."""
 
-    def __init__(self, running=2, waiting=32, keep_seconds=120.0, worker=None):
-        self.running_cap, self.waiting_cap, self.keep_seconds = running, waiting, keep_seconds
-        # The worker's command line: this file's worker loop, or one that runs it
-        # after preparing something of its own.
-        self.worker = worker or [sys.executable, "-m", "tools.explorer_solver", "--worker"]
+    def __init__(
+        self,
+        run: Run,
+        lanes: Mapping[str, str],
+        caps: Mapping[str, int],
+        waiting: int = 32,
+        keep_seconds: float = 120.0,
+        preload: tuple[str, ...] = (),
+    ) -> None:
+        self.run, self.lanes, self.caps = run, dict(lanes), dict(caps)
+        self.waiting_cap, self.keep_seconds = waiting, keep_seconds
+        self.context = _context([*PRELOAD, run.__module__, *preload])
         self.lock = threading.Lock()
-        self.jobs = {}
-        self.queue = collections.deque()
-        self.running = set()
+        self.jobs: dict[str, Job] = {}
+        self.queue: collections.deque[Job] = collections.deque()
+        self.running: set[str] = set()
         self.ids = itertools.count(1)
-        self.process = None
         self.closed = False
-        self.broken = None  # why no worker could be kept running
-        self.starts = collections.deque(maxlen=4)
-        self._start_worker()
+        # The fork server starts with the first process: here, so that the first job
+        # of the page finds it ready.
+        warm = self.context.Process(target=_nothing, daemon=True)
+        with _single_threaded_numpy():
+            warm.start()
+        warm.join()
 
-    def _start_worker(self):
-        self.starts.append(time.monotonic())
-        env = dict(
-            os.environ,
-            OPENBLAS_NUM_THREADS="1",
-            OMP_NUM_THREADS="1",
-            MKL_NUM_THREADS="1",
-            PYTHONPATH=os.pathsep.join(filter(None, [str(WORK_TREE), os.environ.get("PYTHONPATH")])),
-        )
-        # A session of its own: a Ctrl-C at the terminal reaches the server only, which
-        # then ends the worker by closing its input.
-        extra = {"start_new_session": True} if os.name == "posix" else {}
-        self.process = subprocess.Popen(self.worker, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, **extra)
-        threading.Thread(target=self._read, args=(self.process,), daemon=True, name="explorer-solver-reader").start()
-
-    def submit(self, kind, settings):
+    def submit(self, kind: str, settings: dict[str, Any]) -> Job:
         with self.lock:
             self._forget_old()
-            if self.broken:
-                raise Busy(self.broken)
+            if self.closed:
+                raise Busy("the explorer is stopping")
             if sum(j.state in ("queued", "running") for j in self.jobs.values()) >= self.waiting_cap:
                 raise Busy("the explorer is busy with earlier requests; try again in a moment")
             job = Job(f"{kind[0]}{next(self.ids)}", kind, settings)
             self.jobs[job.id] = job
-            if kind == "figures":
-                self.queue.appendleft(job)
-            else:
-                self.queue.append(job)
+            self.queue.append(job)
             self._start_next()
             return job
 
-    def get(self, job_id):
+    def get(self, job_id: str) -> Job | None:
         with self.lock:
             return self.jobs.get(job_id)
 
-    def cancel(self, job_id):
+    def cancel(self, job_id: str) -> Job | None:
         with self.lock:
             job = self.jobs.get(job_id)
             if job is None or job.state not in ("queued", "running"):
                 return job
-            if job.state == "running":
-                self._send({"cancel": job.id})
-                self.running.discard(job.id)
-            else:
+            if job.state == "queued":
                 self.queue.remove(job)
-            self._finish(job, "cancelled", error="cancelled: a newer request took its place")
+            self._end(job, "cancelled", error="cancelled: a newer request took its place")
             self._start_next()
             return job
 
-    def close(self):
-        """Ends every job and the worker (closing its input ends it and its children)."""
+    def close(self) -> None:
+        """Ends every job and its process."""
         with self.lock:
             self.closed = True
-            for job in list(self.jobs.values()):
-                if job.state in ("queued", "running"):
-                    self._finish(job, "cancelled", error="the explorer stopped")
-            process = self.process
-        try:
-            process.stdin.close()
-        except OSError:
-            pass
-        try:
-            process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+            self.queue.clear()
+            ended = [job for job in self.jobs.values() if job.state in ("queued", "running")]
+            for job in ended:
+                self._end(job, "cancelled", error="the explorer stopped")
+        for job in ended:
+            if job.process is not None:
+                job.process.join(5)
 
     # -- under the lock
 
-    def _may_start(self, job):
-        kinds = [self.jobs[i].kind == "figures" for i in self.running]
-        if job.kind == "figures":
-            return sum(kinds) < self.running_cap
-        return kinds.count(False) < 1
+    def _lane_full(self, lane: str) -> bool:
+        return sum(self.lanes[self.jobs[i].kind] == lane for i in self.running) >= self.caps[lane]
 
-    def _start_next(self):
-        for job in list(self.queue):
-            if not self._may_start(job):
+    def _start_next(self) -> None:
+        order = list(self.caps)
+        for job in sorted(self.queue, key=lambda j: order.index(self.lanes[j.kind])):
+            if self.closed or self._lane_full(self.lanes[job.kind]):
                 continue
             self.queue.remove(job)
-            job.state, job.started = "running", time.monotonic()
-            self.running.add(job.id)
-            self._send({"id": job.id, "kind": job.kind, "settings": job.settings})
+            self._start(job)
 
-    def _send(self, message):
+    def _start(self, job: Job) -> None:
+        receiving, sending = self.context.Pipe(duplex=False)
+        process = self.context.Process(
+            target=_job_main, args=(self.run, job.kind, job.settings, sending), daemon=True, name=f"solve-{job.id}"
+        )
+        job.state, job.started = "running", time.monotonic()
         try:
-            self.process.stdin.write((json.dumps(message) + "\n").encode())
-            self.process.stdin.flush()
-        except (OSError, ValueError):
-            pass  # the worker has died: its reader answers for the jobs it held
+            process.start()
+        except OSError as e:
+            self._end(job, "failed", error=f"the solver could not start a process: {e.strerror or e}")
+            return
+        finally:
+            sending.close()
+        job.process = process
+        self.running.add(job.id)
+        threading.Thread(target=self._watch, args=(job, receiving), daemon=True, name=f"explorer-{job.id}").start()
 
-    def _finish(self, job, state, result=None, error=None):
+    def _end(self, job: Job, state: str, result: Any = None, error: str | None = None) -> None:
+        if state == "cancelled" and job.state == "running" and job.process is not None:
+            job.process.kill()
+        self.running.discard(job.id)
         job.state, job.result, job.error = state, result, error
         job.finished = time.monotonic()
         job.partial = []
         job.done.set()
 
-    def _forget_old(self):
+    def _forget_old(self) -> None:
         now = time.monotonic()
-        for job_id in [
-            i for i, j in self.jobs.items() if j.finished is not None and now - j.finished > self.keep_seconds
-        ]:
-            del self.jobs[job_id]
+        for job_id, job in list(self.jobs.items()):
+            if job.finished is not None and now - job.finished > self.keep_seconds:
+                del self.jobs[job_id]
 
-    # -- the reader thread
+    # -- a thread per job: waits on its process
 
-    def _read(self, process):
-        for line in process.stdout:
-            try:
-                message = json.loads(line)
-            except ValueError:
-                continue  # not a line of the worker's: its own lines are whole JSON objects
-            with self.lock:
-                job = self.jobs.get(message.get("id"))
-                if job is None or job.state != "running":
-                    continue
-                if "progress" in message:
-                    job.progress = message["progress"]
-                    job.partial.extend(message.get("partial", []))
-                    continue
-                self.running.discard(job.id)
-                if "result" in message:
-                    job.progress = 1.0
-                    self._finish(job, "done", result=message["result"])
-                else:
-                    self._finish(job, "failed", error=message["error"])
-                self._start_next()
-        # The worker is gone: what it held fails, and a new one takes over.
-        process.wait()
+    def _watch(self, job: Job, conn: multiprocessing.connection.Connection) -> None:
+        """Takes the job's progress and answer as they come; once its process has ended,
+        starts the next jobs."""
+        answered = False
+        try:
+            while not answered:
+                message = conn.recv()
+                with self.lock:
+                    if job.state != "running":
+                        break  # cancelled: what it still sends is no one's
+                    if "progress" in message:
+                        job.progress = message["progress"]
+                        job.partial.extend(message["partial"])
+                        continue
+                    answered = True
+                    if "result" in message:
+                        job.progress = 1.0
+                        self._end(job, "done", result=message["result"])
+                    else:
+                        self._end(job, "failed", error=message["error"])
+        except (EOFError, OSError):
+            pass  # the process ended without an answer
+        finally:
+            conn.close()
+        job.process.join()
         with self.lock:
-            if process is not self.process or self.closed:
-                return
-            for job_id in list(self.running):
-                self._finish(self.jobs[job_id], "failed", error="the solver process stopped on these settings")
-            self.running.clear()
-            if len(self.starts) == self.starts.maxlen and time.monotonic() - self.starts[0] < 60:
-                self.broken = "the solver process keeps stopping; restart the explorer"
-                for job in list(self.queue):
-                    self._finish(job, "failed", error=self.broken)
-                self.queue.clear()
-                return
-            self._start_worker()
+            self.running.discard(job.id)
+            if job.state == "running":
+                why = _stopped(job.process.exitcode)
+                print(f"explorer: a {job.kind} job ended without an answer: {why}", file=sys.stderr, flush=True)
+                self._end(job, "failed", error=why)
             self._start_next()
 
 
-def run_worker():
-    """The worker process's start: Ctrl-C is the server's to take."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    worker_main()
+def _nothing() -> None:
+    pass
 
 
-if __name__ == "__main__" and sys.argv[1:] == ["--worker"]:
-    run_worker()
+# numpy's BLAS starts a pool of threads as it is imported; the fork server, which forks
+# every job, is to have none (a fork copies only the thread that calls it, and a lock
+# another thread held stays locked in the child).
+ONE_THREAD = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+
+@contextlib.contextmanager
+def _single_threaded_numpy() -> Iterator[None]:
+    """The environment of a fork server started in the block: numpy's pools of one thread."""
+    before = {name: os.environ.get(name) for name in ONE_THREAD}
+    os.environ.update(ONE_THREAD)
+    try:
+        yield
+    finally:
+        for name, value in before.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value

@@ -10,11 +10,15 @@ its stake on average, and a session's expected profit is -1/37 of what it wagers
 Amounts are whole cents; every final balance lies on the grid initial + k * unit.
 """
 
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 
 import numpy as np
+import numpy.typing as npt
 
-from tools.host_contract import LOSS, WIN
+from tools.host_contract import LOSS, WIN, loses_most
+
+Chances = npt.NDArray[np.float64]
 
 
 @dataclass
@@ -24,30 +28,53 @@ class Outcome:
 
     unit: int
     low: int
-    chances: np.ndarray
+    chances: Chances
     spins: float
     wagered: float
 
     @classmethod
-    def from_distribution(cls, final_balance, unit, initial, spins, wagered):
+    def from_distribution(
+        cls, final_balance: Iterable[tuple[float, float]], unit: int, initial: int, spins: float, wagered: float
+    ) -> "Outcome":
         """From tarvolen_odds.distribution's final balances (units of the host)."""
-        ks = [round((round(b * 100) - initial) / unit) for b, _ in final_balance]
+        balances = list(final_balance)
+        ks = [round((round(b * 100) - initial) / unit) for b, _ in balances]
         low = min(ks)
         chances = np.zeros(max(ks) - low + 1)
-        for k, (_, p) in zip(ks, final_balance):
+        for k, (_, p) in zip(ks, balances):
             chances[k - low] += p
         return cls(unit, low, chances, spins, wagered)
 
-    def profits(self):
+    def profits(self) -> npt.NDArray[np.int64]:
         """The profit of each entry of `chances`, cents."""
-        return (self.low + np.arange(len(self.chances))) * self.unit
+        return (self.low + np.arange(len(self.chances), dtype=np.int64)) * self.unit
 
-    def chance(self, where):
+    def chance(self, where: Callable[[npt.NDArray[np.int64]], npt.NDArray[np.bool_]]) -> float:
         """The chance that the profit (cents) satisfies `where`."""
         return float(self.chances[where(self.profits())].sum())
 
-    def expected_profit(self):
+    def expected_profit(self) -> float:
         return float(self.chances @ self.profits())
+
+
+def reach_goal(outcome: Outcome, goal: int) -> float:
+    """The chance of a profit of at least the goal (cents)."""
+    return outcome.chance(lambda p: p >= goal)
+
+
+def mean_loss_when_missed(outcome: Outcome, goal: int) -> float:
+    """The mean loss (cents, a loss counted positive) of the sessions that miss the goal
+    (cents); nan when the goal is never missed."""
+    profits = outcome.profits()
+    missed = profits < goal
+    miss = float(outcome.chances[missed].sum())
+    return -float(outcome.chances[missed] @ profits[missed]) / miss if miss > 0 else float("nan")
+
+
+def lose_most(outcome: Outcome, max_loss: int) -> float:
+    """The chance of losing most of the loss limit (cents): at least 4/5 of it, judged
+    in whole cents (host_contract.loses_most)."""
+    return outcome.chance(lambda p: loses_most(-p, max_loss))
 
 
 @dataclass
@@ -57,7 +84,7 @@ class Figures:
     reach_goal: float
     miss_goal: float
     mean_loss_when_missed: float  # nan when the goal is never missed
-    lose_most: float  # chance of losing at least `most` of the loss limit
+    lose_most: float  # chance of losing at least 4/5 of the loss limit (host_contract.loses_most)
     expected_profit: float
     wagered: float
     spins: float
@@ -65,19 +92,16 @@ class Figures:
     loss_per_hour: float
 
 
-def figures(outcome, goal, max_loss, spins_per_hour, most=0.8):
-    """goal, max_loss in cents; `most` a share of the loss limit."""
-    profits = outcome.profits()
-    missed = profits < goal
-    miss = float(outcome.chances[missed].sum())
-    mean_loss = -float(outcome.chances[missed] @ profits[missed]) / miss if miss > 0 else float("nan")
+def figures(outcome: Outcome, goal: int, max_loss: int, spins_per_hour: float) -> Figures:
+    """goal, max_loss in cents."""
+    reach = reach_goal(outcome, goal)
     profit = outcome.expected_profit()
     per_spin = -profit / outcome.spins if outcome.spins > 0 else 0.0
     return Figures(
-        reach_goal=float(outcome.chances[~missed].sum()),
-        miss_goal=miss,
-        mean_loss_when_missed=mean_loss / 100,
-        lose_most=outcome.chance(lambda p: -p >= most * max_loss - 1e-9),
+        reach_goal=reach,
+        miss_goal=outcome.chance(lambda p: p < goal),
+        mean_loss_when_missed=mean_loss_when_missed(outcome, goal) / 100,
+        lose_most=lose_most(outcome, max_loss),
         expected_profit=profit / 100,
         wagered=outcome.wagered / 100,
         spins=outcome.spins,
@@ -86,7 +110,7 @@ def figures(outcome, goal, max_loss, spins_per_hour, most=0.8):
     )
 
 
-def flat_bets(unit, goal, max_loss):
+def flat_bets(unit: int, goal: int, max_loss: int) -> Outcome:
     """Flat bets of the starting stake 2u on two dozens (cents): a win adds u, a loss
     takes 2u, and the session stops as the strategy's does (below floor + 2u, or at the
     goal). The balance k units above the start plays while k >= 2 - floor(max_loss / u)
@@ -129,7 +153,7 @@ def flat_bets(unit, goal, max_loss):
     return Outcome(unit, first - 2, chances, float(spins), float(spins) * 2 * unit)
 
 
-def bold_play(unit, goal, max_loss, negligible=1e-17):
+def bold_play(unit: int, goal: int, max_loss: int, negligible: float = 1e-17) -> Outcome:
     """Bold play on two dozens (cents): each spin stakes, in whole units on each dozen,
     just enough to reach the goal with one win, or all that the loss limit still allows
     if that is less; it stops once not even the starting stake 2u fits above the floor.
@@ -137,10 +161,11 @@ def bold_play(unit, goal, max_loss, negligible=1e-17):
     of each balance spin by spin ends within a few dozen spins; what is still playing
     when it falls below `negligible` is left out."""
     top = -(-goal // unit)
-    live, finals = {0: 1.0}, {}
+    live: dict[int, float] = {0: 1.0}
+    finals: dict[int, float] = {}
     spins = wagered = 0.0
     while live and sum(live.values()) >= negligible:
-        after = {}
+        after: dict[int, float] = {}
         for k, p in live.items():
             room = (k * unit + max_loss) // (2 * unit)  # stakes of 2u that fit above the floor
             chips = min(top - k, room)
@@ -159,7 +184,7 @@ def bold_play(unit, goal, max_loss, negligible=1e-17):
     return Outcome(unit, low, chances, spins, wagered)
 
 
-def after_sessions(outcome, n):
+def after_sessions(outcome: Outcome, n: int) -> tuple[int, Chances]:
     """The total profit of n sessions in a row: (low, chances) on the outcome's grid,
     the one-session distribution convolved with itself n times."""
     size = len(outcome.chances)
@@ -171,7 +196,7 @@ def after_sessions(outcome, n):
     return n * outcome.low, chances
 
 
-def total_quantiles(outcome, n, shares=(0.05, 0.5, 0.95)):
+def total_quantiles(outcome: Outcome, n: int, shares: Iterable[float] = (0.05, 0.5, 0.95)) -> list[int]:
     """The total profit (cents) of n sessions in a row that is reached with each share:
     the smallest total t with P(total <= t) >= share."""
     low, chances = after_sessions(outcome, n)
@@ -179,14 +204,14 @@ def total_quantiles(outcome, n, shares=(0.05, 0.5, 0.95)):
     return [int((low + np.searchsorted(cumulative, q * cumulative[-1])) * outcome.unit) for q in shares]
 
 
-def chance_ahead(outcome, n):
+def chance_ahead(outcome: Outcome, n: int) -> float:
     """The chance that n sessions in a row end with more than they started with."""
     low, chances = after_sessions(outcome, n)
     ks = low + np.arange(len(chances))
     return float(chances[ks > 0].sum())
 
 
-def changes_the_wallet(outcome):
+def changes_the_wallet(outcome: Outcome) -> bool:
     """Whether a session can end with another balance than it started with (one that
     cannot play, or ends at once, never does)."""
     profits = outcome.profits()
@@ -197,7 +222,14 @@ class TooLarge(ValueError):
     """A figure that would take more memory or time than the tools give it."""
 
 
-def wallet_lost_before_doubling(outcome, wallet, need, negligible=1e-12, max_width=1 << 21, max_sessions=100_000):
+def wallet_lost_before_doubling(
+    outcome: Outcome,
+    wallet: int,
+    need: int,
+    negligible: float = 1e-12,
+    max_width: int = 1 << 21,
+    max_sessions: int = 100_000,
+) -> float | None:
     """A wallet of `wallet` cents plays one session after another while it still holds
     `need` (the loss limit): the chance that it falls below that before it reaches twice
     its size. The wallet's chances are moved a session at a time until less than

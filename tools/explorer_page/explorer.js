@@ -1,10 +1,13 @@
 // The risk explorer's page: every change of a setting asks the server for the exact
-// figures; the map and the chips follow in requests of their own. The page sends what
-// the player typed (a number where the text is one) and shows the server's message
-// when it refuses: the server is the one place that checks the settings.
+// figures of the live session; the simulated session's chance, the wallet, the map, the
+// chips and Tarvolen_Optimal_Base_Unit's pick follow in requests of their own, once the
+// figures are there. The page sends what the player typed (a number where the text is
+// one) and shows the server's message when it refuses: the server is the one place that
+// checks the settings. No card ever shows figures of another setting than the fields':
+// a change clears them all until its own answers come.
 "use strict";
 
-const SETTINGS = ["base_unit", "balance", "goal", "loss_limit", "table_limit", "sessions"];
+const AMOUNTS = ["base_unit", "balance", "goal", "loss_limit", "table_limit", "sessions"];
 const NUMBER = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
 // A poll waits at the server up to a quarter second for its job's end; the next
 // poll follows at once.
@@ -58,6 +61,14 @@ class Channel {
         this.waiting = text;
         this.stopPolling();
         this.pump();
+    }
+
+    // Nothing of this channel is wanted any more: its job ends, and an answer on the way
+    // is dropped.
+    cancel() {
+        this.latest = null;
+        this.waiting = null;
+        this.stopPolling();
     }
 
     stopPolling() {
@@ -123,7 +134,8 @@ function typed(id) {
 
 function settings() {
     const s = {};
-    for (const id of SETTINGS) s[id] = typed(id);
+    for (const id of AMOUNTS) s[id] = typed(id);
+    s.mode = $("mode").value;
     return s;
 }
 
@@ -131,6 +143,8 @@ function chipList() {
     return $("chip_list").value.split(",").map((t) => t.trim()).filter((t) => t !== "")
         .map((t) => (NUMBER.test(t) && Number.isFinite(Number(t)) ? Number(t) : t));
 }
+
+const rank = () => document.querySelector("input[name=rank]:checked").value;
 
 // ------------------------------------------------------------ showing figures
 
@@ -163,13 +177,12 @@ function showMessage(text) {
     const box = $("message");
     box.hidden = !text;
     box.textContent = text || "";
-    $("figures").classList.toggle("stale", Boolean(text));
     markInvalid(text || "");
 }
 
 // The field a message names is outlined.
 const NAMES = {base_unit: "base unit", balance: "balance", goal: "goal", loss_limit: "loss limit",
-               table_limit: "table limit", sessions: "sessions"};
+               table_limit: "table limit", sessions: "sessions", mode: "mode"};
 function markInvalid(text) {
     for (const [id, name] of Object.entries(NAMES)) {
         $(id).classList.toggle("invalid", text.toLowerCase().includes(name));
@@ -190,13 +203,57 @@ function showProgress(fraction, text) {
     }
 }
 
+const FIGURE_IDS = ["f_reach_goal", "f_won", "f_lost", "f_table_limit", "f_tied", "f_expected_profit",
+    "f_expected_spins", "f_lose_most", "f_ahead_n", "f_limit_chance", "f_wallet", "f_simulated"];
+const FIGURE_SUBS = ["f_mean_loss", "f_expected_profit_n", "f_expected_wagered", "f_ahead_1", "f_largest_stake"];
+
+// The settings whose figures are shown (the text sent for them), or null while the
+// fields hold another setting: "Use these settings" writes these and no other.
+let shown = null;
+
+// A change of the fields: every figure, the map and the chips go, and each card says why.
+// The words under the simulated chance and the wallet, as the page has them.
+const SUBS = {};
+
+function clearAll(why) {
+    shown = null;
+    $("f_title").textContent = "The live session";
+    for (const id of FIGURE_IDS) show(id, "–");
+    for (const id of FIGURE_SUBS) show(id, "");
+    for (const [id, text] of Object.entries(SUBS)) $(id).textContent = text;
+    $("f_reach_goal_bar").style.width = "0";
+    $("f_expected_profit").classList.remove("neg");
+    $("note").hidden = true;
+    $("figures").classList.add("stale");
+    $("figures_status").textContent = why;
+    for (const channel of [simulated, wallet, map, chips, pick]) channel.cancel();
+    mapState.layout = null;
+    mapState.cells = new Map();
+    mapState.result = null;
+    drawMap();
+    $("map_status").textContent = why;
+    chipState.chips = [];
+    chipState.rows = new Map();
+    chipState.result = null;
+    drawChips();
+    $("chips_status").textContent = why;
+    $("chips_pick").textContent = "";
+    $("use").disabled = true;
+}
+
 function showFigures(f, ms) {
     showMessage("");
     showProgress(null);
+    $("figures").classList.remove("stale");
+    $("f_title").textContent = `The live session, ${f.mode} play`;
+    $("figures_status").textContent = `exact · ${Math.round(ms)} ms`;
     show("f_reach_goal", percent(f.reach_goal), f.reach_goal);
     $("f_reach_goal_bar").style.width = `${(100 * f.reach_goal).toFixed(2)}%`;
-    show("f_mean_loss", f.mean_loss_when_missed === null ? "" :
-        `when missed, the loss is ${money(f.mean_loss_when_missed, false)} on average`);
+    for (const [word, id] of [["Won", "f_won"], ["Lost", "f_lost"], ["Table Limit", "f_table_limit"], ["Tied", "f_tied"]]) {
+        show(id, percent(f.outcomes[word]), f.outcomes[word]);
+    }
+    show("f_mean_loss", f.mean_loss_when_missed === null ? "the goal is always reached" :
+        `when missed, the loss is ${money(f.mean_loss_when_missed, false)} on average`, f.mean_loss_when_missed);
     show("f_expected_profit", money(f.expected_profit), f.expected_profit);
     $("f_expected_profit").classList.toggle("neg", f.expected_profit < 0);
     show("f_expected_profit_n", `${money(f.expected_profit_n)} over ${f.sessions} session${f.sessions > 1 ? "s" : ""}`,
@@ -207,14 +264,14 @@ function showFigures(f, ms) {
     show("f_lose_most", percent(f.lose_most), f.lose_most);
     show("f_ahead_n_label", `Chance of being ahead after ${f.sessions} session${f.sessions > 1 ? "s" : ""}`);
     show("f_ahead_n", percent(f.ahead_n), f.ahead_n);
-    show("f_ahead_1", f.ahead_1 === null ? "" : `after one session: ${percent(f.ahead_1)}`, f.ahead_1);
+    show("f_ahead_1", `after one session: ${percent(f.ahead_1)}`, f.ahead_1);
     show("f_limit_chance", percent(f.limit_chance), f.limit_chance);
-    show("f_largest_stake", `largest stake a session can reach: ${amount(f.largest_stake)}`, f.largest_stake);
+    show("f_largest_stake", `largest stake a session places: ${amount(f.largest_stake)}`, f.largest_stake);
+    show("f_wallet", "solving…");
+    show("f_simulated", "solving…");
     const notes = [];
     if (!f.plays) notes.push("The starting stake (twice the base unit) does not fit in the loss limit: no spin is played.");
-    else if (f.first_stake_above_limit) notes.push("The first stake (twice the base unit) is above the table limit: a live session would not bet.");
-    if (f.unavailable) notes.push(`Not shown: ${f.unavailable}.`);
-    if ($("mode").value === "Conservative") notes.push("The odds are those of Standard play; Conservative play cuts some stakes and is not solved here.");
+    else if (f.first_stake_above_limit) notes.push("The first stake (twice the base unit) is above the table limit: a live session does not bet.");
     $("note").hidden = notes.length === 0;
     $("note").textContent = notes.join(" ");
     setStatus(`exact · ${Math.round(ms)} ms`);
@@ -222,7 +279,7 @@ function showFigures(f, ms) {
 
 // ------------------------------------------------------------ the map
 
-// A diverging scale: red for a poor chance, pale near even, blue for a good one.
+// A diverging scale: red for a poor figure, pale in the middle, blue for a good one.
 const RAMP = [[178, 24, 43], [239, 138, 98], [253, 219, 199], [209, 229, 240], [103, 169, 207], [33, 102, 172]];
 function colour(p) {
     const x = Math.max(0, Math.min(1, p)) * (RAMP.length - 1);
@@ -240,64 +297,92 @@ function node(name, attrs, text) {
     return el;
 }
 
-const mapState = {layout: null, cells: new Map()};
+const mapState = {layout: null, cells: new Map(), result: null};
 const cellKey = (g, l) => `${g}|${l}`;
+
+// Where a figure of the map falls on the colour scale: the chance as it is, the expected
+// profit between the lowest and the highest of the map.
+function scale(figure) {
+    if (figure === "chance") return {at: (v) => v, low: "0 %", high: "100 %"};
+    const values = [...mapState.cells.values()].map((c) => c.expected_profit).filter((v) => v !== null && v !== undefined);
+    const lo = Math.min(...values), hi = Math.max(...values);
+    return {at: (v) => (hi > lo ? (v - lo) / (hi - lo) : 0.5),
+            low: values.length ? money(lo) : "lowest", high: values.length ? money(hi) : "highest"};
+}
+
+function outline(svg, x, y, w, h, colourName, id, at) {
+    svg.appendChild(node("rect", {x: x - 1, y: y - 1, width: w + 2, height: h + 2, rx: 4, fill: "none",
+                                  stroke: "#fff", "stroke-width": 5, "pointer-events": "none"}));
+    svg.appendChild(node("rect", {x: x - 1, y: y - 1, width: w + 2, height: h + 2, rx: 4, fill: "none",
+                                  stroke: colourName, "stroke-width": 2.5, id, "data-goal": at.goal,
+                                  "data-loss-limit": at.loss_limit, "pointer-events": "none"}));
+}
 
 function drawMap() {
     const m = mapState.layout;
     const box = $("map");
     box.textContent = "";
     if (!m) return;
+    const figure = rank();
+    const sc = scale(figure);
+    $("legend_low").textContent = sc.low;
+    $("legend_high").textContent = sc.high;
+    $("map_title").textContent = figure === "chance" ? "Chance of the goal by goal and loss limit"
+        : "Expected profit by goal and loss limit";
     const goals = m.goals, losses = m.loss_limits;
     const left = 70, top = 8, bottom = 46, right = 10, width = 640, height = 400;
     const w = (width - left - right) / losses.length, h = (height - top - bottom) / goals.length;
     const svg = node("svg", {viewBox: `0 0 ${width} ${height}`, role: "img", id: "map_svg",
-                             "aria-label": "chance of the goal by goal and loss limit"});
-    goals.forEach((g, i) => {
-        const y = top + (goals.length - 1 - i) * h;   // the goal grows upward
-        losses.forEach((l, j) => {
-            const x = left + j * w;
+                             "aria-label": `${figure === "chance" ? "chance of the goal" : "expected profit"} by goal and loss limit`});
+    const position = (g, l) => [left + losses.indexOf(l) * w, top + (goals.length - 1 - goals.indexOf(g)) * h];
+    goals.forEach((g) => {
+        losses.forEach((l) => {
+            const [x, y] = position(g, l);
             const cell = mapState.cells.get(cellKey(g, l));
-            const chance = cell ? cell.chance : undefined;
-            const c = chance === undefined || chance === null ? null : colour(chance);
+            const value = cell ? cell[figure] : undefined;
+            const c = value === undefined || value === null ? null : colour(sc.at(value));
             const rect = node("rect", {x: x + 0.5, y: y + 0.5, width: w - 1, height: h - 1, rx: 3,
                                        class: "cell", fill: c ? c.fill : "#eef0f4",
                                        "data-goal": g, "data-loss-limit": l});
-            if (chance !== undefined && chance !== null) rect.dataset.chance = String(chance);
+            if (cell && cell.chance !== null && cell.chance !== undefined) rect.dataset.chance = String(cell.chance);
+            if (cell && cell.expected_profit !== null && cell.expected_profit !== undefined) {
+                rect.dataset.expectedProfit = String(cell.expected_profit);
+            }
             rect.appendChild(node("title", {}, `goal ${amount(g)}, loss limit ${amount(l)}: ` +
-                (c ? percent(chance) : (cell && cell.why) || "being solved")));
+                (c ? `${percent(cell.chance)}, expected profit ${money(cell.expected_profit)}`
+                   : (cell && cell.why) || "being solved")));
             rect.addEventListener("click", () => choose(g, l));
             svg.appendChild(rect);
             if (c && w >= 30) {
+                const text = figure === "chance"
+                    ? `${(100 * value).toFixed(value > 0.995 || value < 0.005 ? 1 : 0)}`
+                    : `${Math.abs(value) >= 100 ? Math.round(value) : value.toFixed(1)}`;
                 svg.appendChild(node("text", {x: x + w / 2, y: y + h / 2 + 4, "text-anchor": "middle",
-                                              class: c.dark ? "in on-dark" : "in"},
-                                     `${(100 * chance).toFixed(chance > 0.995 || chance < 0.005 ? 1 : 0)}`));
+                                              class: c.dark ? "in on-dark" : "in"}, text));
             } else if (cell && cell.why) {
                 svg.appendChild(node("text", {x: x + w / 2, y: y + h / 2 + 4, "text-anchor": "middle", class: "in"}, "…"));
             }
         });
-        const chosen = g === m.chosen.goal;
+        const [, y] = position(g, losses[0]);
         svg.appendChild(node("text", {x: left - 8, y: y + h / 2 + 4, "text-anchor": "end",
-                                      class: chosen ? "chosen" : ""}, amount(g)));
+                                      class: g === m.chosen.goal ? "chosen" : ""}, amount(g)));
     });
     losses.forEach((l, j) => {
-        const chosen = l === m.chosen.loss_limit;
         svg.appendChild(node("text", {x: left + j * w + w / 2, y: height - bottom + 16, "text-anchor": "middle",
-                                      class: chosen ? "chosen" : ""}, amount(l)));
+                                      class: l === m.chosen.loss_limit ? "chosen" : ""}, amount(l)));
     });
     svg.appendChild(node("text", {x: left + (width - left - right) / 2, y: height - 8, "text-anchor": "middle",
                                   class: "axis"}, "loss limit →"));
     svg.appendChild(node("text", {x: 14, y: top + (height - top - bottom) / 2, "text-anchor": "middle", class: "axis",
                                   transform: `rotate(-90 14 ${top + (height - top - bottom) / 2})`}, "goal →"));
-    const i = goals.indexOf(m.chosen.goal), j = losses.indexOf(m.chosen.loss_limit);
-    if (i >= 0 && j >= 0) {
-        const x = left + j * w, y = top + (goals.length - 1 - i) * h;
-        svg.appendChild(node("rect", {x: x - 1, y: y - 1, width: w + 2, height: h + 2, rx: 4, fill: "none",
-                                      stroke: "#fff", "stroke-width": 5, "pointer-events": "none"}));
-        svg.appendChild(node("rect", {x: x - 1, y: y - 1, width: w + 2, height: h + 2, rx: 4, fill: "none",
-                                      stroke: "#111827", "stroke-width": 2.5, id: "map_chosen",
-                                      "data-goal": m.chosen.goal, "data-loss-limit": m.chosen.loss_limit,
-                                      "pointer-events": "none"}));
+    if (goals.includes(m.chosen.goal) && losses.includes(m.chosen.loss_limit)) {
+        const [x, y] = position(m.chosen.goal, m.chosen.loss_limit);
+        outline(svg, x, y, w, h, "#111827", "map_chosen", m.chosen);
+    }
+    const best = mapState.result && mapState.result[figure === "chance" ? "best_by_chance" : "best_by_profit"];
+    if (best) {
+        const [x, y] = position(best.goal, best.loss_limit);
+        outline(svg, x + 4, y + 4, w - 8, h - 8, "#d97706", "map_best", best);
     }
     box.appendChild(svg);
 }
@@ -307,7 +392,6 @@ function takeMapCells(cells) {
         if (cell.layout) {
             mapState.layout = cell.layout;
             mapState.cells = new Map();
-            $("map").classList.remove("stale");
         } else {
             mapState.cells.set(cellKey(cell.goal, cell.loss_limit), cell);
         }
@@ -322,53 +406,54 @@ function choose(goal, lossLimit) {
 
 // ------------------------------------------------------------ the chips
 
-const chipState = {chips: [], rows: new Map(), best: null};
+const chipState = {chips: [], rows: new Map(), result: null};
+
+function cellOf(tr, className, text, value) {
+    const td = document.createElement("td");
+    td.className = className;
+    td.textContent = text;
+    if (value !== undefined && value !== null) td.dataset.value = String(value);
+    tr.appendChild(td);
+    return td;
+}
 
 function drawChips() {
-    const box = $("chips");
+    const box = $("chip_rows");
     box.textContent = "";
     const current = typed("base_unit");
+    const result = chipState.result;
+    const bestChance = result && result.best_by_chance ? result.best_by_chance.chip : null;
+    const bestProfit = result && result.best_by_profit ? result.best_by_profit.chip : null;
+    const best = rank() === "chance" ? bestChance : bestProfit;
     for (const chip of chipState.chips) {
         const row = chipState.rows.get(chip) || {chip};
-        const el = document.createElement("div");
-        el.className = "chip-row" + (chip === current ? " current" : "") + (chip === chipState.best ? " best" : "");
-        el.dataset.chip = String(chip);
+        const tr = document.createElement("tr");
+        tr.className = "chip-row" + (chip === current ? " current" : "") + (chip === best ? " best" : "");
+        tr.dataset.chip = String(chip);
+        const first = document.createElement("td");
         const button = document.createElement("button");
         button.type = "button";
         button.className = "chip";
         button.textContent = amount(chip);
         button.title = "use this chip as the base unit";
         button.addEventListener("click", () => { $("base_unit").value = String(chip); update(); });
-        el.appendChild(button);
+        first.appendChild(button);
+        tr.appendChild(first);
         if (row.why) {
-            const why = document.createElement("span");
-            why.className = "why";
-            why.textContent = row.why;
-            el.appendChild(why);
+            const why = cellOf(tr, "why", row.why);
+            why.colSpan = 3;
         } else {
-            const track = document.createElement("div");
-            track.className = "track";
+            const pct = cellOf(tr, "pct" + (chip === bestChance ? " best-chance" : ""),
+                row.chance === undefined ? "…" : `${(100 * row.chance).toFixed(2)} %`, row.chance);
             const bar = document.createElement("div");
             bar.className = "bar";
             bar.style.width = row.chance === undefined ? "0" : `${(100 * row.chance).toFixed(2)}%`;
-            track.appendChild(bar);
-            const pct = document.createElement("span");
-            pct.className = "pct";
-            pct.textContent = row.chance === undefined ? "…" : `${(100 * row.chance).toFixed(2)} %`;
-            if (row.chance !== undefined) pct.dataset.value = String(row.chance);
-            const profit = document.createElement("span");
-            profit.className = "profit";
-            profit.textContent = row.expected_profit === undefined ? "" : money(row.expected_profit);
-            profit.title = "expected profit of a session";
-            el.append(track, pct, profit);
-            if (row.limit_chance > 0) {
-                const limit = document.createElement("span");
-                limit.className = "why limit";
-                limit.textContent = `a stake above the table limit: ${percent(row.limit_chance)}`;
-                el.appendChild(limit);
-            }
+            pct.prepend(bar);
+            cellOf(tr, "profit" + (chip === bestProfit ? " best-profit" : ""),
+                row.expected_profit === undefined ? "" : money(row.expected_profit), row.expected_profit);
+            cellOf(tr, "limit", row.limit_chance === undefined ? "" : percent(row.limit_chance), row.limit_chance);
         }
-        box.appendChild(el);
+        box.appendChild(tr);
     }
     drawChipPick();
 }
@@ -391,103 +476,152 @@ function drawChipPick() {
     }
 }
 
-// ------------------------------------------------------------ the three channels
+// ------------------------------------------------------------ the channels
 
 const figures = new Channel("figures", {
     done(result, ms) {
         showFigures(result, ms);
+        shown = figures.latest;
+        $("use").disabled = false;
         followUp();
     },
     progress(view, ms) {
         const estimate = view.estimate || 0;
         const seconds = view.seconds || ms / 1000;
         const fraction = estimate > 0 ? Math.min(0.95, seconds / estimate) : 0.1;
-        showProgress(fraction, `Large settings: solving exactly in the background` +
-            (estimate ? ` (about ${estimate < 1 ? estimate.toFixed(1) : Math.round(estimate)} s)` : "") + "…");
+        const note = "Large settings: solving exactly in the background" +
+            (estimate ? ` (about ${estimate < 1 ? estimate.toFixed(1) : Math.round(estimate)} s)` : "") + "…";
+        showProgress(fraction, note);
         setStatus("solving…", "busy");
-        $("figures").classList.add("stale");
-        followUp();
     },
     refused(message) {
         showProgress(null);
+        clearAll("not solved: the settings are refused");
         showMessage(message);
         setStatus("refused", "bad");
     },
     failed(message) {
         showProgress(null);
+        clearAll(`not solved: ${message}`);
         showMessage(message);
         setStatus("not solved", "bad");
     },
+});
+
+const simulated = new Channel("simulated", {
+    done(result) { show("f_simulated", percent(result.reach_goal), result.reach_goal); },
+    progress() { show("f_simulated", "solving…"); },
+    refused(message) { show("f_simulated", "not solved"); $("f_simulated_sub").textContent = message; },
+    failed(message) { show("f_simulated", "not solved"); $("f_simulated_sub").textContent = message; },
+});
+
+const wallet = new Channel("wallet", {
+    done(result) {
+        show("f_wallet", result.wallet_lost === null ? "–" : percent(result.wallet_lost), result.wallet_lost);
+        $("f_wallet_sub").textContent = result.why || "sessions one after another while it holds the loss limit";
+    },
+    progress() { show("f_wallet", "solving…"); },
+    refused(message) { show("f_wallet", "not solved"); $("f_wallet_sub").textContent = message; },
+    failed(message) { show("f_wallet", "not solved"); $("f_wallet_sub").textContent = message; },
 });
 
 const map = new Channel("map", {
     done(result, ms) {
         mapState.layout = {goals: result.goals, loss_limits: result.loss_limits, chosen: result.chosen};
         mapState.cells = new Map(result.cells.map((c) => [cellKey(c.goal, c.loss_limit), c]));
-        $("map").classList.remove("stale");
+        mapState.result = result;
         drawMap();
         const out = result.cells.filter((c) => c.chance === null).length;
-        $("map_status").textContent = `base unit ${amount(result.base_unit)} · ${result.goals.length} × ` +
-            `${result.loss_limits.length} · ${Math.round(ms)} ms` + (out ? ` · ${out} cells too costly` : "");
+        $("map_status").textContent = `${result.mode} · base unit ${amount(result.base_unit)} · ` +
+            `${result.goals.length} × ${result.loss_limits.length} · ${Math.round(ms)} ms` +
+            (out ? ` · ${out} cells too costly` : "");
     },
     progress(view) {
         takeMapCells(view.partial || []);
         drawMap();
         $("map_status").textContent = `solving… ${Math.round(100 * (view.progress || 0))} %`;
     },
-    refused(message) { $("map_status").textContent = message; },
-    failed(message) { $("map_status").textContent = message; },
+    refused(message) { $("map_status").textContent = `not solved: ${message}`; },
+    failed(message) { $("map_status").textContent = `not solved: ${message}`; },
 });
 
 const chips = new Channel("chips", {
     done(result, ms) {
         chipState.rows = new Map(result.rows.map((r) => [r.chip, r]));
-        chipState.best = result.best;
+        chipState.result = result;
         drawChips();
-        $("chips_status").textContent = `${Math.round(ms)} ms` + (result.best !== null ? ` · best: ${amount(result.best)}` : "");
+        const bc = result.best_by_chance, bp = result.best_by_profit;
+        $("chips_status").textContent = `${result.mode} · ${Math.round(ms)} ms` +
+            (bc ? ` · best chance: ${amount(bc.chip)}` : "") + (bp ? ` · best profit: ${amount(bp.chip)}` : "");
     },
     progress(view) {
         for (const r of view.partial || []) chipState.rows.set(r.chip, r);
         drawChips();
         $("chips_status").textContent = `solving… ${Math.round(100 * (view.progress || 0))} %`;
     },
-    refused(message) { $("chips_status").textContent = message; },
-    failed(message) { $("chips_status").textContent = message; },
+    refused(message) { $("chips_status").textContent = `not solved: ${message}`; },
+    failed(message) { $("chips_status").textContent = `not solved: ${message}`; },
 });
 
-// The map and the chips are asked for once the figures' request was taken (a refused
-// setting is shown once, by the figures).
+const PICK = "Tarvolen_Optimal_Base_Unit's pick (10000 simulated sessions per chip: no table limit, Standard play)";
+const pick = new Channel("pick", {
+    done(result) {
+        $("chips_pick").textContent = `${PICK}: ${amount(result.chip)}, its estimate ${result.estimate_percent} %` +
+            (result.not_played ? ` (a live session does not play it: ${result.not_played.replace(/^not played: /, "")})` : "");
+        $("chips_pick").dataset.chip = String(result.chip);
+    },
+    progress() { $("chips_pick").textContent = `${PICK}: being worked out in the background (seconds per chip)…`; },
+    refused(message) { $("chips_pick").textContent = `${PICK}: not had: ${message}`; },
+    failed(message) { $("chips_pick").textContent = `${PICK}: not had: ${message}`; },
+});
+
+// What follows the figures of a setting: each asked for once they are shown, so that no
+// answer of another setting can arrive beside them.
 function followUp() {
-    const s = settings();
-    if (JSON.stringify(s) !== map.latest) $("map").classList.add("stale");
+    const s = JSON.parse(shown);
+    simulated.request(s);
+    wallet.request(s);
     map.request(s);
     const list = chipList();
-    const body = JSON.stringify({...s, chips: list});
-    if (body === chips.latest) return;
     chipState.chips = [...new Set(list.filter((c) => typeof c === "number"))].sort((a, b) => a - b);
     chipState.rows = new Map();
-    chipState.best = null;
+    chipState.result = null;
     drawChips();
-    chips.request(body);
+    chips.request({...s, chips: list});
+    $("chips_pick").removeAttribute("data-chip");
+    pick.request({...s, chips: list});
 }
 
 function update() {
     drawChipPick();
-    figures.request(settings());
+    forgetSaved();
+    const text = JSON.stringify(settings());
+    if (text === figures.latest) return;
+    clearAll("solving…");
+    figures.request(text);
 }
 
 // ------------------------------------------------------------ use these settings
 
+function forgetSaved() {
+    const saved = $("saved");
+    if (saved.classList.contains("ok")) {
+        saved.className = "saved";
+        saved.textContent = "";
+    }
+}
+
 async function useSettings() {
+    if (shown === null || shown !== JSON.stringify(settings())) return;   // the figures are of another setting
     const saved = $("saved");
     const option = document.querySelector("input[name=option_menu_Dallo_Dozens]:checked").value;
-    const body = {...settings(), option, wait: $("wait").value.trim(), mode: $("mode").value};
+    const body = {...JSON.parse(shown), option, wait: $("wait").value.trim()};
     $("use").disabled = true;
     const answer = await call("POST", "/api/use", body);
-    $("use").disabled = false;
+    $("use").disabled = shown === null;
     if (answer.status === 200) {
         saved.className = "saved ok";
-        saved.textContent = `Saved for the live session at ${answer.data.at}: ${answer.data.written}`;
+        saved.textContent = `Saved for the live session at ${answer.data.at} (${body.mode} play): ${answer.data.written}`;
     } else {
         saved.className = "saved bad";
         saved.textContent = `Not saved: ${answer.data.error}`;
@@ -495,6 +629,17 @@ async function useSettings() {
 }
 
 // ------------------------------------------------------------ start
+
+function showWords(words) {
+    $("words_title").textContent = words.title;
+    const box = $("words_text");
+    box.textContent = "";
+    for (const paragraph of words.paragraphs) {
+        const p = document.createElement("p");
+        p.textContent = paragraph;
+        box.appendChild(p);
+    }
+}
 
 async function start() {
     const answer = await call("GET", "/api/config");
@@ -508,11 +653,22 @@ async function start() {
         const el = $(key);
         if (el) el.value = String(value);
     }
+    showWords(config.strategy_words);
+    for (const id of ["f_simulated_sub", "f_wallet_sub"]) SUBS[id] = $(id).textContent;
     $("chip_list").value = config.chips.join(", ");
     $("saved").textContent = `Settings file: ${config.settings_file}`;
-    for (const id of SETTINGS) $(id).addEventListener("input", update);
-    $("chip_list").addEventListener("input", () => { drawChipPick(); followUp(); });
-    $("mode").addEventListener("change", () => figures.request(settings(), true));
+    for (const id of AMOUNTS) $(id).addEventListener("input", update);
+    $("mode").addEventListener("change", update);
+    for (const el of document.querySelectorAll("input[name=option_menu_Dallo_Dozens], #wait")) {
+        el.addEventListener("input", forgetSaved);
+    }
+    for (const el of document.querySelectorAll("input[name=rank]")) {
+        el.addEventListener("change", () => { drawMap(); drawChips(); });
+    }
+    $("chip_list").addEventListener("input", () => {
+        drawChipPick();
+        if (shown !== null) followUp();
+    });
     $("use").addEventListener("click", useSettings);
     $("settings").addEventListener("submit", (e) => e.preventDefault());
     update();
@@ -520,7 +676,7 @@ async function start() {
 
 // For a person at the console (and the browser test): a request of any kind, as sent.
 window.explorer = {
-    request(kind, body) { ({figures, map, chips})[kind].request(body, true); },
+    request(kind, body) { ({figures, simulated, wallet, map, chips, pick})[kind].request(body, true); },
 };
 
 start();

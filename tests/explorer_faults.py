@@ -1,0 +1,16 @@
+"""A stand-in for explorer_figures.run in the explorer's tests: the explorer's own
+answers, except that a solve of base unit 0.13 brings its process down (as a solve
+that overruns its memory would) and one of 0.19 writes to standard output first."""
+
+import os
+
+from tools import explorer_figures
+
+
+def run(kind, settings, report):
+    if settings["base_unit"] == 13 or 13 in settings.get("chips", ()):
+        os.abort()
+    if settings["base_unit"] == 19:
+        print("a word of the solver's own", flush=True)
+        os.write(1, b'{"result": "not from the job"}\n')
+    return explorer_figures.run(kind, settings, report)
