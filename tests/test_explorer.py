@@ -34,6 +34,7 @@ import tarvolen_odds
 from conftest import ROOT, Script, python_env
 from tools import explorer as ex
 from tools import explorer_figures as ef
+from tools import host_contract as contract
 from tools import strategy_words
 
 SANITIZER_RUN = bool(os.environ.get("TARVOLEN_SANITIZER_RUN"))
@@ -98,14 +99,14 @@ def still_serving(server):
 @pytest.fixture(scope="module")
 def shared(tmp_path_factory):
     """One explorer for the tests that leave nothing behind (refusals, answers)."""
-    server = ex.serve(port=0, settings_dir=tmp_path_factory.mktemp("appdata") / "Orvanta_Roulette")
+    server = ex.serve(port=0, settings_dir=tmp_path_factory.mktemp("appdata") / contract.SETTINGS_FOLDER)
     yield server
     ex.stop(server)
 
 
 @pytest.fixture
 def settings_dir(tmp_path):
-    return tmp_path / "appdata" / "Orvanta_Roulette"
+    return tmp_path / "appdata" / contract.SETTINGS_FOLDER
 
 
 @pytest.fixture
@@ -347,7 +348,7 @@ def test_the_body_of_a_refused_request_is_never_taken_for_a_request(explorer, se
     got, end = raw(explorer, request_bytes(method, path, use_request(explorer), sent), timeout=5)
     assert got.count(b"HTTP/1.1 ") == 1, got
     assert end == "closed"
-    assert not (settings_dir / "form_data.txt").exists()
+    assert not (settings_dir / contract.SETTINGS_FILE).exists()
     still_serving(explorer)
 
 
@@ -374,7 +375,7 @@ def test_the_body_of_a_refused_request_is_never_taken_for_a_request(explorer, se
 def test_the_api_answers_only_a_request_with_the_servers_token(explorer, settings_dir, token, method, path, sent):
     status, answer = ask(explorer, method, path, sent, {ex.TOKEN_HEADER: token(explorer.token)})
     assert status == 403 and "token is missing or wrong" in answer["error"]
-    assert not (settings_dir / "form_data.txt").exists()
+    assert not (settings_dir / contract.SETTINGS_FILE).exists()
 
 
 def test_the_pages_own_files_need_no_token_and_the_address_carries_it(explorer):
@@ -749,12 +750,12 @@ def test_used_settings_are_the_file_a_live_session_picks_up(explorer, settings_d
         explorer, "POST", "/api/use", body(base_unit=0.5, option="Columns", wait="2", mode="Conservative")
     )
     assert status == 200
-    path = settings_dir / "form_data.txt"
+    path = settings_dir / contract.SETTINGS_FILE
     assert answer["written"] == str(path)
     saved = json.loads(path.read_text())
     assert saved == {
-        "option_menu_strategy": "Tarvolen",
-        "option_menu_Dallo_Dozens": "Columns",
+        contract.KEY_STRATEGY: "Tarvolen",
+        contract.KEY_OPTION: "Columns",
         "wait": "2",
         "mode": "Conservative",
         "base_unit": 0.5,
@@ -763,7 +764,7 @@ def test_used_settings_are_the_file_a_live_session_picks_up(explorer, settings_d
         "max_loss": 50,
         "table_limit": 500,
     }
-    assert sorted(p.name for p in settings_dir.iterdir()) == ["form_data.txt"]  # no temporary file left
+    assert sorted(p.name for p in settings_dir.iterdir()) == [contract.SETTINGS_FILE]  # no temporary file left
 
     monkeypatch.setenv("APPDATA", str(settings_dir.parent))
     scans = []
@@ -786,17 +787,20 @@ def test_used_settings_are_the_file_a_live_session_picks_up(explorer, settings_d
 
 def test_refused_settings_leave_the_file_as_it_was(explorer, settings_dir):
     assert ask(explorer, "POST", "/api/use", body(option="Dozens", wait="", mode="Standard"))[0] == 200
-    before = (settings_dir / "form_data.txt").read_bytes()
+    before = (settings_dir / contract.SETTINGS_FILE).read_bytes()
     status, answer = ask(explorer, "POST", "/api/use", body(goal=0.001, option="Columns", wait="", mode="Standard"))
     assert status == 400 and "whole cents" in answer["error"]
-    assert (settings_dir / "form_data.txt").read_bytes() == before
+    assert (settings_dir / contract.SETTINGS_FILE).read_bytes() == before
 
 
 @pytest.mark.parametrize(
     "where, message",
     [
         (lambda tmp: tmp / "not_a_folder", "not_a_folder is a file, not a folder"),
-        (lambda tmp: tmp / "not_a_folder" / "Orvanta_Roulette", "not_a_folder, on the way to the settings folder"),
+        (
+            lambda tmp: tmp / "not_a_folder" / contract.SETTINGS_FOLDER,
+            "not_a_folder, on the way to the settings folder",
+        ),
     ],
 )
 def test_a_settings_folder_that_cannot_be_written_is_said_and_the_server_goes_on(tmp_path, where, message):
@@ -819,7 +823,7 @@ USE = body(option="Columns", wait="3", mode="Standard")
 @pytest.mark.parametrize("mode", [0o644, 0o640, 0o600])
 def test_a_saved_settings_file_keeps_its_mode(explorer, settings_dir, mode):
     settings_dir.mkdir(parents=True)
-    path = settings_dir / "form_data.txt"
+    path = settings_dir / contract.SETTINGS_FILE
     path.write_text("")
     path.chmod(mode)
     assert ask(explorer, "POST", "/api/use", USE)[0] == 200
@@ -831,7 +835,7 @@ def test_a_new_settings_file_gets_the_mode_of_a_plain_open(explorer, settings_di
     assert ask(explorer, "POST", "/api/use", USE)[0] == 200
     umask = os.umask(0o022)
     os.umask(umask)
-    assert ((settings_dir / "form_data.txt").stat().st_mode & 0o777) == 0o666 & ~umask
+    assert ((settings_dir / contract.SETTINGS_FILE).stat().st_mode & 0o777) == 0o666 & ~umask
 
 
 @pytest.mark.skipif(os.name != "posix", reason="links as POSIX has them")
@@ -845,10 +849,10 @@ def test_a_settings_file_that_is_a_link_stays_a_link_and_its_target_is_written(
         real.write_text("{}")
         real.chmod(0o640)
     settings_dir.mkdir(parents=True)
-    link = settings_dir / "form_data.txt"
+    link = settings_dir / contract.SETTINGS_FILE
     link.symlink_to(os.path.relpath(real, settings_dir))
     assert ask(explorer, "POST", "/api/use", USE)[0] == 200
-    assert link.is_symlink() and json.loads(real.read_text())["option_menu_Dallo_Dozens"] == "Columns"
+    assert link.is_symlink() and json.loads(real.read_text())[contract.KEY_OPTION] == "Columns"
     if target_exists:
         assert (real.stat().st_mode & 0o777) == 0o640
     assert sorted(p.name for p in real.parent.iterdir()) == ["settings.json"]  # no temporary file left
@@ -857,7 +861,7 @@ def test_a_settings_file_that_is_a_link_stays_a_link_and_its_target_is_written(
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="a FIFO in the settings file's place (POSIX)")
 def test_a_settings_file_that_is_no_regular_file_is_said(explorer, settings_dir):
     settings_dir.mkdir(parents=True)
-    os.mkfifo(settings_dir / "form_data.txt")
+    os.mkfifo(settings_dir / contract.SETTINGS_FILE)
     status, answer = ask(explorer, "POST", "/api/use", USE)
     assert status == 500 and "is not a regular file" in answer["error"]
 
@@ -1019,7 +1023,7 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir, browser_pa
     page.fill("#wait", "2")
     page.click("#use")
     page.wait_for_selector("#saved.ok")
-    data = Tarvolen.read_data_from_file(str(settings_dir / "form_data.txt"))
+    data = Tarvolen.read_data_from_file(str(settings_dir / contract.SETTINGS_FILE))
     assert Tarvolen.process_data(data) == ("Columns", "2", mode)
     assert (data["base_unit"], data["initial_balance"], data["goal"], data["max_loss"], data["table_limit"]) == (
         1,
@@ -1054,7 +1058,7 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir, browser_pa
     shown(page, "f_reach_goal", live(settings, mode=other)["probability"])
     page.click("#use")
     page.wait_for_selector("#saved.ok")
-    assert Tarvolen.process_data(Tarvolen.read_data_from_file(str(settings_dir / "form_data.txt")))[2] == other
+    assert Tarvolen.process_data(Tarvolen.read_data_from_file(str(settings_dir / contract.SETTINGS_FILE)))[2] == other
 
 
 @needs_chromium
@@ -1177,5 +1181,5 @@ def test_a_page_of_another_origin_cannot_write_the_settings_file(explorer, setti
         elsewhere.shutdown()
         elsewhere.server_close()
     time.sleep(0.3)  # a request the server took would have been answered by now
-    assert not (settings_dir / "form_data.txt").exists()
+    assert not (settings_dir / contract.SETTINGS_FILE).exists()
     still_serving(explorer)

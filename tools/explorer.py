@@ -15,7 +15,7 @@ served at once; a refused request never leaves a body behind on its connection.
 The figures of a setting answer at once where the solve is quick; otherwise the
 request gets a job to poll, and the solve goes on in a process of its own
 (explorer_solver.py), never in the server's threads. "Use these settings" writes the
-settings file the live session reads (form_data.txt) as the host's page saves it: a
+settings file the live session reads as the host's page saves it: a
 temporary file in the same folder, flushed to disk, put in place in one step (a link
 stays a link, the file keeps its mode). Its folder is fixed when the server starts.
 """
