@@ -49,7 +49,7 @@ def test_installed_page_offers_the_strategy_and_saves_its_settings(installed_pag
         page = browser.new_page()
         page.goto(url + "index.html")
         container = page.locator("#Tarvolen_container")
-        choice = page.locator("#option_menu_Dallo_Dozens")
+        choice = page.locator(f"#{contract.KEY_OPTION}")
         assert not container.is_visible()
 
         page.select_option("#option_menu_strategy", "Tarvolen")
@@ -68,7 +68,7 @@ def test_installed_page_offers_the_strategy_and_saves_its_settings(installed_pag
         # The form refuses to save while the required choice is empty.
         page.click("#save")
         assert page.evaluate("window.savedSettings") is None
-        page.select_option("#option_menu_Dallo_Dozens", "Columns")
+        page.select_option(f"#{contract.KEY_OPTION}", "Columns")
         page.fill("#wait", "2")
         page.select_option("#mode", "Conservative")
         shot = ROOT / "out" / "browser_installed_page.png"  # for a person to look at
