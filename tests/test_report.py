@@ -18,7 +18,9 @@ import html
 import io
 import os
 import random
+import signal
 import subprocess
+import time
 
 import tarvolen_odds
 
@@ -100,6 +102,8 @@ def a_file(tmp_path):
         (["--curve-seconds", "-1"], "the curve's seconds must be at least 0"),
         (["--out", a_file], "is a file"),
         (["--out", lambda tmp: a_file(tmp) + "/report"], "cannot be made"),
+        (["--out", ""], "give the output folder (--out), not an empty name"),
+        (["--max-seconds", "0"], "the report's seconds must be at least 1"),
         (["--seed", "x"], "invalid int value"),
         (["--mode", "Bold"], "argument --mode: invalid choice: 'Bold'"),
         (["--bogus"], "unrecognized arguments: --bogus"),
@@ -121,6 +125,52 @@ def test_a_bad_command_line_is_one_sentence_and_status_2(risk_report, tmp_path, 
     assert not (out / "report.html").exists()
     if (tmp_path / "a_file").exists():
         assert (tmp_path / "a_file").read_text() == "kept"
+
+
+def the_last_report(tmp_path):
+    out = tmp_path / "report"
+    out.mkdir()
+    (out / "report.html").write_text("the last report")
+    return out
+
+
+def left_as_it_was(out):
+    return [p.name for p in out.iterdir()] == ["report.html"] and (out / "report.html").read_text() == "the last report"
+
+
+def test_a_report_past_its_time_stops_in_a_sentence_and_writes_nothing(tmp_path):
+    # Sessions too long to play: the exact solve is refused, and the sessions played
+    # instead stop when the time is up.
+    out = the_last_report(tmp_path)
+    big = ["--base-unit", "0.01", "--balance", "1000000000", "--goal", "1000000000", "--max-loss", "1000000000"]
+    proc, _ = report_command(tmp_path, *big, "--max-seconds", "2")
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr, proc.stderr
+    assert proc.stderr.rstrip().endswith(
+        "risk report: stopped after 2 s, its time (--max-seconds), while it played sessions: these settings take "
+        "too long; nothing was written."
+    )
+    assert left_as_it_was(out)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C as a signal")
+def test_ctrl_c_stops_the_report_in_a_sentence_and_leaves_the_last_one_whole(tmp_path):
+    out = the_last_report(tmp_path)
+    code = (
+        "import signal, sys\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        "from tools import risk_report\n"
+        f"sys.exit(risk_report.main(['--base-unit', '1', '--balance', '1000', '--goal', '100', '--max-loss', '500', "
+        f"'--out', {str(out)!r}]))\n"
+    )
+    proc = subprocess.Popen(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=python_env()
+    )
+    time.sleep(3)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130 and "Traceback" not in err, err
+    assert err.rstrip().endswith("risk report: stopped (Ctrl-C); nothing was written.")
+    assert left_as_it_was(out)
 
 
 @pytest.mark.parametrize("args", [["--base-unit", "0.005"], ["--goal", "inf"], ["--chips", "nan,1"]])

@@ -25,6 +25,7 @@ ESTIMATE_SESSIONS = 10000  # what Tarvolen_Percentage plays for one estimate
 SIMULATED_SESSIONS = 20000  # the report's own stand-in where the simulated session is not solved
 LIVE_SESSIONS = 1000  # live sessions on the stand-in table where the live session is not solved
 LIVE_SECONDS = 20.0  # ... or as many as are played in this time
+SOLVE_SECONDS = 60.0  # the longest one exact solve may take
 EXAMPLE_PATHS = 8
 AHEAD_AFTER = (1, 10, 50, 100)
 # Sessions back to back are followed on the grid of the base unit: the totals of the
@@ -53,6 +54,9 @@ class Settings:
     trials: int
     spins_per_hour: float
     curve_seconds: float
+    # The whole report's time: past it, sessions being played end (TooLong) and exact
+    # solves are refused.
+    max_seconds: float = math.inf
 
 
 class Progress:
@@ -133,9 +137,14 @@ class Solves:
     def _amounts(self, bu: float) -> tuple:
         return bu, self.s.balance, self.s.goal, self.s.max_loss
 
+    @staticmethod
+    def _limit() -> dict:
+        """A solve may take its 60 s, or what is left of the report's time if less."""
+        return {"max_seconds": max(0.0, min(SOLVE_SECONDS, lp.seconds_left()))}
+
     def live(self, bu: float) -> dict:
         kw = {"mode": self.s.mode, "table_limit": self.s.table_limit}
-        return self._once(("live", bu), lambda: tarvolen_odds.live(*self._amounts(bu), **kw))  # type: ignore[return-value]
+        return self._once(("live", bu), lambda: tarvolen_odds.live(*self._amounts(bu), **kw, **self._limit()))  # type: ignore[return-value]
 
     def live_distribution(self, bu: float) -> dict:
         """The live distribution; its spin counts are left out where they would take too
@@ -144,11 +153,11 @@ class Solves:
 
         def work() -> dict:
             try:
-                return tarvolen_odds.live_distribution(*self._amounts(bu), **kw)
+                return tarvolen_odds.live_distribution(*self._amounts(bu), **kw, **self._limit())
             except ValueError as e:
                 if "spins=False" not in str(e) and "spin" not in str(e):
                     raise
-                d = tarvolen_odds.live_distribution(*self._amounts(bu), spins=False, **kw)
+                d = tarvolen_odds.live_distribution(*self._amounts(bu), spins=False, **kw, **self._limit())
                 d["spins_note"] = str(e)
                 return d
 
@@ -163,7 +172,9 @@ class Solves:
 
     def exact(self, bu: float, fall: float | None = None) -> dict:
         """The simulated session's exact odds (what the host's estimate measures)."""
-        return self._once(("exact", bu, fall), lambda: tarvolen_odds.exact(*self._amounts(bu), fall=fall))  # type: ignore[return-value]
+        return self._once(
+            ("exact", bu, fall), lambda: tarvolen_odds.exact(*self._amounts(bu), fall=fall, **self._limit())
+        )  # type: ignore[return-value]
 
     def simulated(self, bu: float) -> float:
         """The simulated session's chance from SIMULATED_SESSIONS sessions of the module."""
@@ -524,8 +535,9 @@ def compute(s: Settings) -> Report:
         ("example live sessions on the stand-in table", lambda: found.update(paths=example_paths(s))),
     ]
     progress = Progress([label for label, _ in steps])
-    for label, step in steps:
-        progress.start(label)
-        step()
+    with lp.time_limit(s.max_seconds):
+        for label, step in steps:
+            progress.start(label)
+            step()
     progress.finish()
     return Report(s, why_no_play=why_no_play(s), steps=[label for label, _ in steps], **found)

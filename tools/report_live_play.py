@@ -8,8 +8,10 @@ back. No rule of the session is written here: the module plays, this only watche
 import contextlib
 import io
 import itertools
+import math
 import random
 import tempfile
+import time
 import types
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -24,6 +26,46 @@ import Tarvolen
 T = TypeVar("T")
 
 
+class TooLong(Exception):
+    """The report ran past its time while it played sessions (the simulator's wheel or
+    the stand-in table's clock noticed it)."""
+
+
+# The moment (time.monotonic()) the report must be done by; infinity outside time_limit.
+_deadline = [math.inf]
+
+
+@contextlib.contextmanager
+def time_limit(seconds: float) -> Iterator[None]:
+    """Sessions played inside it end with TooLong once `seconds` have passed: the wheel
+    checks the time before each block of numbers it draws, the table's clock at every
+    pause of a live session."""
+    kept = _deadline[0]
+    _deadline[0] = time.monotonic() + seconds
+    try:
+        yield
+    finally:
+        _deadline[0] = kept
+
+
+def seconds_left() -> float:
+    """What is left of the time limit (infinity outside one)."""
+    return _deadline[0] - time.monotonic()
+
+
+def check_time() -> None:
+    if time.monotonic() > _deadline[0]:
+        raise TooLong
+
+
+class _TimedClock(simtable.VirtualClock):
+    """The table's virtual clock, which also watches the report's real time."""
+
+    def sleep(self, seconds: float) -> None:
+        check_time()
+        super().sleep(seconds)
+
+
 def random_wheel(seed: int) -> types.ModuleType:
     """The wheel `random.Random(seed).randint(0, 36)` draws, spin for spin, served from C
     (the simulator calls it hundreds of millions of times). randint(0, 36) takes the top
@@ -33,6 +75,7 @@ def random_wheel(seed: int) -> types.ModuleType:
 
     def numbers(words: int = 1 << 16) -> Iterator[bytes]:
         while True:
+            check_time()
             top = np.frombuffer(rng.getrandbits(32 * words).to_bytes(4 * words, "little"), dtype="<u4") >> 26
             yield top[top < 37].astype(np.uint8).tobytes()
 
@@ -108,7 +151,7 @@ def play_live(
         windows.append(_Window(*args))  # type: ignore[arg-type]
         return windows[-1]
 
-    clock = simtable.VirtualClock()
+    clock = _TimedClock()
     limit = float("inf") if table_limit is None else table_limit
     table = simtable.Table(clock, seed=seed, chips=(0.01, 0.1, 1, 10, 100, 1000, 10000), limit=limit)
     with tempfile.TemporaryDirectory() as out, contextlib.ExitStack() as stack:

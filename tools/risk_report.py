@@ -19,6 +19,9 @@ and HTML (tools.report_render) and as pictures (tools.report_pictures).
 
 import argparse
 import math
+import os
+import shutil
+import sys
 import tempfile
 from pathlib import Path
 
@@ -26,6 +29,7 @@ import tarvolen_odds  # noqa: F401 (the tests watch its solves through this modu
 
 from tools import host_contract as hc
 from tools import report_compute as rc
+from tools import report_live_play as lp
 from tools import report_pictures, report_render
 from tools.report_compute import Progress, Solves, curve_points  # noqa: F401 (the report's parts, by name)
 from tools.report_live_play import random_wheel, seeded_wheel  # noqa: F401
@@ -51,6 +55,7 @@ class ReportArguments(argparse.ArgumentParser):
 
 
 LARGEST_AMOUNT = 1e9
+REPORT_SECONDS = 300.0
 MAX_CHIPS = 100
 MAX_TRIALS = 1_000_000
 
@@ -130,8 +135,16 @@ def arguments(argv):
         default=3,
         help="estimated time for the dearer points of the curve (below a cent every 5)",
     )
+    ap.add_argument(
+        "--max-seconds",
+        type=amount("the report's seconds", 1, high=86400),
+        default=REPORT_SECONDS,
+        help=f"the longest the report may take; past it, it stops and writes nothing (default {REPORT_SECONDS:g})",
+    )
     ap.add_argument("--out", default=str(ROOT / "out" / "report"))
     args = ap.parse_args(argv)
+    if not args.out.strip():
+        ap.error("give the output folder (--out), not an empty name")
     try:
         check_out(Path(args.out))
     except ValueError as e:
@@ -179,21 +192,51 @@ def settings(args: argparse.Namespace) -> rc.Settings:
         trials=args.trials,
         spins_per_hour=args.spins_per_hour,
         curve_seconds=args.curve_seconds,
+        max_seconds=args.max_seconds,
     )
+
+
+def write(report, out):
+    """Draws the pictures and writes the page into a folder of their own beside the
+    report's, then puts each in place in one step (the page last): an interrupted run
+    leaves the earlier report whole, never a page half written. Returns the pictures."""
+    work = Path(tempfile.mkdtemp(dir=out, prefix=".report-"))
+    try:
+        drawn = report_pictures.draw_all(report, work)
+        (work / "report.html").write_text(report_render.page(report, drawn), encoding="utf-8")
+        for _, path in drawn:
+            os.replace(path, out / path.name)
+        os.replace(work / "report.html", out / "report.html")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    pictures = [(title, out / path.name) for title, path in drawn]
+    leave_only(out, {"report.html", *(path.name for _, path in pictures)})
+    return pictures
 
 
 def main(argv=None):
     """Checks the command line, computes the report, draws its pictures, prints its text
-    and writes its page."""
+    and writes its page. A run that takes longer than --max-seconds, or that Ctrl-C
+    stops, ends with one sentence and writes nothing."""
     args = arguments(argv)
     out = Path(args.out)
-    report = rc.compute(settings(args))
-    pictures = report_pictures.draw_all(report, out)
+    try:
+        report = rc.compute(settings(args))
+        pictures = write(report, out)
+    except lp.TooLong:
+        print(
+            f"\nrisk report: stopped after {args.max_seconds:g} s, its time (--max-seconds), while it played "
+            "sessions: these settings take too long; nothing was written.",
+            file=sys.stderr,
+        )
+        return 1
+    except KeyboardInterrupt:
+        print("\nrisk report: stopped (Ctrl-C); nothing was written.", file=sys.stderr)
+        return 130
     print(report_render.text(report, pictures))
-    (out / "report.html").write_text(report_render.page(report, pictures), encoding="utf-8")
-    leave_only(out, {"report.html", *(path.name for _, path in pictures)})
     print(f"Report: {out / 'report.html'} (pictures beside it)")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
