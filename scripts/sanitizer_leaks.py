@@ -17,6 +17,9 @@ INTERPRETER_PATHS = ("Objects/", "Python/", "Modules/", "Parser/", "Include/", "
 IMPORTS = ("tv::import_module", "tv::import_from")
 # Python code ran, or the allocation is the memory tracer's own bookkeeping.
 PYTHON_CODE_RAN = ("_PyEval_EvalFrameDefault", "marshal", "tracemalloc")
+# A key that PyDict_SetItemString (or an intern call) makes is interned, and interned
+# strings are immortal in 3.12: the interpreter keeps them to the end, whoever asked.
+INTERNED = ("PyDict_SetItemString", "PyUnicode_InternFromString")
 FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+ in (.*)$")
 
 
@@ -32,7 +35,7 @@ def is_ours(frames):
     if any(imp in f for f in frames for imp in IMPORTS):
         return False
     for f in frames:
-        if any(mark in f for mark in PYTHON_CODE_RAN):
+        if any(mark in f for mark in PYTHON_CODE_RAN + INTERNED):
             return False
         if any(p in f for p in INTERPRETER_PATHS) or "__interceptor_" in f:
             continue
