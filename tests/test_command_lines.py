@@ -162,3 +162,17 @@ def test_explorer_port_out_of_range_is_one_sentence_and_exit_2(port):
     proc = run("tools.explorer", f"--port={port}", timeout=60)
     assert proc.returncode == 2 and "Traceback" not in proc.stderr
     assert f"argument --port: give a port from 0 to 65535 (0 picks a free one), not '{port}'" in proc.stderr
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="the scripts are bash")
+@pytest.mark.parametrize("script", ["main.sh", "report.sh", "explore.sh"])
+def test_each_script_finds_what_its_tool_imports(script):
+    # The tool imports the strategy module, and so the stand-in host's modules: the
+    # script must put them on the path (the tests' own path would hide a script that
+    # does not).
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    proc = subprocess.run(
+        ["bash", str(ROOT / "scripts" / script), "--help"], capture_output=True, text=True, env=env, timeout=300
+    )
+    assert proc.returncode == 0 and "Traceback" not in proc.stderr, proc.stderr
+    assert "usage:" in proc.stdout

@@ -18,6 +18,7 @@ import html
 import io
 import os
 import random
+import re
 import signal
 import subprocess
 import time
@@ -375,7 +376,9 @@ def test_a_session_can_close_tied_without_a_table_limit():
 def test_report_falls_back_to_simulation_and_says_so(tmp_path):
     text, _, _ = run_report(tmp_path, "--base-unit", "0.625", "--chips", "0.625,1")
     assert "Exact odds of the live session: not solved: exact odds need amounts in whole cents" in text
-    assert "Chance of reaching the goal (simulated): " in text and "1000 live sessions on the stand-in table" in text
+    # 1000 sessions, or as many as the report's 20 s for them allow on a busy machine.
+    played = re.search(r"(\d+) live sessions on the stand-in table", text)
+    assert "Chance of reaching the goal (simulated): " in text and played and 1 <= int(played[1]) <= 1000
     assert "Chance of reaching the goal in the simulated session (simulated): what the host's estimate" in text
     # The chip that cannot be solved exactly is marked and left out of the best.
     assert "Best base unit by exact odds: 1 (57.7565 %)" in text
