@@ -315,7 +315,30 @@ def exact_chance(base_unit, balance, goal, max_loss):
     return f"exact {100 * odds['probability']:.4f} %"
 
 
-def print_analysis(amounts, casino, chips):
+def live_chance(base_unit, s):
+    """The exact chance that the session played, in its mode and at its table limit,
+    closes "Won" with this base unit, in words, or why it is not solved or not played."""
+    try:
+        import tarvolen_odds
+
+        not_played = contract.chip_not_played(
+            contract.cents(base_unit),
+            contract.cents(s.balance),
+            contract.cents(s.goal),
+            contract.cents(s.max_loss),
+            None if s.limit is None else contract.cents(s.limit),
+        )
+        if not_played:
+            return f"a live session does not play it here ({not_played.removeprefix('not played: ')})"
+        odds = tarvolen_odds.live(
+            base_unit, s.balance, s.goal, s.max_loss, mode=s.mode, table_limit=s.limit, max_seconds=EXACT_SECONDS
+        )
+    except (ImportError, ValueError, MemoryError) as e:
+        return f"not solved, {e}"
+    return f'exact chance of "Won" {100 * odds["outcomes"]["Won"]:.4f} %'
+
+
+def print_analysis(amounts, casino, chips, s):
     import Tarvolen
 
     bu, balance, goal, max_loss = amounts
@@ -333,6 +356,11 @@ def print_analysis(amounts, casino, chips):
         "  Both are of the simulated session: the first and third dozens, one unit less on each after a win "
         "below the high, no wait, no table limit, Standard play."
     )
+    limit = "no table limit" if s.limit is None else f"table limit {as_number(s.limit)}"
+    print(f"The session as played ({s.mode} play, {limit}), solved exactly:")
+    print(f"  with base unit {bu}: {live_chance(bu, s)}")
+    if unit != bu:
+        print(f"  with the search's pick {unit}: {live_chance(unit, s)}")
 
 
 # ------------------------------------------------------------------ the job
@@ -437,7 +465,7 @@ def play(args):
 
     if not args.no_analysis:
         Tarvolen.time = real_time
-        print_analysis(amounts, args.casino, table.chips)
+        print_analysis(amounts, args.casino, table.chips, s)
     return 0
 
 

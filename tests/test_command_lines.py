@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import tarvolen_odds
 
 from conftest import python_env
 from tools import host_contract as contract
@@ -148,13 +149,19 @@ def test_session_log_names_its_columns_and_says_why_play_stopped(tmp_path):
     reason="the main job's analysis (10000-session estimates for every chip) takes minutes under "
     "the sanitizers; the estimate and the search are tested on their own there",
 )
-def test_analysis_lines_are_estimates_beside_the_exact_chance(tmp_path):
-    proc = main_job("--out", str(tmp_path), "--seed", "2")
+def test_analysis_lines_are_estimates_beside_the_exact_chance_and_the_session_played(tmp_path):
+    proc = main_job("--out", str(tmp_path), "--seed", "2", "--limit", "10", "--mode", "Conservative")
     assert proc.returncode == 0, proc.stderr
-    chance = next(line for line in proc.stdout.splitlines() if line.startswith("Chance of reaching"))
+    lines = proc.stdout.splitlines()
+    chance = next(line for line in lines if line.startswith("Chance of reaching"))
     assert "estimated" in chance and "from 10000 simulated sessions" in chance and "(exact 57.7678 %)" in chance
-    best = next(line for line in proc.stdout.splitlines() if line.startswith("Best base unit"))
+    best = next(line for line in lines if line.startswith("Best base unit"))
     assert "simulated sessions each" in best and "exact" in best
+    # Beside the simulated session's figures, the session as it was played: its mode and
+    # its table limit, which the estimates leave out.
+    played = lines.index("The session as played (Conservative play, table limit 10), solved exactly:")
+    won = tarvolen_odds.live(1, 100, 20, 50, mode="Conservative", table_limit=10)["outcomes"]["Won"]
+    assert lines[played + 1] == f'  with base unit 1: exact chance of "Won" {100 * won:.4f} %'
 
 
 @pytest.mark.parametrize("port", ["99999", "-1", "abc"])
