@@ -120,9 +120,9 @@ def chart_figure(
 
     levels = [("starting balance", start, "#707070", ":")]
     if goal is not None:
-        levels.append(("goal", start + float(goal), "#1a8a3a", "--"))
+        levels.append(("goal at", start + float(goal), "#1a8a3a", "--"))
     if max_loss is not None:
-        levels.append(("loss limit", start - float(max_loss), "#c0392b", "--"))
+        levels.append(("loss floor", start - float(max_loss), "#c0392b", "--"))
     for _name, level, colour, style in levels:
         ax.axhline(level, color=colour, ls=style, lw=1.3, zorder=1)
 

@@ -406,6 +406,12 @@ def print_outcome(s, out, settings, wall, cpu):
         f"({record['duration']} of table time, {wall:.2f} s wall, {cpu:.2f} s CPU)"
     )
     print(stop_reason(s, record["balance"], window.stake, spins))
+    if record["result"] == "Tied" and record["balance"] != s.balance:
+        net = as_number(round(record["balance"] - s.balance, 2))
+        print(
+            '  "Tied" is the close\'s word also when the table limit stops play while half the next stake (one '
+            f"target's share) is within the limit: the session ended {net} from its start."
+        )
     print(f"Settings file after the session read it: {settings.stat().st_size} bytes ({settings})")
     print(f"Chart:  {out / 'balance_chart.png'}")
     print(f"Record: {out / 'session_record.json'}  (graph lists: {out / 'graph_lists.json'})")

@@ -183,3 +183,11 @@ def test_each_script_finds_what_its_tool_imports(script):
     )
     assert proc.returncode == 0 and "Traceback" not in proc.stderr, proc.stderr
     assert "usage:" in proc.stdout
+
+
+def test_a_tied_close_away_from_the_start_is_explained(tmp_path):
+    # Seed 3, table limit 10: the limit stops play with the balance at 86.
+    proc = main_job("--out", str(tmp_path), "--seed", "3", "--limit", "10", "--no-analysis")
+    assert proc.returncode == 0, proc.stderr
+    assert "Outcome: Tied after 10 spins; final balance 86.0" in proc.stdout
+    assert "the session ended -14 from its start." in proc.stdout

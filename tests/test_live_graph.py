@@ -54,7 +54,7 @@ def test_chart_marks_lost_spins_and_draws_the_limits(balances):
     # Only a fall from the point before is a lost spin; a level point is not.
     assert shown["lost"] == [1, 4, 5]
     assert shown["levels"] == [100, 130, 40]
-    assert shown["names"] == ["starting balance 100", "goal 130", "loss limit 40"]
+    assert shown["names"] == ["starting balance 100", "goal at 130", "loss floor 40"]
     assert shown["headline"] == "Tarvolen at SimCasino: Won"
     assert shown["detail"] == "balance 100 \u2192 130 after 7 spins played, 0:12:05 at the table"
     assert (fig.get_figwidth(), fig.get_figheight(), fig.dpi) == (8, 4.5, 100)

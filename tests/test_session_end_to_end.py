@@ -26,7 +26,7 @@ def test_main_job_plays_a_full_session_and_leaves_chart_record_and_mail(tmp_path
     # table time, and the session's limits.
     with Image.open(out / "balance_chart.png") as chart:
         assert chart.format == "PNG" and chart.size == (800, 450)
-        assert chart.text["Description"] == "starting balance 100, goal 130, loss limit 40"
+        assert chart.text["Description"] == "starting balance 100, goal at 130, loss floor 40"
         assert chart.text["Title"].startswith(f"Tarvolen at SimCasino: {record['result']};")
         assert chart.text["Title"].endswith(f"{len(balances) - 1} spins played, {record['duration']} at the table")
     assert (out / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE).read_bytes() == b""
