@@ -378,8 +378,13 @@ def test_report_falls_back_to_simulation_and_says_so(tmp_path):
     assert "Exact odds of the live session: not solved: exact odds need amounts in whole cents" in text
     # 1000 sessions, or as many as the report's 20 s for them allow on a busy machine.
     played = re.search(r"(\d+) live sessions on the stand-in table", text)
-    assert "Chance of reaching the goal (simulated): " in text and played and 1 <= int(played[1]) <= 1000
-    assert "Chance of reaching the goal in the simulated session (simulated): what the host's estimate" in text
+    assert (
+        "Chance of reaching the goal (from live sessions played): " in text and played and 1 <= int(played[1]) <= 1000
+    )
+    assert (
+        "Chance of reaching the goal in the simulated session (from simulated sessions): what the host's estimate"
+        in text
+    )
     # The chip that cannot be solved exactly is marked and left out of the best.
     assert "Best base unit by exact odds: 1 (57.7565 %)" in text
     assert any(
@@ -396,6 +401,7 @@ def test_a_loss_limit_above_the_balance_is_solved_but_said_to_be_refused(tmp_pat
     assert "No live session: the setting as written" in text and "The live session you play" not in text
     assert "they are not the player's" in text and "Example live sessions: none: a live session refuses" in text
     assert "balance_paths.png" not in text and not (out / "balance_paths.png").exists()
+    assert "Best base unit by exact odds: none for a live session, which refuses these settings" in text
     # What the note says of the live session is what it does.
     with pytest.raises(ValueError, match="max_loss 150 is above initial_balance 100"):
         live_play.play_live(1, 100, 20, 150, "Standard", None, 1)

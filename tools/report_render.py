@@ -176,11 +176,11 @@ def _live_simulated_rows(report: rc.Report) -> list:
     return [
         ("Exact odds of the live session", f"not solved: {h.why_not_exact}"),
         (
-            "Chance of reaching the goal (simulated)",
+            "Chance of reaching the goal (from live sessions played)",
             f"{100 * h.won_share:.2f} % (95%: {100 * lo:.2f} to {100 * hi:.2f}, {h.sessions} live sessions on the "
             "stand-in table)",
         ),
-        ("Chance of each close (simulated)", _closes(h.words, 2)),
+        ("Chance of each close (from live sessions played)", _closes(h.words, 2)),
     ]
 
 
@@ -208,7 +208,7 @@ def beside_section(report: rc.Report) -> Section:
     else:
         lo, hi = rc.interval(b.simulated_share, rc.SIMULATED_SESSIONS)  # type: ignore[arg-type]
         chance = (
-            f"Chance of reaching the goal in the simulated session (simulated): {SIMULATED_LABEL}",
+            f"Chance of reaching the goal in the simulated session (from simulated sessions): {SIMULATED_LABEL}",
             f"{100 * b.simulated_share:.2f} % (95%: {100 * lo:.2f} to {100 * hi:.2f}, "  # type: ignore[operator]
             f"{rc.SIMULATED_SESSIONS} sessions; exact odds not solved: {b.why_not_exact})",
         )
@@ -256,6 +256,8 @@ def chips_section(report: rc.Report) -> Section:
         if se.best is not None
         else "none: no chip is both played and solved exactly"
     )
+    if report.headline.refused and se.best is not None:
+        best = f"none for a live session, which refuses these settings (by the live rules as written: {best})"
     pick = by_chip.get(se.picked)
     if pick is not None and pick.not_played:
         live = f"a live session does not play it here: {pick.not_played.removeprefix('not played: ')}"
