@@ -70,7 +70,12 @@ def parse_args(argv):
     p.add_argument("--balance", type=finite_amount, default=100, help="starting balance (default 100)")
     p.add_argument("--goal", type=finite_amount, default=20, help="target profit (default 20)")
     p.add_argument("--max-loss", type=finite_amount, default=50, help="loss limit, at most the balance (default 50)")
-    p.add_argument("--option", choices=["Dozens", "Columns"], default="Dozens")
+    p.add_argument(
+        "--option",
+        choices=contract.OPTIONS,
+        default="Dozens",
+        help="the two targets: dozens or columns (default Dozens)",
+    )
     p.add_argument(
         "--wait",
         type=wait_setting,
@@ -86,7 +91,7 @@ def parse_args(argv):
         "the next win lands on the high (default Standard)",
     )
     p.add_argument("--seed", type=int, default=7, help="seed of the table's wheel (repeatable)")
-    p.add_argument("--casino", default="SimCasino")
+    p.add_argument("--casino", default="SimCasino", help="the casino's name, as the session passes it to the host")
     p.add_argument("--limit", type=finite_amount, default=500, help="table limit (default 500)")
     p.add_argument("--out", default="out", help="folder for the chart, the record and the mail")
     p.add_argument(
@@ -95,7 +100,7 @@ def parse_args(argv):
         help="play the settings saved by the explorer or the host's page (their amounts, "
         "option, wait and mode; what they do not hold comes from the options above)",
     )
-    p.add_argument("--no-analysis", action="store_true")
+    p.add_argument("--no-analysis", action="store_true", help="play the session only, without the analysis after it")
     return p.parse_args(argv)
 
 
