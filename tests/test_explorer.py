@@ -1184,6 +1184,47 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir, browser_pa
     assert Tarvolen.process_data(Tarvolen.read_data_from_file(str(settings_dir / contract.SETTINGS_FILE)))[2] == other
 
 
+# The page's /api/use answers a second late: the request itself leaves at once.
+LATE_USE = """() => {
+    const own = window.fetch;
+    window.fetch = (path, init) => String(path).includes("/api/use")
+        ? own(path, init).then((r) => new Promise((done) => setTimeout(() => done(r), 1000)))
+        : own(path, init);
+}"""
+
+
+@pytest.mark.parametrize("field, value", [("goal", "25"), ("mode", "Conservative"), ("wait", "4")])
+@needs_chromium
+def test_a_save_answered_after_the_fields_changed_shows_no_saved_note(browser_page, settings_dir, field, value):
+    page = browser_page
+    shown(page, "f_reach_goal", live(GOOD)["probability"])
+    page.evaluate(LATE_USE)
+    with page.expect_response("**/api/use"):
+        page.click("#use")
+        page.wait_for_timeout(50)
+        if field == "mode":
+            page.select_option("#mode", value)
+        else:
+            page.fill(f"#{field}", value)
+    page.wait_for_timeout(1300)
+    assert "saved" not in page.text_content("#saved").lower()
+    saved = json.loads((settings_dir / contract.SETTINGS_FILE).read_text())
+    assert (saved["goal"], saved["mode"], saved["wait"]) == (20, "Standard", "")
+
+
+@needs_chromium
+def test_a_not_saved_note_goes_once_a_field_changes(browser_page, settings_dir):
+    page = browser_page
+    shown(page, "f_reach_goal", live(GOOD)["probability"])
+    settings_dir.parent.mkdir(parents=True)
+    settings_dir.write_text("a file where the settings folder should be")
+    page.click("#use")
+    page.wait_for_selector("#saved.bad")
+    assert page.text_content("#saved").startswith("Not saved: the settings file could not be written")
+    page.fill("#goal", "25")
+    page.wait_for_function("() => !document.getElementById('saved').textContent.includes('Not saved')")
+
+
 @needs_chromium
 def test_the_ranking_switch_moves_the_marked_best(browser_page):
     page = browser_page
