@@ -815,7 +815,9 @@ def test_a_job_is_cancelled_even_after_the_fork_server_was_killed(settings_dir):
         still_serving(address)
         forkserver = forkserver_of(proc.pid)
         assert forkserver is not None
-        status, answer = ask(address, "POST", "/api/figures", HUGE)
+        # Tens of seconds (ratio 10,000, no table limit to speak of): it runs on through the test.
+        long = body(base_unit=0.01, balance=100, goal=50, loss_limit=50, table_limit=100000)
+        status, answer = ask(address, "POST", "/api/figures", long)
         assert status == 202
         deadline = time.monotonic() + 10
         while not (jobs := children_of(forkserver)):
@@ -823,6 +825,8 @@ def test_a_job_is_cancelled_even_after_the_fork_server_was_killed(settings_dir):
             time.sleep(0.02)
         (pid,) = jobs
         os.kill(forkserver, signal.SIGKILL)
+        while running(forkserver):
+            time.sleep(0.02)
         # A new job: multiprocessing then records the first job's process as ended (255).
         still_serving(address)
         status, cancelled = ask(address, "POST", f"/api/jobs/{answer['job']}/cancel", {})
