@@ -1,8 +1,10 @@
 """A stand-in for explorer_figures.run in the explorer's tests: the explorer's own
 answers, except that a solve of base unit 0.13 brings its process down (as a solve
-that overruns its memory would) and one of 0.19 writes to standard output first."""
+that overruns its memory would), one of 0.19 writes to standard output first, and one
+of 0.17 never ends (as a solve far longer than its estimate would)."""
 
 import os
+import time
 
 from tools import explorer_figures
 
@@ -13,4 +15,6 @@ def run(kind, settings, report):
     if settings["base_unit"] == 19:
         print("a word of the solver's own", flush=True)
         os.write(1, b'{"result": "not from the job"}\n')
+    if settings["base_unit"] == 17 or 17 in settings.get("chips", ()):
+        time.sleep(3600)
     return explorer_figures.run(kind, settings, report)

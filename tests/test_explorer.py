@@ -124,6 +124,9 @@ def body(**changes):
     return {k: v for k, v in out.items() if v is not ...}
 
 
+LARGE_AMOUNTS = ("balance", "goal", "loss_limit", "table_limit")
+
+
 @pytest.mark.parametrize(
     "sent, message",
     [
@@ -648,6 +651,26 @@ def test_the_pick_is_tarvolen_optimal_base_units_and_says_when_a_live_session_wo
     assert "above the table limit" in r["not_played"]
 
 
+@pytest.mark.parametrize(
+    "settings, refused",
+    [
+        # (goal + loss limit) / chip over the chips the pick plays, against the bound.
+        (body(chips=[0.1], balance=1800, goal=1800, loss_limit=1800), False),  # 36,000: at the bound
+        (body(chips=[0.1], balance=1900, goal=1800, loss_limit=1800.01), True),
+        (body(chips=[0.1, 0.5], balance=1600, goal=1600, loss_limit=1500), True),  # 31,000 + 6,200
+        (body(chips=[0.1, 5000], balance=1800, goal=1800, loss_limit=1800), False),  # 5000 is not played
+        (body(chips=[0.1, 0.5, 1, 2, 5, 25], base_unit=100000, **dict.fromkeys(LARGE_AMOUNTS, 10000000)), True),
+    ],
+)
+def test_a_pick_that_would_be_long_is_refused_before_it_starts(shared, settings, refused):
+    if refused:
+        status, answer = ask(shared, "POST", "/api/pick", settings)
+        assert status == 413 and "too large for the pick" in answer["error"], answer
+    else:
+        # Not solved here (it would take some 30 s): taken as the server takes it.
+        assert ef.pick_size(ex.settings_of(ex.decode(json.dumps(settings).encode()), "pick")) <= ef.PICK_SIZE
+
+
 # ------------------------------------------------------------------ solves in the background
 
 LARGE = body(balance=3000, goal=1500, loss_limit=1500)  # about half a second
@@ -738,6 +761,87 @@ def test_what_a_solve_writes_to_standard_output_is_not_taken_for_an_answer(crash
         )
 
 
+@pytest.fixture
+def overrunning_explorer(settings_dir):
+    # explorer_faults.run never ends a solve of base unit (or chip) 0.17; every lane
+    # here allows a job 1 s.
+    import explorer_faults
+
+    server = ex.serve(
+        port=0, settings_dir=settings_dir, run=explorer_faults.run, deadlines=dict.fromkeys(ex.DEADLINES, 1.0)
+    )
+    yield server
+    ex.stop(server)
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the job's process from /proc")
+@pytest.mark.parametrize("kind", ["figures", "pick"])
+def test_a_job_past_its_deadline_is_killed_and_answered_and_its_lane_goes_on(overrunning_explorer, kind):
+    # Two overrunning jobs, the pick's second queued behind its first (one at a time).
+    overrun = body(base_unit=0.17, goal=3.4, loss_limit=6.8, **({"chips": [0.17]} if kind == "pick" else {}))
+    jobs = [ask(overrunning_explorer, "POST", f"/api/{kind}", overrun)[1]["job"] for _ in range(2)]
+    pids = []
+    for job_id in jobs:
+        deadline = time.monotonic() + 20
+        while (answer := ask(overrunning_explorer, "GET", f"/api/jobs/{job_id}")[1])["state"] in ("queued", "running"):
+            assert time.monotonic() < deadline, "the job outlived its deadline"
+        assert answer["state"] == "failed"
+        assert answer["error"].startswith("the solve took longer than the explorer allows (1 s) and was stopped")
+        pids.append(overrunning_explorer.solver.get(job_id).pid)
+    deadline = time.monotonic() + 5
+    while any(running(pid) for pid in pids):
+        assert time.monotonic() < deadline, "a solve past its deadline still runs"
+        time.sleep(0.02)
+    good = body(chips=[1, 2]) if kind == "pick" else GOOD
+    assert solved(overrunning_explorer, kind, good, timeout=30)["state"] == "done"
+
+
+def forkserver_of(pid):
+    """The fork server among a process's children (Linux): its command line names it."""
+    for child in children_of(pid):
+        try:
+            if b"forkserver" in Path(f"/proc/{child}/cmdline").read_bytes():
+                return child
+        except FileNotFoundError:
+            pass
+    return None
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the explorer's processes from /proc")
+def test_a_job_is_cancelled_even_after_the_fork_server_was_killed(settings_dir):
+    proc, address = start_explorer_process(settings_dir)
+    pid = None
+    try:
+        still_serving(address)
+        forkserver = forkserver_of(proc.pid)
+        assert forkserver is not None
+        # Tens of seconds (ratio 10,000, no table limit to speak of): it runs on through the test.
+        long = body(base_unit=0.01, balance=100, goal=50, loss_limit=50, table_limit=100000)
+        status, answer = ask(address, "POST", "/api/figures", long)
+        assert status == 202
+        deadline = time.monotonic() + 10
+        while not (jobs := children_of(forkserver)):
+            assert time.monotonic() < deadline, "the solve did not start"
+            time.sleep(0.02)
+        (pid,) = jobs
+        os.kill(forkserver, signal.SIGKILL)
+        while running(forkserver):
+            time.sleep(0.02)
+        # A new job: multiprocessing then records the first job's process as ended (255).
+        still_serving(address)
+        status, cancelled = ask(address, "POST", f"/api/jobs/{answer['job']}/cancel", {})
+        assert status == 200 and cancelled["state"] == "cancelled"
+        deadline = time.monotonic() + 5
+        while running(pid):
+            assert time.monotonic() < deadline, "the cancelled solve still runs"
+            time.sleep(0.02)
+    finally:
+        proc.kill()
+        proc.communicate()
+        if pid is not None and running(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
 # ------------------------------------------------------------------ the settings file
 
 
@@ -791,6 +895,21 @@ def test_refused_settings_leave_the_file_as_it_was(explorer, settings_dir):
     status, answer = ask(explorer, "POST", "/api/use", body(goal=0.001, option="Columns", wait="", mode="Standard"))
     assert status == 400 and "whole cents" in answer["error"]
     assert (settings_dir / contract.SETTINGS_FILE).read_bytes() == before
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        body(base_unit=0.01, **dict.fromkeys(LARGE_AMOUNTS, 10000000)),  # estimated far above 60 s
+        body(loss_limit=200),
+        body(sessions=0),
+    ],
+)
+def test_settings_the_explorer_cannot_solve_are_never_written(explorer, settings_dir, settings):
+    refused = ask(explorer, "POST", "/api/figures", settings)
+    assert refused[0] in (400, 413)
+    assert ask(explorer, "POST", "/api/use", dict(settings, option="Dozens", wait="")) == refused
+    assert not (settings_dir / contract.SETTINGS_FILE).exists()
 
 
 @pytest.mark.parametrize(
@@ -917,6 +1036,14 @@ def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solvin
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
+
+
+@pytest.mark.parametrize("solves", ["0", "17", "100000"])
+def test_solves_beyond_the_bounds_are_one_sentence_and_exit_2(capsys, solves):
+    with pytest.raises(SystemExit) as exit_:
+        ex.main(["--port", "0", "--solves", solves])
+    assert exit_.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith(f"error: give from 1 to {ex.MAX_SOLVES} solves at a time")
 
 
 # ------------------------------------------------------------------ the page in a browser
@@ -1059,6 +1186,47 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir, browser_pa
     page.click("#use")
     page.wait_for_selector("#saved.ok")
     assert Tarvolen.process_data(Tarvolen.read_data_from_file(str(settings_dir / contract.SETTINGS_FILE)))[2] == other
+
+
+# The page's /api/use answers a second late: the request itself leaves at once.
+LATE_USE = """() => {
+    const own = window.fetch;
+    window.fetch = (path, init) => String(path).includes("/api/use")
+        ? own(path, init).then((r) => new Promise((done) => setTimeout(() => done(r), 1000)))
+        : own(path, init);
+}"""
+
+
+@pytest.mark.parametrize("field, value", [("goal", "25"), ("mode", "Conservative"), ("wait", "4")])
+@needs_chromium
+def test_a_save_answered_after_the_fields_changed_shows_no_saved_note(browser_page, settings_dir, field, value):
+    page = browser_page
+    shown(page, "f_reach_goal", live(GOOD)["probability"])
+    page.evaluate(LATE_USE)
+    with page.expect_response("**/api/use"):
+        page.click("#use")
+        page.wait_for_timeout(50)
+        if field == "mode":
+            page.select_option("#mode", value)
+        else:
+            page.fill(f"#{field}", value)
+    page.wait_for_timeout(1300)
+    assert "saved" not in page.text_content("#saved").lower()
+    saved = json.loads((settings_dir / contract.SETTINGS_FILE).read_text())
+    assert (saved["goal"], saved["mode"], saved["wait"]) == (20, "Standard", "")
+
+
+@needs_chromium
+def test_a_not_saved_note_goes_once_a_field_changes(browser_page, settings_dir):
+    page = browser_page
+    shown(page, "f_reach_goal", live(GOOD)["probability"])
+    settings_dir.parent.mkdir(parents=True)
+    settings_dir.write_text("a file where the settings folder should be")
+    page.click("#use")
+    page.wait_for_selector("#saved.bad")
+    assert page.text_content("#saved").startswith("Not saved: the settings file could not be written")
+    page.fill("#goal", "25")
+    page.wait_for_function("() => !document.getElementById('saved').textContent.includes('Not saved')")
 
 
 @needs_chromium

@@ -101,6 +101,12 @@ READ_DEADLINE = 10.0
 WRITE_TIMEOUT = 10.0
 # Connections served at once; one more is answered 503 and closed at once.
 MAX_CONNECTIONS = 32
+# --solves: at most this many solves at a time.
+MAX_SOLVES = 16
+# The seconds a job of each lane may run before its process is killed: the figures'
+# solves are held to the odds module's 60 s, the chips to 20 s a chip (up to 12), the
+# pick to its measured size; these are the bounds of a solve gone wrong.
+DEADLINES = {"figures": 300.0, "beside": 300.0, "map and chips": 300.0, "pick": 120.0}
 
 
 class Refused(Exception):
@@ -228,7 +234,15 @@ def settings_of(data, kind):
         if not isinstance(wait, str) or not re.fullmatch(r"[0-9]{0,3}", wait):
             raise Refused("wait is a whole number of spins from 0 to 999, or empty")
         s.update(option=data["option"], wait=wait)
-    if kind == "figures":
+    if kind == "pick" and explorer_figures.pick_size(s) > explorer_figures.PICK_SIZE:
+        raise Refused(
+            "these settings are too large for the pick here (it plays 10000 sessions per chip, and each "
+            "of these would be long): a larger smallest chip, or a smaller goal or loss limit, helps",
+            HTTPStatus.REQUEST_ENTITY_TOO_LARGE,
+        )
+    # A setting is used only where its figures can be solved: none is written that the
+    # explorer could not have shown.
+    if kind in ("figures", "use"):
         seconds = explorer_figures.figures_seconds(s)
         if seconds > explorer_figures.MAX_SECONDS:
             raise Refused(
@@ -237,7 +251,8 @@ def settings_of(data, kind):
                 f"smaller goal or loss limit, helps",
                 HTTPStatus.REQUEST_ENTITY_TOO_LARGE,
             )
-        s["estimate"] = seconds
+        if kind == "figures":
+            s["estimate"] = seconds
     return s
 
 
@@ -615,11 +630,12 @@ SERVER_IMPORTS = (
 )
 
 
-def make_solver(running=2, run=explorer_figures.run):
+def make_solver(running=2, run=explorer_figures.run, deadlines=None):
     """The solver of the explorer's jobs: `running` figures at a time, and beside them
-    one job of each other lane. `run`: what a job's process runs (explorer_figures.run)."""
+    one job of each other lane. `run`: what a job's process runs (explorer_figures.run);
+    `deadlines`: the seconds a job of each lane may run (DEADLINES)."""
     caps = {"figures": running, "beside": 1, "map and chips": 1, "pick": 1}
-    return explorer_solver.Solver(run, LANES, caps, preload=SERVER_IMPORTS)
+    return explorer_solver.Solver(run, LANES, caps, preload=SERVER_IMPORTS, deadlines=deadlines or DEADLINES)
 
 
 def serve(
@@ -630,10 +646,12 @@ def serve(
     run=explorer_figures.run,
     read_deadline=READ_DEADLINE,
     max_connections=MAX_CONNECTIONS,
+    deadlines=None,
 ):
     """Starts the explorer in a thread; returns the server (stop it with stop(server)).
-    `run`: what the solver's processes run (explorer_figures.run)."""
-    solver = make_solver(running, run)
+    `run`: what the solver's processes run (explorer_figures.run); `deadlines`: the
+    seconds a job of each lane may run (DEADLINES)."""
+    solver = make_solver(running, run, deadlines)
     try:
         server = ExplorerServer(
             port,
@@ -679,10 +697,12 @@ def main(argv=None):
         default=parse_chips(DEFAULT_CHIPS),
         help=f"the table's chips, the page's default list (default {DEFAULT_CHIPS})",
     )
-    p.add_argument("--solves", type=int, default=2, help="solves at a time (default 2, the cores)")
+    p.add_argument(
+        "--solves", type=int, default=2, help=f"solves at a time (default 2, the cores; at most {MAX_SOLVES})"
+    )
     args = p.parse_args(argv)
-    if args.solves < 1:
-        p.error("give at least one solve at a time")
+    if not 1 <= args.solves <= MAX_SOLVES:
+        p.error(f"give from 1 to {MAX_SOLVES} solves at a time")
 
     solver = make_solver(args.solves)
     try:

@@ -46,6 +46,10 @@ MAP_SIDES = (11, 9, 7, 5)
 MAP_SECONDS = 20.0
 # A chip whose solve would take longer than this is left unsolved in the list.
 CHIP_SECONDS = 20.0
+# Tarvolen_Optimal_Base_Unit's pick is refused above this size (pick_size): measured,
+# one chip of 0.10 with goal + loss limit 3,600 took 22 to 29 s on the developer's machine
+# (a pick's time grows more slowly than its size, so a sum over chips overstates it).
+PICK_SIZE = 36_000
 WORDS = ("Won", "Lost", "Table Limit", "Tied")
 
 
@@ -312,6 +316,14 @@ def _the_table_offers(chip_list: list[float]) -> Iterator[None]:
             yield
     finally:
         Tarvolen.Brisko = own
+
+
+def pick_size(s: Settings) -> float:
+    """What Tarvolen_Optimal_Base_Unit's pick costs, in the measure of PICK_SIZE: over the
+    chips it plays (those no larger than the goal, the balance and the loss limit), the
+    goal and the loss limit together counted in the chip."""
+    played = [c for c in s["chips"] if c <= min(s["goal"], s["balance"], s["loss_limit"])]
+    return sum((s["goal"] + s["loss_limit"]) / c for c in played)
 
 
 def pick(s: Settings, report: Report = _nothing) -> Answer:

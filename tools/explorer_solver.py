@@ -9,9 +9,12 @@ come back over a `Pipe`; a thread of the server per job waits on it (it never so
 So:
 
 - a job never holds up the server: the server's threads only wait on a reply;
-- a job that is no longer wanted (the player typed on) is ended at once with
-  `Process.kill()`, though a solve of the odds module, once started, cannot be stopped
-  inside its process;
+- a job that is no longer wanted (the player typed on) is ended at once: its process is
+  sent SIGKILL by its pid (not through `Process.kill()`, which sends nothing once the fork
+  server is gone and multiprocessing has recorded an exit code), though a solve of the
+  odds module, once started, cannot be stopped inside its process;
+- a job that runs past its lane's deadline is ended the same way and answered with a
+  sentence that says so, so that no solve holds its lane for good;
 - a solve that brings its process down costs that job alone: its pipe ends without an
   answer, and `exitcode` names the signal ("the solver stopped (SIGABRT) on these
   settings"); memory a solve has spoilt dies with its process.
@@ -45,6 +48,9 @@ from typing import Any
 # runs the main module again (as multiprocessing does); where that is a tool run with
 # -m, the Solver is given its name to import once too.
 PRELOAD = ["numpy", "numpy.fft", "tarvolen_odds"]
+
+# The seconds a job may run where its lane has no deadline of its own.
+DEADLINE = 300.0
 
 Run = Callable[[str, dict[str, Any], Callable[[float, list[Any]], None]], Any]
 
@@ -109,6 +115,8 @@ class Job:
         self.finished: float | None = None
         self.done = threading.Event()
         self.process: Any = None  # the job's process while it runs
+        # Set once its pipe has ended: the process is gone, and its pid may be another's.
+        self.exited = False
 
     @property
     def pid(self) -> int | None:
@@ -137,7 +145,9 @@ class Solver:
     `caps` each lane to the jobs it runs at a time; a lane named earlier in `caps` starts
     its jobs first. Finished jobs are kept `keep_seconds` for the page to collect.
     `preload`: more modules for the fork server to import once. The fork server is one
-    per process: the first Solver's preload is the one it keeps."""
+    per process: the first Solver's preload is the one it keeps. `deadlines`: the seconds
+    a job of each lane may run (DEADLINE where a lane is not named) before its process is
+    killed and the job answered that it took too long."""
 
     def __init__(
         self,
@@ -147,8 +157,10 @@ class Solver:
         waiting: int = 32,
         keep_seconds: float = 120.0,
         preload: tuple[str, ...] = (),
+        deadlines: Mapping[str, float] | None = None,
     ) -> None:
         self.run, self.lanes, self.caps = run, dict(lanes), dict(caps)
+        self.deadlines = dict(deadlines or {})
         self.waiting_cap, self.keep_seconds = waiting, keep_seconds
         self.context = _context([*PRELOAD, run.__module__, *preload])
         self.lock = threading.Lock()
@@ -234,9 +246,21 @@ class Solver:
         self.running.add(job.id)
         threading.Thread(target=self._watch, args=(job, receiving), daemon=True, name=f"explorer-{job.id}").start()
 
+    def deadline(self, kind: str) -> float:
+        """The seconds a job of this kind may run."""
+        return self.deadlines.get(self.lanes[kind], DEADLINE)
+
+    def _kill(self, job: Job) -> None:
+        """Ends the job's process by its pid, whatever exit code multiprocessing has
+        recorded for it (255 once the fork server's pipe has closed)."""
+        if job.process is None or job.exited or job.process.pid is None:
+            return
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(job.process.pid, signal.SIGKILL)
+
     def _end(self, job: Job, state: str, result: Any = None, error: str | None = None) -> None:
-        if state == "cancelled" and job.state == "running" and job.process is not None:
-            job.process.kill()
+        if state == "cancelled" and job.state == "running":
+            self._kill(job)
         self.running.discard(job.id)
         job.state, job.result, job.error = state, result, error
         job.finished = time.monotonic()
@@ -255,8 +279,16 @@ class Solver:
         """Takes the job's progress and answer as they come; once its process has ended,
         starts the next jobs."""
         answered = False
+        limit = self.deadline(job.kind)
         try:
             while not answered:
+                if not conn.poll(max(0.0, job.started + limit - time.monotonic())):
+                    with self.lock:
+                        if job.state == "running":
+                            print(f"explorer: a {job.kind} job ran past {limit:g} s", file=sys.stderr, flush=True)
+                            self._kill(job)
+                            self._end(job, "failed", error=_too_long(limit))
+                    break
                 message = conn.recv()
                 with self.lock:
                     if job.state != "running":
@@ -272,7 +304,8 @@ class Solver:
                     else:
                         self._end(job, "failed", error=message["error"])
         except (EOFError, OSError):
-            pass  # the process ended without an answer
+            with self.lock:
+                job.exited = True  # the process ended without an answer
         finally:
             conn.close()
         job.process.join()
@@ -283,6 +316,13 @@ class Solver:
                 print(f"explorer: a {job.kind} job ended without an answer: {why}", file=sys.stderr, flush=True)
                 self._end(job, "failed", error=why)
             self._start_next()
+
+
+def _too_long(seconds: float) -> str:
+    return (
+        f"the solve took longer than the explorer allows ({seconds:g} s) and was stopped; a larger "
+        f"base unit, or a smaller goal or loss limit, helps"
+    )
 
 
 def _nothing() -> None:

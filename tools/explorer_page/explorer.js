@@ -603,22 +603,33 @@ function update() {
 
 // ------------------------------------------------------------ use these settings
 
+// The note of a save (or of a save refused) speaks of the fields as they were sent: it
+// goes once any of them changes.
 function forgetSaved() {
     const saved = $("saved");
-    if (saved.classList.contains("ok")) {
+    if (saved.classList.contains("ok") || saved.classList.contains("bad")) {
         saved.className = "saved";
         saved.textContent = "";
     }
 }
 
+// What "Use these settings" sends: the settings of the figures shown, and the option and wait.
+function useBody() {
+    const option = document.querySelector("input[name=option_menu_Dallo_Dozens]:checked").value;
+    return {...settings(), option, wait: $("wait").value.trim()};
+}
+
 async function useSettings() {
     if (shown === null || shown !== JSON.stringify(settings())) return;   // the figures are of another setting
     const saved = $("saved");
-    const option = document.querySelector("input[name=option_menu_Dallo_Dozens]:checked").value;
-    const body = {...JSON.parse(shown), option, wait: $("wait").value.trim()};
+    const body = useBody();
+    const sent = JSON.stringify(body);
     $("use").disabled = true;
     const answer = await call("POST", "/api/use", body);
     $("use").disabled = shown === null;
+    // Fields changed while the answer was on the way: its note would name what is no
+    // longer in them, so none is shown.
+    if (JSON.stringify(useBody()) !== sent) return;
     if (answer.status === 200) {
         saved.className = "saved ok";
         saved.textContent = `Saved for the live session at ${answer.data.at} (${body.mode} play): ${answer.data.written}`;
