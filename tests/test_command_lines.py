@@ -191,3 +191,11 @@ def test_a_tied_close_away_from_the_start_is_explained(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert "Outcome: Tied after 10 spins; final balance 86.0" in proc.stdout
     assert "the session ended -14 from its start." in proc.stdout
+
+
+def test_explorer_settings_folder_that_is_a_file_is_one_sentence_and_exit_2(tmp_path):
+    (tmp_path / "a_file").write_text("kept")
+    proc = run("tools.explorer", "--settings-dir", str(tmp_path / "a_file"), "--port", "0", timeout=60)
+    assert proc.returncode == 2 and "Traceback" not in proc.stderr
+    assert f"the settings cannot be saved there: {tmp_path / 'a_file'} is a file, not a folder" in proc.stderr
+    assert (tmp_path / "a_file").read_text() == "kept"

@@ -1173,6 +1173,7 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir, browser_pa
     assert page.is_disabled("#use")
     for status in ("#figures_status", "#map_status", "#chips_status"):
         assert "refused" in page.text_content(status)
+    assert page.text_content("#f_lose_most_label") == "Chance of losing most of the limit"  # no old amount
     page.evaluate("() => explorer.request('figures', JSON.stringify({base_unit: 1, bogus: 2}))")
     page.wait_for_function("() => document.getElementById('message').textContent.includes(\"unknown setting 'bogus'\")")
     page.fill("#base_unit", "1")

@@ -24,6 +24,7 @@ import argparse
 import hmac
 import io
 import json
+import os
 import re
 import secrets
 import signal
@@ -703,6 +704,9 @@ def main(argv=None):
     args = p.parse_args(argv)
     if not 1 <= args.solves <= MAX_SOLVES:
         p.error(f"give from 1 to {MAX_SOLVES} solves at a time")
+    problem = host_contract.folder_problem(Path(os.path.realpath(args.settings_dir))) if args.settings_dir else None
+    if problem:
+        p.error(f"--settings-dir: the settings cannot be saved there: {problem}")
 
     solver = make_solver(args.solves)
     try:

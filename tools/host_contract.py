@@ -118,7 +118,7 @@ class SettingsFolderProblem(Exception):
     """The settings file cannot be written where it is asked for; the message says why."""
 
 
-def _folder_problem(folder: Path) -> str | None:
+def folder_problem(folder: Path) -> str | None:
     """Why the settings folder cannot hold the file, or None: it, or the nearest of its
     parents that exists, must be a folder."""
     for part in (folder, *folder.parents):
@@ -139,7 +139,7 @@ def save_settings(path: str | os.PathLike[str], settings: Mapping[str, Any]) -> 
     its owner (POSIX; on Windows chmod sets only the read-only flag, and there is no
     owner to keep); a new one gets the mode a plain open for writing gives."""
     target = Path(os.path.realpath(path))
-    problem = _folder_problem(target.parent)
+    problem = folder_problem(target.parent)
     if problem:
         raise SettingsFolderProblem(problem)
     target.parent.mkdir(parents=True, exist_ok=True)

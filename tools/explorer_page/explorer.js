@@ -221,6 +221,7 @@ function clearAll(why) {
     for (const id of FIGURE_IDS) show(id, "–");
     for (const id of FIGURE_SUBS) show(id, "");
     for (const [id, text] of Object.entries(SUBS)) $(id).textContent = text;
+    show("f_lose_most_label", "Chance of losing most of the limit");  // its amount is the old setting's
     $("f_reach_goal_bar").style.width = "0";
     $("f_expected_profit").classList.remove("neg");
     $("note").hidden = true;
