@@ -792,7 +792,9 @@ def test_a_job_past_its_deadline_is_killed_and_answered_and_its_lane_goes_on(ove
     while any(running(pid) for pid in pids):
         assert time.monotonic() < deadline, "a solve past its deadline still runs"
         time.sleep(0.02)
-    good = body(chips=[1, 2]) if kind == "pick" else GOOD
+    # A job the lane's 1 s holds even under the sanitizers: a pick of one chip whose
+    # sessions last a few spins.
+    good = body(goal=2, loss_limit=4, chips=[1]) if kind == "pick" else GOOD
     assert solved(overrunning_explorer, kind, good, timeout=30)["state"] == "done"
 
 
