@@ -67,17 +67,25 @@ def stake_fits(s: Settings) -> bool:
     return 2 * s["base_unit"] <= s["loss_limit"]
 
 
-def live_seconds(s: Settings, base_unit: int | None = None, goal: int | None = None, loss: int | None = None) -> float:
-    """What one live(...) solve of the setting takes (or of another base unit, goal or
-    loss limit with its other amounts), by the odds module's own estimate."""
-    return tarvolen_odds.live_cost(
+def _live_amounts(
+    s: Settings, base_unit: int | None, goal: int | None, loss: int | None
+) -> tuple[tuple[float, float, float, float], dict[str, Any]]:
+    """The odds module's arguments for the setting's live session, or for that of another
+    base unit, goal or loss limit with its other amounts."""
+    amounts = (
         units(s["base_unit"] if base_unit is None else base_unit),
         units(s["balance"]),
         units(s["goal"] if goal is None else goal),
         units(s["loss_limit"] if loss is None else loss),
-        mode=s["mode"],
-        table_limit=units(s["table_limit"]),
-    )["seconds"]
+    )
+    return amounts, {"mode": s["mode"], "table_limit": units(s["table_limit"])}
+
+
+def live_seconds(s: Settings, base_unit: int | None = None, goal: int | None = None, loss: int | None = None) -> float:
+    """What one live(...) solve of the setting takes (or of another base unit, goal or
+    loss limit with its other amounts), by the odds module's own estimate."""
+    amounts, kw = _live_amounts(s, base_unit, goal, loss)
+    return tarvolen_odds.live_cost(*amounts, **kw)["seconds"]
 
 
 def figures_seconds(s: Settings) -> float:
@@ -86,15 +94,8 @@ def figures_seconds(s: Settings) -> float:
 
 
 def _live(s: Settings, base_unit: int | None = None, goal: int | None = None, loss: int | None = None) -> Answer:
-    return tarvolen_odds.live(
-        units(s["base_unit"] if base_unit is None else base_unit),
-        units(s["balance"]),
-        units(s["goal"] if goal is None else goal),
-        units(s["loss_limit"] if loss is None else loss),
-        mode=s["mode"],
-        table_limit=units(s["table_limit"]),
-        max_seconds=MAX_SECONDS,
-    )
+    amounts, kw = _live_amounts(s, base_unit, goal, loss)
+    return tarvolen_odds.live(*amounts, **kw, max_seconds=MAX_SECONDS)
 
 
 def _or_none(x: float) -> float | None:
