@@ -677,7 +677,9 @@ def stop(server):
     server.solver.close()
 
 
-def main(argv=None):
+def parse_arguments(argv=None):
+    """The command line, checked: a port, a --solves or a --settings-dir that cannot
+    serve ends the explorer here with argparse's error (exit status 2)."""
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument(
         "--port",
@@ -707,7 +709,11 @@ def main(argv=None):
     problem = host_contract.folder_problem(Path(os.path.realpath(args.settings_dir))) if args.settings_dir else None
     if problem:
         p.error(f"--settings-dir: the settings cannot be saved there: {problem}")
+    return args
 
+
+def main(argv=None):
+    args = parse_arguments(argv)
     solver = make_solver(args.solves)
     try:
         server = ExplorerServer(

@@ -222,6 +222,34 @@ class TooLarge(ValueError):
     """A figure that would take more memory or time than the tools give it."""
 
 
+def sessions_that_change_the_wallet(outcome: Outcome) -> Outcome:
+    """The same session with the sessions that end where they started taken out and the
+    rest scaled up to 1: a session that leaves the wallet where it was neither brings it
+    nearer its floor nor its double."""
+    changing = outcome.chances.copy()
+    if 0 <= -outcome.low < len(changing):
+        changing[-outcome.low] = 0.0
+    changing /= changing.sum()
+    return Outcome(outcome.unit, outcome.low, changing, outcome.spins, outcome.wagered)
+
+
+def after_one_session(
+    live: np.ndarray, span: int, profits: list[tuple[int, float]], kernel: np.ndarray | None, size: int
+) -> np.ndarray:
+    """The wallets' chances after one more session: entry i of `live` moved by every
+    profit, by a shift for each (`profits`) or, where `kernel` is given, by the Fourier
+    transform of the session's chances padded to `size`."""
+    width = len(live)
+    if kernel is None:
+        after = np.zeros(width + span - 1)
+        for k, p in profits:
+            after[k : k + width] += p * live
+        return after
+    after = np.fft.irfft(np.fft.rfft(live, size) * kernel, size)[: width + span - 1]
+    after[after < 1e-18] = 0.0
+    return after
+
+
 def wallet_lost_before_doubling(
     outcome: Outcome,
     wallet: int,
@@ -249,11 +277,7 @@ def wallet_lost_before_doubling(
         return 0.0
     if not changes_the_wallet(outcome):
         return None
-    changing = outcome.chances.copy()
-    if 0 <= -outcome.low < len(changing):
-        changing[-outcome.low] = 0.0
-    changing /= changing.sum()
-    outcome = Outcome(outcome.unit, outcome.low, changing, outcome.spins, outcome.wagered)
+    outcome = sessions_that_change_the_wallet(outcome)
     width = top - bottom  # playing wallets bottom .. top - 1
     if width + len(outcome.chances) > max_width:
         raise TooLarge(
@@ -261,7 +285,7 @@ def wallet_lost_before_doubling(
             f"{max_width:,} followed here"
         )
     low, span = outcome.low, len(outcome.chances)
-    profits = [(k, outcome.chances[k]) for k in np.flatnonzero(outcome.chances)]
+    profits = [(int(k), float(outcome.chances[k])) for k in np.flatnonzero(outcome.chances)]
     size = 1 << (width + span - 2).bit_length()
     kernel = np.fft.rfft(outcome.chances, size) if len(profits) > 40 else None
     live = np.zeros(width)
@@ -277,13 +301,7 @@ def wallet_lost_before_doubling(
                 f"the wallet is still undecided after {max_sessions:,} sessions "
                 f"({100 * live.sum():.2g} % of it still playing)"
             )
-        if kernel is None:
-            after = np.zeros(width + span - 1)
-            for k, p in profits:
-                after[k : k + width] += p * live
-        else:
-            after = np.fft.irfft(np.fft.rfft(live, size) * kernel, size)[: width + span - 1]
-            after[after < 1e-18] = 0.0
+        after = after_one_session(live, span, profits, kernel, size)
         if low >= 0:
             live = np.zeros(width)
             live[low:] = after[: width - low]
