@@ -215,6 +215,18 @@ def check_settings(s):
             f"{named('base_unit', s.base_unit)} gives a first stake (two base units) of 0 once "
             f"rounded to cents: give a base unit of 0.01 or more."
         )
+    smallest = round(min(simtable.CHIPS) * 100)
+    cents = float(s.base_unit) * 100
+    if abs(cents - round(cents)) > 1e-6 or round(cents) % smallest:
+        # Every share the session puts on a target is a whole number of base units; the
+        # table's chips make only whole numbers of the smallest chip, so the session's
+        # books would part from the table's account at the first stake.
+        chip = as_number(smallest / 100)
+        chips = ", ".join(str(as_number(c)) for c in simtable.CHIPS)
+        raise BadInput(
+            f"{named('base_unit', s.base_unit)} is not a whole number of the table's smallest chip {chip}: "
+            f"the chips ({chips}) cannot place it on a target, so give a base unit that is a multiple of {chip}."
+        )
     if not s.balance > 0:
         raise BadInput(f"{named('balance', s.balance)} leaves nothing to stake: give a starting balance above 0.")
     if not s.goal > 0:
@@ -235,6 +247,9 @@ def check_settings(s):
         )
     if not s.limit > 0:
         raise BadInput(f"{named('limit', s.limit)} allows no stake at all: give a table limit above 0.")
+    for field in ("base_unit", "balance", "goal", "max_loss", "limit"):
+        if getattr(s, field) > contract.LARGEST_AMOUNT:
+            raise BadInput(f"{named(field, getattr(s, field))} is more than the job plays: give at most {contract.LARGEST_AMOUNT:,}.")
 
 
 def prepare_out(text):
@@ -389,13 +404,40 @@ def main(argv=None):
         return 2
 
 
+def own_settings_file(out_text):
+    """Where the job writes the settings it plays, as the host's page saves its form."""
+    return Path(out_text).resolve() / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
+
+
+def page_form(s):
+    # The host page saves the form: the strategy's selection, the wait and the mode.
+    return contract.settings_content(s.option, s.wait, s.mode)
+
+
+def check_no_save_is_waiting(s, path):
+    """The job's own settings file is also the explorer's and the page's default folder
+    where there is no APPDATA: a save waiting there for a live session is not written
+    over by settings of the command line."""
+    try:
+        held = path.read_bytes() if path.is_file() else b""
+    except OSError:
+        return  # saving over it says what is wrong
+    if held.strip() and held != json.dumps(page_form(s)).encode():
+        raise BadInput(
+            f"The settings file {path} holds settings saved for a live session (by the explorer or the host's "
+            f"page): play them with --saved, or empty the file to play the settings of the command line."
+        )
+
+
 def settings_file_for_the_session(s, saved_path, out):
     """The settings file the session reads: the saved one, or one written in the out
     folder as the host's page saves its form. Points APPDATA at its folder."""
     if saved_path is None:
-        settings = out / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
-        # The host page saves the form: the strategy's selection, the wait and the mode.
-        contract.save_settings(settings, contract.settings_content(s.option, s.wait, s.mode))
+        settings = own_settings_file(out)
+        try:
+            contract.save_settings(settings, page_form(s))
+        except (OSError, contract.SettingsFolderProblem) as e:
+            raise BadInput(f"The settings file {settings} cannot be written ({e}): give another --out.") from None
     else:
         settings = saved_path
     os.environ["APPDATA"] = str(settings.parent.parent)
@@ -426,6 +468,8 @@ def print_outcome(s, out, settings, wall, cpu):
 def play(args):
     s, saved_path = choose_settings(args)
     check_settings(s)
+    if saved_path is None:
+        check_no_save_is_waiting(s, own_settings_file(args.out))
     out = prepare_out(args.out)
     os.environ["TARVOLEN_OUT"] = str(out)
     settings = settings_file_for_the_session(s, saved_path, out)
@@ -471,6 +515,8 @@ def play(args):
             True,
         )
     except ValueError as e:  # the session's own refusals come before any stake
+        if saved_path is None:  # and before it reads the file: the job's own save goes again
+            settings.write_bytes(b"")
         raise BadInput(f"The live session refused the settings: {e}.") from None
     print_outcome(s, out, settings, real_time.perf_counter() - started, real_time.process_time() - cpu)
 

@@ -26,13 +26,18 @@ class VirtualClock:
         self.now += float(seconds)
 
 
+# The table's chips. Every multiple of the smallest is a sum of them, so the table places
+# any stake whose halves are whole numbers of 0.1 exactly, and drops what is left of others.
+CHIPS = (0.1, 0.5, 1, 2, 5, 25)
+
+
 class Table:
     def __init__(
         self,
         clock,
         *,
         seed=None,
-        chips=(0.1, 0.5, 1, 2, 5, 25),
+        chips=CHIPS,
         limit=500,
         open_seconds=15.0,
         closed_seconds=10.0,

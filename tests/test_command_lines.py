@@ -50,6 +50,14 @@ def saved_file(appdata, **settings):
             "--max-loss 200 is above the balance 100: a live table takes no stake beyond the balance, so give a loss "
             "limit of at most 100.",
         ),
+        (
+            ["--base-unit", "0.33"],
+            "--base-unit 0.33 is not a whole number of the table's smallest chip 0.1: the chips (0.1, 0.5, 1, 2, "
+            "5, 25) cannot place it on a target, so give a base unit that is a multiple of 0.1.",
+        ),
+        (["--base-unit", "0.25"], "--base-unit 0.25 is not a whole number of the table's smallest chip 0.1"),
+        (["--base-unit", "0.003"], "--base-unit 0.003 is not a whole number of the table's smallest chip 0.1"),
+        (["--goal", "1e308"], "is more than the job plays: give at most 1,000,000,000."),
         (["--max-loss", "0"], "--max-loss 0 allows no stake at all: give a loss limit above 0"),
         (["--limit", "-5"], "--limit -5 allows no stake at all: give a table limit above 0."),
         (["--out", "{file}"], "--out {file} is a file: give a folder"),
@@ -98,6 +106,32 @@ def test_saved_settings_that_cannot_be_played_are_refused_and_kept(tmp_path, con
         assert not path.exists()
     else:
         assert path.read_text() == content
+
+
+@pytest.mark.parametrize("base_unit", ["0.1", "0.3", "2.5"])
+def test_the_sessions_books_are_the_tables_account(tmp_path, base_unit):
+    # Every share the session puts on a target is a sum of the table's chips, so the
+    # balance the session ends with is the one the table's account gives.
+    proc = main_job("--out", str(tmp_path), "--base-unit", base_unit, "--seed", "4", "--no-analysis")
+    assert proc.returncode == 0, proc.stderr
+    spins = [line.split() for line in proc.stdout.splitlines() if line[:4].strip().isdigit()]
+    record = json.loads((tmp_path / "session_record.json").read_text())
+    assert float(spins[-1][-1]) == pytest.approx(record["balance"], abs=1e-9)
+
+
+def test_a_save_waiting_in_the_jobs_settings_file_is_not_written_over(tmp_path):
+    # Without APPDATA the explorer saves into the job's default folder: a plain run
+    # leaves that save for --saved instead of playing its own settings over it.
+    saved = saved_file(tmp_path / "out" / "appdata", **contract.settings_content("Columns", "3", "Conservative"))
+    kept = saved.read_bytes()
+    proc = main_job("--out", str(tmp_path / "out"), "--no-analysis")
+    assert proc.returncode == 2 and proc.stdout == "" and "Traceback" not in proc.stderr
+    assert f"The settings file {saved} holds settings saved for a live session" in proc.stderr
+    assert "play them with --saved" in proc.stderr and saved.read_bytes() == kept
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["appdata"]
+    # Once the file is empty (a session took it, or the player emptied it), the job plays.
+    saved.write_bytes(b"")
+    assert main_job("--out", str(tmp_path / "out"), "--no-analysis").returncode == 0
 
 
 def test_saved_settings_are_played_not_overwritten(tmp_path):

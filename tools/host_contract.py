@@ -41,6 +41,9 @@ WIN = 24 / 37
 LOSS = 13 / 37
 EDGE = 1 / 37
 # "Losing most of the loss limit": a loss of at least 4/5 of it, judged in whole cents.
+# The largest amount the tools take: past it a setting is refused in a sentence.
+LARGEST_AMOUNT = 1_000_000_000
+
 MOST_OF_LIMIT = (4, 5)
 MOST_SHARE = MOST_OF_LIMIT[0] / MOST_OF_LIMIT[1]
 

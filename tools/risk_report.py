@@ -54,7 +54,7 @@ class ReportArguments(argparse.ArgumentParser):
         self.exit(2, f"risk report: {message.rstrip('.')}.\n")
 
 
-LARGEST_AMOUNT = 1e9
+LARGEST_AMOUNT = float(hc.LARGEST_AMOUNT)
 REPORT_SECONDS = 300.0
 MAX_CHIPS = 100
 MAX_TRIALS = 1_000_000
