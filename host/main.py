@@ -249,7 +249,10 @@ def check_settings(s):
         raise BadInput(f"{named('limit', s.limit)} allows no stake at all: give a table limit above 0.")
     for field in ("base_unit", "balance", "goal", "max_loss", "limit"):
         if getattr(s, field) > contract.LARGEST_AMOUNT:
-            raise BadInput(f"{named(field, getattr(s, field))} is more than the job plays: give at most {contract.LARGEST_AMOUNT:,}.")
+            raise BadInput(
+                f"{named(field, getattr(s, field))} is more than the job plays: give at most "
+                f"{contract.LARGEST_AMOUNT:,}."
+            )
 
 
 def prepare_out(text):
@@ -278,8 +281,8 @@ def prepare_out(text):
 # ------------------------------------------------------------------ the session log
 
 LEGEND = (
-    "Columns: spin; number drawn; stake (both targets together) and its targets (D1 = first dozen, "
-    "C1 = first column);\n"
+    "Columns: spin (every spin drawn, those the wait holds the bet through too); number drawn;\n"
+    "  stake (both targets together) and its targets (D1 = first dozen, C1 = first column);\n"
     "  result (won, lost, or wait: no stake while the session waits for its streak); net of the spin;\n"
     "  table account (the net won or lost since the start); balance (the starting balance plus that net)."
 )
@@ -444,12 +447,15 @@ def settings_file_for_the_session(s, saved_path, out):
     return settings
 
 
-def print_outcome(s, out, settings, wall, cpu):
+def print_outcome(s, out, settings, drawn, wall, cpu):
     record = json.loads((out / "session_record.json").read_text())
     window = Live_Graph.LiveGraph.last
     spins = window.counts[-1]
+    # The session counts the spins it staked on; the log's spin column counts every spin
+    # the table drew, the ones the wait held the bet through too.
+    waited = f" ({drawn} drawn, with those the wait held the bet through)" if drawn != spins else ""
     print(
-        f"Outcome: {record['result']} after {spins_words(spins)}; final balance {record['balance']} "
+        f"Outcome: {record['result']} after {spins_words(spins)}{waited}; final balance {record['balance']} "
         f"({record['duration']} of table time, {wall:.2f} s wall, {cpu:.2f} s CPU)"
     )
     print(stop_reason(s, record["balance"], window.stake, spins))
@@ -518,7 +524,8 @@ def play(args):
         if saved_path is None:  # and before it reads the file: the job's own save goes again
             settings.write_bytes(b"")
         raise BadInput(f"The live session refused the settings: {e}.") from None
-    print_outcome(s, out, settings, real_time.perf_counter() - started, real_time.process_time() - cpu)
+    drawn = table.spin_log[-1]["spin"] if table.spin_log else 0
+    print_outcome(s, out, settings, drawn, real_time.perf_counter() - started, real_time.process_time() - cpu)
 
     if not args.no_analysis:
         Tarvolen.time = real_time

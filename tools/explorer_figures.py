@@ -62,6 +62,11 @@ def units(cents: int) -> float:
     return cents / 100
 
 
+def seconds_words(seconds: float) -> str:
+    """A solve's estimated time as a player reads it: "230 s", "1.5 s", "0.04 s"."""
+    return f"{seconds:.0f} s" if seconds >= 10 else f"{seconds:.2g} s"
+
+
 def stake_fits(s: Settings) -> bool:
     """The starting stake (twice the base unit) fits above the loss floor."""
     return 2 * s["base_unit"] <= s["loss_limit"]
@@ -235,7 +240,7 @@ def chance_map(s: Settings, report: Report = _nothing) -> Answer:
     budget = MAP_SECONDS
     for done, key in enumerate(order, 1):
         if costs[key] > min(MAX_SECONDS, budget):
-            left_out[key] = f"would take about {costs[key]:.2g} s to solve"
+            left_out[key] = f"would take about {seconds_words(costs[key])} to solve"
             continue
         r = _live(s, goal=key[0] * bu, loss=key[1] * bu)
         solved[key] = {"chance": r["probability"], "expected_profit": r["expected_profit"]}
@@ -286,7 +291,7 @@ def chips(s: Settings, report: Report = _nothing) -> Answer:
             continue
         seconds = live_seconds(s, base_unit=c)
         if seconds > CHIP_SECONDS:
-            rows[c]["why"] = f"not solved: it would take about {seconds:.2g} s"
+            rows[c]["why"] = f"not solved: it would take about {seconds_words(seconds)}"
         else:
             playable.append((seconds, c))
     playable.sort()

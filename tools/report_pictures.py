@@ -15,7 +15,9 @@ from tools import report_compute as rc
 
 matplotlib.use("Agg")
 
-WORD_COLOURS = {"Won": "C2", "Lost": "C3", "Table Limit": "C1", "Tied": "C7"}
+# "Tied" has a colour of its own: a table-limit stop closes "Tied" at whatever balance, so it is
+# not the grey of the sessions that end at the starting balance in the balance charts.
+WORD_COLOURS = {"Won": "C2", "Lost": "C3", "Table Limit": "C1", "Tied": "C4"}
 
 
 def png(fig: plt.Figure, path: Path) -> Path:
@@ -89,7 +91,7 @@ def chance_by_base_unit(report: rc.Report, out: Path) -> Path | None:
         ax.axvline(r.chip, color="0.5", ls=":", lw=1.5, label=label)
         ax.annotate(
             "not played",
-            (r.chip, 1),
+            (r.chip, 0.98),
             xycoords=("data", "axes fraction"),
             rotation=90,
             va="top",
@@ -167,8 +169,11 @@ def _split(ax: plt.Axes, report: rc.Report, short_words: str) -> None:
     left = 0.0
     for word, share in outcomes.items():
         label = f"{word}: {100 * share:.2f} %"
-        if word == "Lost" and report.headline.odds["limit_probability"] == 0:  # type: ignore[index]
+        limit_ends = report.headline.odds["limit_probability"] > 0  # type: ignore[index]
+        if word == "Lost" and not limit_ends:
             label += f" ({short_words})"
+        if word == "Tied" and limit_ends and share > 0:
+            label += " (also the table-limit stops with half the stake within the limit, at any balance)"
         ax.barh([0], [100 * share], left=[left], color=WORD_COLOURS[word], label=label)
         left += 100 * share
     ax.set_xlim(0, 100)
