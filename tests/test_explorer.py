@@ -1004,6 +1004,13 @@ def start_explorer_process(settings_dir):
     return proc, type("Address", (), {"port": int(match.group(1)), "token": match.group(2)})()
 
 
+# Seconds from Ctrl-C to the end of the process. Under the sanitizers the interpreter's
+# exit alone (the leak check over every allocation, each unwound in full) took 3.5–5.3 s on
+# a quiet machine; a server that waits for a solve, or never stops, takes minutes.
+STOPS_WITHIN = 30 if SANITIZER_RUN else 5
+LONGER_THAN_THE_STOP = body(balance=15000, goal=9000, loss_limit=6000)  # some 35 s, slower under the sanitizers
+
+
 @pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the server's children from /proc")
 @pytest.mark.parametrize("presses", [1, 2])  # two: 5 ms apart, the second while the server closes
 @pytest.mark.parametrize("while_solving", [False, True])
@@ -1015,7 +1022,7 @@ def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solvin
         assert servers
         workers = set(servers)
         if while_solving:
-            assert ask(address, "POST", "/api/figures", HUGE)[0] == 202
+            assert ask(address, "POST", "/api/figures", LONGER_THAN_THE_STOP)[0] == 202
             deadline = time.monotonic() + 10
             while not (jobs := set().union(*(children_of(s) for s in servers))):
                 assert time.monotonic() < deadline, "the solve did not start"
@@ -1026,8 +1033,8 @@ def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solvin
         if presses == 2:
             time.sleep(0.005)
             proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=10)
-        assert time.monotonic() - started < 5
+        out, err = proc.communicate(timeout=6 * STOPS_WITHIN)
+        assert time.monotonic() - started < STOPS_WITHIN
         assert proc.returncode == 0, err
         assert out.strip().endswith("stopped") and "Traceback" not in err
         deadline = time.monotonic() + 5
