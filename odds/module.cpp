@@ -72,6 +72,8 @@ void watch(PyObject* limit, PyObject* fall, odds::Settings& s) {
 constexpr double long_enough_to_interrupt = 0.02;
 
 void refuse_if_too_long(double seconds, double max_seconds, const char* what) {
+    // A NaN compares false with every time, so it would let any solve through.
+    if (std::isnan(max_seconds)) refuse(PyExc_ValueError, "max_seconds must be a number of seconds, not NaN");
     if (seconds > max_seconds) {
         char message[300];
         std::snprintf(message, sizeof message, "%s would take about %.3g s on two cores, more than max_seconds=%g",
@@ -331,6 +333,8 @@ LiveCall live_call(PyObject* bu, PyObject* ib, PyObject* g, PyObject* ml, const 
         .base_unit = s.base_unit, .initial_balance = s.initial_balance, .goal = s.goal, .max_loss = s.max_loss};
     if (limit != Py_None) {
         if (!whole_cents(limit, call.settings.table_limit)) refuse(PyExc_ValueError, not_whole_cents);
+        // Every stake is above a limit of 0 or less: refused, as exact(...) refuses it.
+        if (call.settings.table_limit <= 0) refuse(PyExc_ValueError, "the table limit must be above 0");
         call.settings.has_limit = true;
     }
     if (std::strcmp(mode, "Conservative") == 0) {

@@ -188,6 +188,9 @@ def test_a_solve_longer_than_allowed_is_refused_with_its_time():
         tarvolen_odds.exact(0.01, 1000, 100, 500)
     with pytest.raises(ValueError, match="max_seconds=1e-06"):
         tarvolen_odds.exact(1, 100, 20, 50, max_seconds=1e-6)
+    for solve in (tarvolen_odds.exact, tarvolen_odds.distribution):  # a NaN would let any solve through
+        with pytest.raises(ValueError, match="not NaN"):
+            solve(0.01, 1e5, 1e4, 1e4, max_seconds=float("nan"))
     with pytest.raises(ValueError, match="method is"):
         tarvolen_odds.exact(1, 100, 20, 50, method="grid")
 

@@ -267,6 +267,10 @@ def test_figures_read_off_the_final_balances():
         ({"method": "grid"}, "method is 'rows'"),
         ({"base_unit": 0.01, "balance": 1000, "goal": 100, "max_loss": 500}, r"would take about .* max_seconds=60"),
         ({"max_seconds": 1e-9}, "max_seconds=1e-09"),
+        # A NaN would pass every time test, and a limit of 0 or less is above no stake.
+        ({"base_unit": 0.01, "balance": 1e5, "goal": 1e4, "max_loss": 1e4, "max_seconds": math.nan}, "not NaN"),
+        ({"table_limit": 0}, "the table limit must be above 0"),
+        ({"table_limit": -1}, "the table limit must be above 0"),
     ],
 )
 def test_refuses_what_it_cannot_solve_exactly(kwargs, message):
