@@ -12,9 +12,11 @@ status 2, before anything is written.
 """
 
 import argparse
+import contextlib
 import json
 import math
 import os
+import stat
 import sys
 import time as real_time
 from dataclasses import dataclass, replace
@@ -140,11 +142,21 @@ def from_command_line(args):
     )
 
 
+def read_regular_file(path):
+    """The text of the file at `path`, opened without blocking and read only when it is a
+    regular file: a FIFO in its place would hold the job until something writes to it."""
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(f"{path} is not a regular file")
+        return f.read().decode("utf-8")
+
+
 def saved_settings(path, defaults):
     """The saved settings of the file at `path`, over `defaults` where the file holds
     none (the host's page saves no amounts). The file is only read."""
     try:
-        text = path.read_text(encoding="utf-8")
+        text = read_regular_file(path)
     except FileNotFoundError:
         raise BadInput(
             f'No settings are saved in {path}: save them with the explorer\'s "Use these settings" '
@@ -255,8 +267,16 @@ def check_settings(s):
             )
 
 
+EMPTY_OUT = "--out is empty: give a folder for the chart, the record and the mail (it is made if missing)."
+
+
 def prepare_out(text):
-    out = Path(text).resolve()
+    if not text:
+        raise BadInput(EMPTY_OUT)
+    try:
+        out = Path(text).resolve()
+    except (OSError, RuntimeError) as e:  # a loop of links, a name too long
+        raise BadInput(f"--out {text} cannot be made a folder ({e}): give a folder that can be written.") from None
     try:
         out.mkdir(parents=True, exist_ok=True)
     except FileExistsError as e:
@@ -405,11 +425,22 @@ def main(argv=None):
     except BadInput as e:
         print(e, file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        # The session, the chart and the record write whole files or none.
+        print("Stopped (Ctrl-C).", file=sys.stderr)
+        return 130
 
 
 def own_settings_file(out_text):
     """Where the job writes the settings it plays, as the host's page saves its form."""
-    return Path(out_text).resolve() / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
+    return prepare_out_path(out_text) / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
+
+
+def prepare_out_path(text):
+    try:
+        return Path(text).resolve()
+    except (OSError, RuntimeError):
+        return Path(text)  # prepare_out says what is wrong with it
 
 
 def page_form(s):
@@ -430,6 +461,16 @@ def check_no_save_is_waiting(s, path):
             f"The settings file {path} holds settings saved for a live session (by the explorer or the host's "
             f"page): play them with --saved, or empty the file to play the settings of the command line."
         )
+
+
+def take_back_own_save(s, saved_path, settings):
+    """A session that ended before it took the job's own settings out of the file leaves
+    them there; they go, so that the file holds no save nobody made. A save of the
+    explorer's or the page's (--saved) stays for the next session."""
+    if saved_path is None:
+        with contextlib.suppress(OSError):
+            if settings.read_bytes() == json.dumps(page_form(s)).encode():
+                settings.write_bytes(b"")
 
 
 def settings_file_for_the_session(s, saved_path, out):
@@ -474,6 +515,8 @@ def print_outcome(s, out, settings, drawn, wall, cpu):
 def play(args):
     s, saved_path = choose_settings(args)
     check_settings(s)
+    if not args.out:
+        raise BadInput(EMPTY_OUT)
     if saved_path is None:
         check_no_save_is_waiting(s, own_settings_file(args.out))
     out = prepare_out(args.out)
@@ -521,9 +564,11 @@ def play(args):
             True,
         )
     except ValueError as e:  # the session's own refusals come before any stake
-        if saved_path is None:  # and before it reads the file: the job's own save goes again
-            settings.write_bytes(b"")
+        take_back_own_save(s, saved_path, settings)
         raise BadInput(f"The live session refused the settings: {e}.") from None
+    except KeyboardInterrupt:
+        take_back_own_save(s, saved_path, settings)
+        raise
     drawn = table.spin_log[-1]["spin"] if table.spin_log else 0
     print_outcome(s, out, settings, drawn, real_time.perf_counter() - started, real_time.process_time() - cpu)
 

@@ -4,6 +4,7 @@ what its columns are and why play stopped."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -17,16 +18,21 @@ from tools import host_contract as contract
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def run(script, *args, env=None, timeout=120):
+def run(script, *args, env=None, timeout=120, cwd=None):
     """Runs a script of the work tree (a path) or a tool (a module name, run with -m)."""
     command = [str(ROOT / script)] if script.endswith(".py") else ["-m", script]
     return subprocess.run(
-        [sys.executable, *command, *args], capture_output=True, text=True, env=python_env(env), timeout=timeout
+        [sys.executable, *command, *args],
+        capture_output=True,
+        text=True,
+        env=python_env(env),
+        timeout=timeout,
+        cwd=cwd,
     )
 
 
-def main_job(*args, env=None):
-    return run("host/main.py", *args, env=env)
+def main_job(*args, env=None, cwd=None):
+    return run("host/main.py", *args, env=env, cwd=cwd)
 
 
 def saved_file(appdata, **settings):
@@ -62,6 +68,8 @@ def saved_file(appdata, **settings):
         (["--limit", "-5"], "--limit -5 allows no stake at all: give a table limit above 0."),
         (["--out", "{file}"], "--out {file} is a file: give a folder"),
         (["--out", "{file}/below"], "--out {file}/below cannot be made a folder"),
+        (["--out", ""], "--out is empty: give a folder"),
+        (["--out", "{loop}"], "--out {loop} cannot be made a folder"),
         (["--goal", "nan"], "argument --goal: give an amount such as 20 or 0.5, not 'nan'"),
         (["--wait", "2.5"], "argument --wait: give a whole number of results"),
     ],
@@ -69,14 +77,23 @@ def saved_file(appdata, **settings):
 def test_bad_main_job_input_is_one_sentence_exit_2_and_nothing_written(tmp_path, args, sentence):
     a_file = tmp_path / "a_file"
     a_file.write_text("kept")
+    loop = tmp_path / "loop"
+    if sys.platform != "win32":
+        loop.symlink_to(tmp_path / "loop_back")
+        (tmp_path / "loop_back").symlink_to(loop)
+    elif "{loop}" in args:
+        pytest.skip("links need a privilege on Windows")
     out = tmp_path / "out"
-    args = [a.format(file=a_file) for a in args]
-    proc = main_job(*(["--out", str(out)] if "--out" not in args else []), *args, "--no-analysis")
+    args = [a.format(file=a_file, loop=loop) for a in args]
+    proc = main_job(*(["--out", str(out)] if "--out" not in args else []), *args, "--no-analysis", cwd=tmp_path)
     assert proc.returncode == 2 and proc.stdout == ""
-    assert sentence.format(file=a_file) in proc.stderr and "Traceback" not in proc.stderr
+    assert sentence.format(file=a_file, loop=loop) in proc.stderr and "Traceback" not in proc.stderr
     if not proc.stderr.startswith("usage:"):
         assert proc.stderr.count("\n") == 1
     assert not out.exists() and a_file.read_text() == "kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a_file"] + (
+        ["loop", "loop_back"] if loop.is_symlink() else []
+    )
 
 
 @pytest.mark.parametrize(
@@ -91,11 +108,19 @@ def test_bad_main_job_input_is_one_sentence_exit_2_and_nothing_written(tmp_path,
         ),
         (json.dumps({contract.KEY_OPTION: "Rows"}), "The saved option 'Rows'"),
         (json.dumps({contract.KEY_OPTION: "Dozens", "wait": "x"}), "The saved wait 'x'"),
+        pytest.param(
+            "fifo",
+            "is not a regular file",
+            marks=pytest.mark.skipif(sys.platform == "win32", reason="FIFOs are POSIX's"),
+        ),
     ],
 )
 def test_saved_settings_that_cannot_be_played_are_refused_and_kept(tmp_path, content, sentence):
     path = tmp_path / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
-    if content is not None:
+    if content == "fifo":  # read, it would hold the job until something writes to it
+        path.parent.mkdir(parents=True)
+        os.mkfifo(path)
+    elif content is not None:
         path.parent.mkdir(parents=True)
         path.write_text(content)
     proc = main_job(
@@ -104,7 +129,7 @@ def test_saved_settings_that_cannot_be_played_are_refused_and_kept(tmp_path, con
     assert proc.returncode == 2 and sentence in proc.stderr and "Traceback" not in proc.stderr
     if content is None:
         assert not path.exists()
-    else:
+    elif content != "fifo":
         assert path.read_text() == content
 
 
@@ -233,3 +258,27 @@ def test_explorer_settings_folder_that_is_a_file_is_one_sentence_and_exit_2(tmp_
     assert proc.returncode == 2 and "Traceback" not in proc.stderr
     assert f"the settings cannot be saved there: {tmp_path / 'a_file'} is a file, not a folder" in proc.stderr
     assert (tmp_path / "a_file").read_text() == "kept"
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C as a signal")
+def test_ctrl_c_stops_the_main_job_in_a_sentence(tmp_path):
+    # A long session (1112 spins), stopped once its spins are printing (unbuffered).
+    code = (
+        "import signal, sys\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        "import main\n"
+        f"sys.exit(main.main(['--out', {str(tmp_path)!r}, '--base-unit', '0.1', '--goal', '1000', '--max-loss', '100', "
+        "'--seed', '3', '--no-analysis']))\n"
+    )
+    proc = subprocess.Popen(
+        [sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=python_env()
+    )
+    while not proc.stdout.readline().startswith("spin"):  # the header: the session is under way
+        assert proc.poll() is None, proc.stderr.read()
+    proc.stdout.readline()
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130 and "Traceback" not in err and err.strip() == "Stopped (Ctrl-C)."
+    # The job's own settings, if the session had not yet taken them, are not left as a save.
+    settings = tmp_path / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
+    assert settings.read_bytes() == b""
