@@ -104,6 +104,7 @@ def a_file(tmp_path):
         (["--out", a_file], "is a file"),
         (["--out", lambda tmp: a_file(tmp) + "/report"], "cannot be made"),
         (["--out", ""], "give the output folder (--out), not an empty name"),
+        (["--out", lambda tmp: str(tmp / ("a" * 300))], "cannot be made: File name too long"),
         (["--max-seconds", "0"], "the report's seconds must be at least 1"),
         (["--seed", "x"], "invalid int value"),
         (["--mode", "Bold"], "argument --mode: invalid choice: 'Bold'"),

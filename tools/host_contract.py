@@ -125,12 +125,19 @@ def folder_problem(folder: Path) -> str | None:
     """Why the settings folder cannot hold the file, or None: it, or the nearest of its
     parents that exists, must be a folder."""
     for part in (folder, *folder.parents):
-        if part.exists():
-            if part.is_dir():
-                return None
-            if part == folder:
-                return f"{part} is a file, not a folder"
-            return f"{part}, on the way to the settings folder {folder}, is a file, not a folder"
+        try:
+            mode = part.stat().st_mode
+        except FileNotFoundError:
+            if part.is_symlink():
+                return f"{part} is a link to nothing, not a folder"
+            continue
+        except OSError as e:  # a loop of links, a name too long
+            return f"{part} cannot be a folder: {e.strerror or e}"
+        if stat.S_ISDIR(mode):
+            return None
+        if part == folder:
+            return f"{part} is a file, not a folder"
+        return f"{part}, on the way to the settings folder {folder}, is a file, not a folder"
     return None
 
 

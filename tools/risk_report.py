@@ -155,15 +155,18 @@ def arguments(argv):
 def check_out(out):
     """The output folder must be a folder the report can write into; it is made if
     missing. Checked before anything is solved."""
-    for part in (out, *out.parents):
-        if part.exists():
-            if not part.is_dir():
-                raise ValueError(
-                    f"the output folder {out} cannot be made: {part} is a file"
-                    if part != out
-                    else f"the output folder {out} is a file"
-                )
-            break
+    try:
+        for part in (out, *out.parents):
+            if part.exists():
+                if not part.is_dir():
+                    raise ValueError(
+                        f"the output folder {out} cannot be made: {part} is a file"
+                        if part != out
+                        else f"the output folder {out} is a file"
+                    )
+                break
+    except OSError as e:  # a name too long
+        raise ValueError(f"the output folder {out} cannot be made: {e.strerror or e}") from None
     try:
         out.mkdir(parents=True, exist_ok=True)
         with tempfile.TemporaryFile(dir=out):
