@@ -15,6 +15,7 @@ if sys.platform == "win32":
         allow_module_level=True,
     )
 
+import contextlib
 import http.client
 import json
 import os
@@ -1002,6 +1003,33 @@ def start_explorer_process(settings_dir):
     match = re.fullmatch(r"Tarvolen risk explorer: http://127\.0\.0\.1:(\d+)/\?token=([A-Za-z0-9_-]{40,})\n", line)
     assert match, line + proc.stderr.read()
     return proc, type("Address", (), {"port": int(match.group(1)), "token": match.group(2)})()
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGTERM as a signal")
+def test_saves_under_way_when_the_server_stops_are_finished_or_never_begun(settings_dir):
+    # Players pressing "Use these settings" while the explorer is stopped: the settings
+    # file stays whole, and no temporary file of a save is left beside it.
+    for _ in range(2):
+        proc, address = start_explorer_process(settings_dir)
+        stop = threading.Event()
+
+        def press():
+            while not stop.is_set():
+                with contextlib.suppress(OSError, http.client.HTTPException):
+                    ask(address, "POST", "/api/use", USE)
+
+        pressing = [threading.Thread(target=press) for _ in range(6)]
+        for t in pressing:
+            t.start()
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=6 * STOPS_WITHIN)
+        stop.set()
+        for t in pressing:
+            t.join()
+        assert proc.returncode == 0
+        assert sorted(p.name for p in settings_dir.iterdir()) == [contract.SETTINGS_FILE]
+        assert json.loads((settings_dir / contract.SETTINGS_FILE).read_text())["wait"] == "3"
 
 
 # Seconds from Ctrl-C to the end of the process. Under the sanitizers the interpreter's

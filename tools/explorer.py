@@ -67,6 +67,7 @@ AMOUNTS = {
     "table_limit": ("table limit", 1, 1_000_000_000),
 }
 MAX_SESSIONS = 100
+SAVE_WAIT = 10.0  # seconds a save under way is given to finish when the server stops
 MAX_CHIPS = 12
 # Every answer is of one mode of play: the mode is a setting of each request.
 SETTINGS = (*AMOUNTS, "sessions", "mode")
@@ -752,6 +753,9 @@ def main(argv=None):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         server.server_close()
+        # A save under way finishes (its temporary file put in place), and none starts
+        # after: the connections' threads end with the process, wherever they are.
+        server.save_lock.acquire(timeout=SAVE_WAIT)
         solver.close()
     print("stopped", flush=True)
     return 0
