@@ -762,4 +762,8 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:  # before the server's own handler is in place: while it starts
+        print("stopped", file=sys.stderr)
+        sys.exit(130)
