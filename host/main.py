@@ -463,6 +463,23 @@ def check_no_save_is_waiting(s, path):
         )
 
 
+def settings_played(s, played):
+    """The settings as the session played them. A save that lands after the job read the
+    file and before the session took it is the one the session plays: its option, wait
+    and mode then differ from those shown at the start, and the job says so."""
+    if not played:
+        return s
+    option, wait, mode = played[-1]
+    wait = "" if wait in (None, False) else wait
+    took = replace(s, option=option, wait=wait, mode="Conservative" if mode == "Conservative" else "Standard")
+    if (took.option, wait_words(took.wait), took.mode) != (s.option, wait_words(s.wait), s.mode):
+        print(
+            f"The settings file changed as the session took its settings: it played {took.option}, wait "
+            f"{wait_words(took.wait)}, mode {took.mode} (the amounts are those shown above)."
+        )
+    return took
+
+
 def take_back_own_save(s, saved_path, settings):
     """A session that ended before it took the job's own settings out of the file leaves
     them there; they go, so that the file holds no save nobody made. A save of the
@@ -549,6 +566,9 @@ def play(args):
     print(HEADER)
     started = real_time.perf_counter()
     cpu = real_time.process_time()
+    played = []  # what the session took from the settings file, as it processed it
+    process_data = Tarvolen.process_data
+    Tarvolen.process_data = lambda data: played.append(process_data(data)) or played[-1]
     try:
         Tarvolen.Tarvolen_Strategy(
             args.casino,
@@ -569,6 +589,9 @@ def play(args):
     except KeyboardInterrupt:
         take_back_own_save(s, saved_path, settings)
         raise
+    finally:
+        Tarvolen.process_data = process_data
+    s = settings_played(s, played)
     drawn = table.spin_log[-1]["spin"] if table.spin_log else 0
     print_outcome(s, out, settings, drawn, real_time.perf_counter() - started, real_time.process_time() - cpu)
 

@@ -296,3 +296,32 @@ def test_ctrl_c_stops_the_main_job_in_a_sentence(tmp_path):
     # The job's own settings, if the session had not yet taken them, are not left as a save.
     settings = tmp_path / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
     assert settings.read_bytes() == b""
+
+
+def test_a_save_landing_as_the_session_starts_is_said_and_played(tmp_path):
+    # The page saves again after the job read the file and before the session took it:
+    # the session plays the new save, and the job says so instead of showing the old one.
+    path = saved_file(tmp_path / "appdata", **contract.settings_content("Dozens", "", "Standard"))
+    newer = json.dumps(contract.settings_content("Columns", "2", "Conservative"))
+    code = (
+        "import sys, main\n"
+        "checked = main.check_settings\n"
+        "def and_the_page_saves_again(s):\n"
+        "    checked(s)\n"
+        f"    open({str(path)!r}, 'w').write({newer!r})\n"
+        "main.check_settings = and_the_page_saves_again\n"
+        f"sys.exit(main.main(['--saved', '--out', {str(tmp_path / 'out')!r}, '--seed', '1', '--no-analysis']))\n"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        env=python_env({"APPDATA": str(tmp_path / "appdata")}),
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "Dozens, wait none, mode Standard" in proc.stdout.splitlines()[1]
+    assert (
+        "The settings file changed as the session took its settings: it played Columns, wait 2, mode Conservative"
+    ) in proc.stdout
+    assert "C1+C2" in proc.stdout and "D1+D2" not in proc.stdout
