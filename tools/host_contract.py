@@ -127,7 +127,7 @@ def folder_problem(folder: Path) -> str | None:
     for part in (folder, *folder.parents):
         try:
             mode = part.stat().st_mode
-        except FileNotFoundError:
+        except (FileNotFoundError, NotADirectoryError):  # not there, or below a file: its parents say
             if part.is_symlink():
                 return f"{part} is a link to nothing, not a folder"
             continue
