@@ -529,6 +529,32 @@ def print_outcome(s, out, settings, drawn, wall, cpu):
     print(f"Mail:   {out / 'report.eml'}")
 
 
+def run_session(Tarvolen, casino, amounts, take_back):
+    """Plays the live session as the host calls it (number 0: the settings come from the
+    file). Returns what the session took from the settings file, as it processed it;
+    `take_back` runs when the session ends before it has taken it."""
+    played = []
+    process_data = Tarvolen.process_data
+
+    def processed(data):
+        items = process_data(data)
+        played.append(items)
+        return items
+
+    Tarvolen.process_data = processed  # the session looks it up by name at each use
+    try:
+        Tarvolen.Tarvolen_Strategy(casino, "table-1", "USD", *amounts, 0, "player@example.org", 1, True)
+    except ValueError as e:  # the session's own refusals come before any stake
+        take_back()
+        raise BadInput(f"The live session refused the settings: {e}.") from None
+    except KeyboardInterrupt:
+        take_back()
+        raise
+    finally:
+        Tarvolen.process_data = process_data
+    return played
+
+
 def play(args):
     s, saved_path = choose_settings(args)
     check_settings(s)
@@ -566,31 +592,7 @@ def play(args):
     print(HEADER)
     started = real_time.perf_counter()
     cpu = real_time.process_time()
-    played = []  # what the session took from the settings file, as it processed it
-    process_data = Tarvolen.process_data
-    Tarvolen.process_data = lambda data: played.append(process_data(data)) or played[-1]
-    try:
-        Tarvolen.Tarvolen_Strategy(
-            args.casino,
-            "table-1",
-            "USD",
-            amounts[0],
-            amounts[1],
-            amounts[2],
-            amounts[3],
-            0,
-            "player@example.org",
-            1,
-            True,
-        )
-    except ValueError as e:  # the session's own refusals come before any stake
-        take_back_own_save(s, saved_path, settings)
-        raise BadInput(f"The live session refused the settings: {e}.") from None
-    except KeyboardInterrupt:
-        take_back_own_save(s, saved_path, settings)
-        raise
-    finally:
-        Tarvolen.process_data = process_data
+    played = run_session(Tarvolen, args.casino, amounts, lambda: take_back_own_save(s, saved_path, settings))
     s = settings_played(s, played)
     drawn = table.spin_log[-1]["spin"] if table.spin_log else 0
     print_outcome(s, out, settings, drawn, real_time.perf_counter() - started, real_time.process_time() - cpu)

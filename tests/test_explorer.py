@@ -684,7 +684,7 @@ def children_of(pid):
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
             found |= {int(p) for p in (task / "children").read_text().split()}
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # a thread that ended as it was read
             pass
     return found
 
@@ -693,7 +693,7 @@ def running(pid):
     """Whether a process runs (Linux): it exists and is no zombie."""
     try:
         return "zombie" not in Path(f"/proc/{pid}/status").read_text()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before the open, or while it was read
         return False
 
 
