@@ -991,13 +991,13 @@ def test_a_settings_file_that_is_no_regular_file_is_said(explorer, settings_dir)
 # ------------------------------------------------------------------ Ctrl-C
 
 
-def start_explorer_process(settings_dir):
+def start_explorer_process(settings_dir, env=None):
     proc = subprocess.Popen(
         [sys.executable, "-m", "tools.explorer", "--port", "0", "--settings-dir", str(settings_dir)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        env=python_env(),
+        env=python_env(env),
     )
     line = proc.stdout.readline()
     match = re.fullmatch(r"Tarvolen risk explorer: http://127\.0\.0\.1:(\d+)/\?token=([A-Za-z0-9_-]{40,})\n", line)
@@ -1008,9 +1008,14 @@ def start_explorer_process(settings_dir):
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGTERM as a signal")
 def test_saves_under_way_when_the_server_stops_are_finished_or_never_begun(settings_dir):
     # Players pressing "Use these settings" while the explorer is stopped: the settings
-    # file stays whole, and no temporary file of a save is left beside it.
+    # file stays whole, and no temporary file of a save is left beside it. The server
+    # stops with its connections' threads in mid-request; the interpreter never frees
+    # what their frames hold at its exit, which the sanitizers' leak check would report
+    # as leaked (their frames live in memory it does not scan), so it is off for this
+    # server alone: the other explorer tests stop it idle, with the check on.
+    no_leak_check = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} if SANITIZER_RUN else None
     for _ in range(2):
-        proc, address = start_explorer_process(settings_dir)
+        proc, address = start_explorer_process(settings_dir, no_leak_check)
         stop = threading.Event()
 
         def press():
