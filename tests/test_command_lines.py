@@ -255,10 +255,10 @@ def test_a_tied_close_away_from_the_start_is_explained(tmp_path):
 @pytest.mark.parametrize(
     "folder, why",
     [
-        ("a_file", "{tmp}/a_file is a file, not a folder"),
+        ("a_file", " is a file, not a folder"),
         pytest.param(
             "loop",
-            "{tmp}/loop cannot be a folder: Too many levels of symbolic links",
+            " cannot be a folder: Too many levels of symbolic links",
             marks=pytest.mark.skipif(sys.platform == "win32", reason="links need a privilege on Windows"),
         ),
     ],
@@ -270,7 +270,7 @@ def test_explorer_settings_folder_that_cannot_be_one_is_one_sentence_and_exit_2(
         (tmp_path / "loop_back").symlink_to(tmp_path / "loop")
     proc = run("tools.explorer", "--settings-dir", str(tmp_path / folder), "--port", "0", timeout=60)
     assert proc.returncode == 2 and "Traceback" not in proc.stderr
-    assert "the settings cannot be saved there: " + why.format(tmp=tmp_path) in proc.stderr
+    assert f"the settings cannot be saved there: {tmp_path / folder}{why}" in proc.stderr
     assert (tmp_path / "a_file").read_text() == "kept"
 
 
