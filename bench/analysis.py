@@ -13,17 +13,11 @@ import collections
 import itertools
 import operator
 import random
-import sys
 import time
 import types
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
-
-import Tarvolen  # noqa: E402
-
-import reference  # noqa: E402
+from tarvolen_tools.strategy import Tarvolen
+from tests import reference
 
 SETTINGS = {"short": (1, 100, 20, 50), "long": (1, 1000, 100, 500)}
 
@@ -122,8 +116,7 @@ def main():
         )
         print(f"  plain-Python reading: {plain:.3f} s, speed-up {plain / ours:.1f}x (python wheel)")
 
-    import Brisko
-    import Percentages
+    from tarvolen_tools.standin import Brisko, Percentages
 
     Tarvolen.Percentages = Percentages
     Tarvolen.Brisko = Brisko

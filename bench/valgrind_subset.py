@@ -1,20 +1,19 @@
 """A representative subset of the functions, for valgrind memcheck:
-PYTHONMALLOC=malloc valgrind --error-exitcode=3 .venv/bin/python bench/valgrind_subset.py
+PYTHONMALLOC=malloc valgrind --error-exitcode=3 .venv/bin/python -m bench.valgrind_subset   (from the work tree)
 """
 
+import importlib.util
+import random
 import shutil
 import sys
 import tempfile
 import types
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
-import importlib.util  # noqa: E402
-import random  # noqa: E402
+from tarvolen_tools.strategy import Tarvolen
+from tests.test_references import StubTable
 
-import Tarvolen  # noqa: E402
-from test_references import StubTable  # noqa: E402
+ROOT = Path(__file__).resolve().parent.parent
 
 rng = random.Random(5)
 Tarvolen.Percentages = types.SimpleNamespace(spin_wheel=lambda: rng.randint(0, 36))
@@ -38,7 +37,7 @@ Tarvolen.Tarvolen_Strategy("sim", "t", "USD", 1, 100, 3, 50, ["Columns", 0, "x"]
 folder = Path(tempfile.mkdtemp())
 shutil.copy(importlib.util.find_spec("Add_strategy_Tarvolen").origin, folder)
 for name in ("index.html", "scripts.js"):
-    shutil.copy(ROOT / "host" / "page" / name, folder)
+    shutil.copy(ROOT / "tarvolen_tools" / "standin" / "page" / name, folder)
 sys.path.insert(0, str(folder))
 import Add_strategy_Tarvolen  # noqa: E402,F401  (the install run)
 

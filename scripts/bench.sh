@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The benchmarks: sets up on a fresh machine, then prints the figures.
+# The benchmarks: sets up on a fresh machine, then prints the figures. They run as
+# modules of the work tree (python -m bench.NAME), which finds the tools package there.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
-# The stand-in host's modules and the tools package.
-export PYTHONPATH="$ROOT/host:$ROOT"
+cd "$ROOT"
 case "${1:-all}" in
-    analysis) "$PY" "$ROOT/bench/analysis.py" ;;
-    odds) "$PY" "$ROOT/bench/odds.py" ;;
-    explorer) "$PY" "$ROOT/bench/explorer.py" ;;
-    *) "$PY" "$ROOT/bench/analysis.py"; "$PY" "$ROOT/bench/odds.py" ;;
+    analysis) "$PY" -m bench.analysis ;;
+    odds) "$PY" -m bench.odds ;;
+    explorer) "$PY" -m bench.explorer ;;
+    *) "$PY" -m bench.analysis; "$PY" -m bench.odds ;;
 esac

@@ -6,5 +6,5 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh" >&2
-# The tools package and the stand-in host's modules (the figures import the strategy module).
-PYTHONPATH="$ROOT:$ROOT/host" exec "$PY" -m tools.explorer "$@"
+# The tools package, from the work tree (it brings the stand-in host with it).
+PYTHONPATH="$ROOT" exec "$PY" -m tarvolen_tools.explorer "$@"

@@ -9,7 +9,7 @@ source "$ROOT/scripts/setup.sh" >&2
 cd "$ROOT"
 BIN="$(dirname "$PY")"
 # The modules that carry type hints throughout; mypy checks them and what they import.
-TYPED=(tools/host_contract.py tools/player_figures.py tools/explorer_figures.py)
+TYPED=(tarvolen_tools/contract.py tarvolen_tools/figures.py tarvolen_tools/explorer/figures.py)
 echo "lint: ruff check" >&2
 "$BIN/ruff" check .
 echo "lint: ruff format --check" >&2

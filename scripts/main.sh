@@ -4,5 +4,5 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh" >&2
-# The stand-in host's modules and the tools package.
-PYTHONPATH="$ROOT/host:$ROOT" exec "$PY" "$ROOT/host/main.py" "$@"
+# The tools package, from the work tree.
+PYTHONPATH="$ROOT" exec "$PY" -m tarvolen_tools.play "$@"

@@ -3,5 +3,5 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh" >&2
-# The tools package and the stand-in host's modules (the strategy module imports them).
-PYTHONPATH="$ROOT:$ROOT/host" exec "$PY" -m tools.risk_report "$@"
+# The tools package, from the work tree (it brings the stand-in host with it).
+PYTHONPATH="$ROOT" exec "$PY" -m tarvolen_tools.report "$@"

@@ -26,7 +26,7 @@ PYTHONMALLOC=malloc \
 ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:halt_on_error=1:log_path=$BUILD/logs/asan" \
 LSAN_OPTIONS="exitcode=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$BUILD/logs/asan" \
-PYTHONPATH="$BUILD:$ROOT/host" TARVOLEN_MODULE_DIR="$BUILD" TARVOLEN_SANITIZER_RUN=1 \
+PYTHONPATH="$BUILD:$ROOT" TARVOLEN_MODULE_DIR="$BUILD" TARVOLEN_SANITIZER_RUN=1 \
 TARVOLEN_FUZZ_EXAMPLES="${TARVOLEN_FUZZ_EXAMPLES:-60}" \
     "$PY" -m pytest -p no:cacheprovider --ignore="$ROOT/tests/test_browser.py" \
     --ignore="$ROOT/tests/test_report.py" --ignore="$ROOT/tests/test_report_page.py" \

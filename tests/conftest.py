@@ -15,10 +15,17 @@ import types
 from pathlib import Path
 
 import pytest
-import Tarvolen  # loads once per process, with the stand-in host (on the path by the test settings)
+
+from tarvolen_tools import standin
+
+standin.install()
+import Tarvolen  # noqa: E402  (loads once per process, with the stand-in host)
 
 ROOT = Path(__file__).resolve().parent.parent
-HOST_DIR = ROOT / "host"
+# A folder with the stand-in host's modules under the host's own names, for fresh
+# interpreters; the stand-in host's page files.
+HOST_DIR = ROOT / "tests" / "host_modules"
+PAGE_DIR = ROOT / "tarvolen_tools" / "standin" / "page"
 
 
 class Answers:

@@ -6,7 +6,7 @@ of 0.17 never ends (as a solve far longer than its estimate would)."""
 import os
 import time
 
-from tools import explorer_figures
+from tarvolen_tools.explorer import figures as explorer_figures
 
 
 def run(kind, settings, report):

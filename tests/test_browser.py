@@ -16,15 +16,16 @@ import urllib.request
 
 import Tarvolen
 
-from conftest import HOST_DIR, ROOT, copy_installer, run_python
-from tools import host_contract as contract
+from conftest import PAGE_DIR, ROOT, copy_installer, run_python
+from tarvolen_tools import contract as contract
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 if not CHROMIUM and not os.environ.get("CI"):
     pytest.skip("no system Chromium (scripts/test.sh installs it)", allow_module_level=True)
 
-import page_server  # noqa: E402  (the stand-in host's page server)
 from playwright import sync_api  # noqa: E402
+
+from tarvolen_tools.standin import page_server  # noqa: E402
 
 
 @pytest.fixture
@@ -32,7 +33,7 @@ def installed_page(tmp_path):
     site = tmp_path / "site"
     site.mkdir()
     for name in ("index.html", "scripts.js"):
-        shutil.copy(HOST_DIR / "page" / name, site)
+        shutil.copy(PAGE_DIR / name, site)
     copy_installer(site)
     run_python("import Add_strategy_Tarvolen", cwd=site, env={"PYTHONPATH": str(site)})
     settings = tmp_path / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE

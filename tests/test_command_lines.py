@@ -13,7 +13,7 @@ import pytest
 import tarvolen_odds
 
 from conftest import python_env
-from tools import host_contract as contract
+from tarvolen_tools import contract as contract
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -32,7 +32,7 @@ def run(script, *args, env=None, timeout=120, cwd=None):
 
 
 def main_job(*args, env=None, cwd=None):
-    return run("host/main.py", *args, env=env, cwd=cwd)
+    return run("tarvolen_tools.play", *args, env=env, cwd=cwd)
 
 
 def saved_file(appdata, **settings):
@@ -225,7 +225,7 @@ def test_analysis_lines_are_estimates_beside_the_exact_chance_and_the_session_pl
 
 @pytest.mark.parametrize("port", ["99999", "-1", "abc"])
 def test_explorer_port_out_of_range_is_one_sentence_and_exit_2(port):
-    proc = run("tools.explorer", f"--port={port}", timeout=60)
+    proc = run("tarvolen_tools.explorer", f"--port={port}", timeout=60)
     assert proc.returncode == 2 and "Traceback" not in proc.stderr
     assert f"argument --port: give a port from 0 to 65535 (0 picks a free one), not '{port}'" in proc.stderr
 
@@ -268,7 +268,7 @@ def test_explorer_settings_folder_that_cannot_be_one_is_one_sentence_and_exit_2(
     if folder == "loop":  # every save would fail
         (tmp_path / "loop").symlink_to(tmp_path / "loop_back")
         (tmp_path / "loop_back").symlink_to(tmp_path / "loop")
-    proc = run("tools.explorer", "--settings-dir", str(tmp_path / folder), "--port", "0", timeout=60)
+    proc = run("tarvolen_tools.explorer", "--settings-dir", str(tmp_path / folder), "--port", "0", timeout=60)
     assert proc.returncode == 2 and "Traceback" not in proc.stderr
     assert f"the settings cannot be saved there: {tmp_path / folder}{why}" in proc.stderr
     assert (tmp_path / "a_file").read_text() == "kept"
@@ -280,7 +280,7 @@ def test_ctrl_c_stops_the_main_job_in_a_sentence(tmp_path):
     code = (
         "import signal, sys\n"
         "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-        "import main\n"
+        "from tarvolen_tools.play import cli as main\n"
         f"sys.exit(main.main(['--out', {str(tmp_path)!r}, '--base-unit', '0.1', '--goal', '1000', '--max-loss', '100', "
         "'--seed', '3', '--no-analysis']))\n"
     )
@@ -304,7 +304,7 @@ def test_a_save_landing_as_the_session_starts_is_said_and_played(tmp_path):
     path = saved_file(tmp_path / "appdata", **contract.settings_content("Dozens", "", "Standard"))
     newer = json.dumps(contract.settings_content("Columns", "2", "Conservative"))
     code = (
-        "import sys, main\n"
+        "import sys\nfrom tarvolen_tools.play import cli as main\n"
         "checked = main.check_settings\n"
         "def and_the_page_saves_again(s):\n"
         "    checked(s)\n"

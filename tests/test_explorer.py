@@ -33,10 +33,10 @@ import Tarvolen
 import tarvolen_odds
 
 from conftest import ROOT, Script, python_env
-from tools import explorer as ex
-from tools import explorer_figures as ef
-from tools import host_contract as contract
-from tools import strategy_words
+from tarvolen_tools import contract as contract
+from tarvolen_tools import words as strategy_words
+from tarvolen_tools.explorer import figures as ef
+from tarvolen_tools.explorer import server as ex
 
 SANITIZER_RUN = bool(os.environ.get("TARVOLEN_SANITIZER_RUN"))
 GOOD = {
@@ -993,7 +993,7 @@ def test_a_settings_file_that_is_no_regular_file_is_said(explorer, settings_dir)
 
 def start_explorer_process(settings_dir, env=None):
     proc = subprocess.Popen(
-        [sys.executable, "-m", "tools.explorer", "--port", "0", "--settings-dir", str(settings_dir)],
+        [sys.executable, "-m", "tarvolen_tools.explorer", "--port", "0", "--settings-dir", str(settings_dir)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

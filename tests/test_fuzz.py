@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 
 from conftest import installer_from
 from reference import simulator as reference_simulator
-from tools import host_contract as contract
+from tarvolen_tools import contract as contract
 
 EXAMPLES = int(os.environ.get("TARVOLEN_FUZZ_EXAMPLES", "300"))
 fuzz = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck))

@@ -6,7 +6,7 @@ import re
 import pytest
 
 from conftest import ROOT
-from tools import host_contract as contract
+from tarvolen_tools import contract as contract
 
 HEADER = ROOT / "strategy" / "host_contract.hpp"
 

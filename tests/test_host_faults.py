@@ -7,7 +7,7 @@ import pytest
 import Tarvolen
 
 from conftest import Script
-from tools import host_contract as contract
+from tarvolen_tools import contract as contract
 
 
 class HostFault(Exception):

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (
-    HOST_DIR,
+    PAGE_DIR,
     WINDOWS,
     copy_installer,
     hold_lock,
@@ -132,7 +132,7 @@ def page_folder(folder):
     """A folder of the host's UI files, with the installer module beside them."""
     folder.mkdir(exist_ok=True)
     for name in ("index.html", "scripts.js"):
-        shutil.copy(HOST_DIR / "page" / name, folder)
+        shutil.copy(PAGE_DIR / name, folder)
     copy_installer(folder)
     return folder
 
@@ -150,7 +150,7 @@ def installed(folder):
 
 def test_install_run_end_to_end_and_again_changes_nothing(tmp_path):
     for name in ("index.html", "scripts.js"):
-        shutil.copy(HOST_DIR / "page" / name, tmp_path)
+        shutil.copy(PAGE_DIR / name, tmp_path)
     html_before = (tmp_path / "index.html").read_text().splitlines()
     js_before = (tmp_path / "scripts.js").read_text().splitlines()
     proc = install_into(tmp_path)
@@ -193,8 +193,8 @@ def test_install_run_uses_meipass(tmp_path):
     packaged = tmp_path / "packaged"
     packaged.mkdir()
     for name in ("index.html", "scripts.js"):
-        shutil.copy(HOST_DIR / "page" / name, packaged)
-        shutil.copy(HOST_DIR / "page" / name, tmp_path)
+        shutil.copy(PAGE_DIR / name, packaged)
+        shutil.copy(PAGE_DIR / name, tmp_path)
     copy_installer(tmp_path)
     proc = run_python(
         f"""

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import python_env
-from tools import host_contract as contract
+from tarvolen_tools import contract as contract
 
 # Prompt: well under a second, with room for two shared cores and a sanitizer build,
 # while a deaf loop answers only when its multi-second call ends.

@@ -8,7 +8,7 @@ import pytest
 import Tarvolen
 
 from conftest import Script, hold_lock, let_go, lock_path, obstacle_cases, place_obstacle, remove_obstacle
-from tools import host_contract as contract
+from tarvolen_tools import contract as contract
 
 
 class TableStops(Exception):
@@ -496,7 +496,7 @@ def test_no_save_is_lost_to_sessions_starting_back_to_back(tmp_path):
     import sys
     import time
 
-    from conftest import HOST_DIR
+    from conftest import HOST_DIR, ROOT
 
     folder = tmp_path / contract.SETTINGS_FOLDER
     folder.mkdir()
@@ -514,7 +514,8 @@ def test_no_save_is_lost_to_sessions_starting_back_to_back(tmp_path):
 
     save(-1)
     env = dict(
-        os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(HOST_DIR), os.environ.get("TARVOLEN_MODULE_DIR")]))
+        os.environ,
+        PYTHONPATH=os.pathsep.join(filter(None, [str(HOST_DIR), str(ROOT), os.environ.get("TARVOLEN_MODULE_DIR")])),
     )
     readers = [
         subprocess.Popen([sys.executable, "-c", RACE_READER, str(tmp_path)], stdout=subprocess.PIPE, text=True, env=env)

@@ -3,8 +3,9 @@ the starting balance, the goal and the loss limit, the outcome and the table tim
 
 from decimal import Decimal
 
-import Live_Graph
 import pytest
+
+from tarvolen_tools.standin import Live_Graph
 
 
 def drawn(fig):

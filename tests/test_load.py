@@ -4,8 +4,8 @@ import os
 
 import pytest
 
-from conftest import HOST_DIR, run_python
-from tools import host_contract as contract
+from conftest import HOST_DIR, ROOT, run_python
+from tarvolen_tools import contract as contract
 
 INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded " "into one interpreter per process."
 
@@ -118,7 +118,7 @@ def test_version_warning_from_a_build_for_another_version(module, tmp_path):
             import {module}
         print([(w.category.__name__, str(w.message)) for w in caught])
     """
-    env = {"PYTHONPATH": os.pathsep.join([PROBE_DIR, str(HOST_DIR)])}
+    env = {"PYTHONPATH": os.pathsep.join([PROBE_DIR, str(HOST_DIR), str(ROOT)])}
     proc = run_python(code, env=env, cwd=tmp_path)
     expected = f"compiletime version 3.11 of module '{module}' does not match runtime version 3.12"
     # (The installer's run prints its missing-file lines first.)

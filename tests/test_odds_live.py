@@ -10,12 +10,12 @@ import random
 import re
 import zlib
 
-import Brisko
 import numpy as np
 import pytest
-import simtable
 import Tarvolen
 import tarvolen_odds
+
+from tarvolen_tools.standin import Brisko, simtable
 
 W, L = 24 / 37, 13 / 37
 WORDS = ("Won", "Lost", "Table Limit", "Tied")

@@ -18,7 +18,7 @@ import math
 import numpy as np
 import tarvolen_odds
 
-from tools import player_figures as pf
+from tarvolen_tools import figures as pf
 
 WIN = 24 / 37
 

@@ -13,7 +13,7 @@ import types
 import pytest
 import Tarvolen
 
-from tools import host_contract as contract
+from tarvolen_tools import contract as contract
 
 ROUNDS = 2000
 # Calls that read or write files: the fewest rounds at which a leak of one small object

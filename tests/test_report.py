@@ -26,16 +26,16 @@ import time
 import tarvolen_odds
 
 from conftest import python_env, run_python
-from tools import host_contract, strategy_words
-from tools import report_live_play as live_play
-from tools import report_pictures as pictures
-from tools import report_render as render
+from tarvolen_tools import contract as host_contract
+from tarvolen_tools import strategy as live_play
+from tarvolen_tools import words as strategy_words
+from tarvolen_tools.report import pictures, render
 
 
 def run_report(tmp_path, *args):
     out = tmp_path / "report"
     proc = run_python(f"""
-        from tools import risk_report
+        from tarvolen_tools.report import cli as risk_report
         risk_report.main({[*args, '--trials', '200', '--curve-seconds', '0.5', '--out', str(out)]!r})
     """)
     return proc.stdout, proc.stderr, out
@@ -49,7 +49,7 @@ def report_command(tmp_path, *args):
         [
             sys.executable,
             "-m",
-            "tools.risk_report",
+            "tarvolen_tools.report",
             "--trials",
             "200",
             "--curve-seconds",
@@ -160,7 +160,7 @@ def test_ctrl_c_stops_the_report_in_a_sentence_and_leaves_the_last_one_whole(tmp
     code = (
         "import signal, sys\n"
         "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-        "from tools import risk_report\n"
+        "from tarvolen_tools.report import cli as risk_report\n"
         f"sys.exit(risk_report.main(['--base-unit', '1', '--balance', '1000', '--goal', '100', '--max-loss', '500', "
         f"'--out', {str(out)!r}]))\n"
     )
@@ -410,7 +410,7 @@ def test_a_loss_limit_above_the_balance_is_solved_but_said_to_be_refused(tmp_pat
 
 
 def settings(**changes):
-    from tools import report_compute
+    from tarvolen_tools.report import compute as report_compute
 
     s = dict(
         base_unit=1,
@@ -431,7 +431,7 @@ def settings(**changes):
 
 @pytest.fixture(scope="module")
 def risk_report():
-    from tools import risk_report
+    from tarvolen_tools.report import cli as risk_report
 
     return risk_report
 
@@ -440,8 +440,9 @@ def risk_report():
 def limited(risk_report):
     """The report at 1000/100/500 with a table limit of 25, where the simulated session's
     best chip (25) is not played at all; and the module's globals before it ran."""
-    import Brisko
     import Tarvolen
+
+    from tarvolen_tools.standin import Brisko
 
     names = ("Percentages", "Brisko", "Tarvolen_Percentage", "time", "Live_Graph")
     before = {name: getattr(Tarvolen, name) for name in names} | {"stand-in": dict(Brisko._state)}

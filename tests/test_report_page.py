@@ -18,7 +18,7 @@ import subprocess
 import tarvolen_odds
 
 from conftest import ROOT, python_env
-from tools import strategy_words
+from tarvolen_tools import words as strategy_words
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 if not CHROMIUM and not os.environ.get("CI"):
@@ -34,7 +34,7 @@ def report_page(tmp_path_factory):
         [
             sys.executable,
             "-m",
-            "tools.risk_report",
+            "tarvolen_tools.report",
             "--balance",
             "20",
             "--goal",

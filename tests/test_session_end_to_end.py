@@ -6,13 +6,13 @@ import json
 from PIL import Image
 
 from conftest import run_python
-from tools import host_contract as contract
+from tarvolen_tools import contract as contract
 
 
 def test_main_job_plays_a_full_session_and_leaves_chart_record_and_mail(tmp_path):
     out = tmp_path / "out"
     proc = run_python(f"""
-        import main
+        from tarvolen_tools.play import cli as main
         main.main(["--out", {str(out)!r}, "--seed", "3", "--goal", "30", "--max-loss", "60",
                    "--wait", "2", "--mode", "Conservative", "--no-analysis"])
     """)

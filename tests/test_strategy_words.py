@@ -2,7 +2,7 @@
 
 from pathlib import Path
 
-from tools import strategy_words
+from tarvolen_tools import words as strategy_words
 
 ROOT = Path(__file__).resolve().parent.parent
 

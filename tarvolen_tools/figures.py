@@ -16,7 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from tools.host_contract import LOSS, WIN, loses_most
+from tarvolen_tools.contract import LOSS, WIN, loses_most
 
 Chances = npt.NDArray[np.float64]
 

@@ -10,7 +10,7 @@ import os
 from email.message import EmailMessage
 from pathlib import Path
 
-import simtable
+from tarvolen_tools.standin import simtable
 
 _state = {"table": None, "out": None, "log": print, "record": None}
 

@@ -12,7 +12,7 @@ from functools import partial
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
-from tools import host_contract
+from tarvolen_tools import contract as host_contract
 
 MAX_SETTINGS_BYTES = 64 * 1024
 

@@ -27,12 +27,13 @@ from pathlib import Path
 
 import tarvolen_odds  # noqa: F401 (the tests watch its solves through this module)
 
-from tools import host_contract as hc
-from tools import report_compute as rc
-from tools import report_live_play as lp
-from tools import report_pictures, report_render
-from tools.report_compute import Progress, Solves, curve_points  # noqa: F401 (the report's parts, by name)
-from tools.report_live_play import random_wheel, seeded_wheel  # noqa: F401
+from tarvolen_tools import contract as hc
+from tarvolen_tools import strategy as lp
+from tarvolen_tools.report import compute as rc
+from tarvolen_tools.report import pictures as report_pictures
+from tarvolen_tools.report import render as report_render
+from tarvolen_tools.report.compute import Progress, Solves, curve_points  # noqa: F401 (the report's parts, by name)
+from tarvolen_tools.strategy import random_wheel, seeded_wheel  # noqa: F401
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -239,7 +240,3 @@ def main(argv=None):
     print(report_render.text(report, pictures))
     print(f"Report: {out / 'report.html'} (pictures beside it)")
     return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -13,12 +13,12 @@ import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
-import Tarvolen
 import tarvolen_odds
 
-from tools import host_contract as hc
-from tools import player_figures as pf
-from tools import report_live_play as lp
+from tarvolen_tools import contract as hc
+from tarvolen_tools import figures as pf
+from tarvolen_tools import strategy as lp
+from tarvolen_tools.strategy import Tarvolen
 
 Z95 = 1.959964
 ESTIMATE_SESSIONS = 10000  # what Tarvolen_Percentage plays for one estimate

@@ -22,12 +22,8 @@ import time as real_time
 from dataclasses import dataclass, replace
 from pathlib import Path
 
-import Brisko
-import Live_Graph
-import Percentages
-import simtable
-
-from tools import host_contract as contract
+from tarvolen_tools import contract
+from tarvolen_tools.standin import Brisko, Live_Graph, Percentages, simtable
 
 SIMULATED_SESSIONS = 10000  # what Tarvolen_Percentage plays for one estimate
 EXACT_SECONDS = 10  # the longest exact solve the analysis waits for
@@ -382,7 +378,7 @@ def live_chance(base_unit, s):
 
 
 def print_analysis(amounts, casino, chips, s):
-    import Tarvolen
+    from tarvolen_tools.strategy import Tarvolen
 
     bu, balance, goal, max_loss = amounts
     pct = Tarvolen.Tarvolen_Percentage(bu, balance, goal, max_loss, None, False)
@@ -575,7 +571,7 @@ def play(args):
     Brisko.attach(table, out)
     Percentages.seed(args.seed)
 
-    import Tarvolen
+    from tarvolen_tools.strategy import Tarvolen
 
     Tarvolen.time = clock  # the strategy's pauses run on the table's virtual clock
 
@@ -601,7 +597,3 @@ def play(args):
         Tarvolen.time = real_time
         print_analysis(amounts, args.casino, table.chips, s)
     return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -10,8 +10,8 @@ import matplotlib.pyplot as plt
 import matplotlib.ticker
 import numpy as np
 
-from tools import player_figures as pf
-from tools import report_compute as rc
+from tarvolen_tools import figures as pf
+from tarvolen_tools.report import compute as rc
 
 matplotlib.use("Agg")
 

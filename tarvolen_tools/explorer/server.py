@@ -36,11 +36,14 @@ from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
-from tools import explorer_figures, explorer_solver, host_contract, strategy_words
+from tarvolen_tools import contract as host_contract
+from tarvolen_tools import words as strategy_words
+from tarvolen_tools.explorer import figures as explorer_figures
+from tarvolen_tools.explorer import solver as explorer_solver
 
 HERE = Path(__file__).resolve().parent
 
-PAGE_DIR = HERE / "explorer_page"
+PAGE_DIR = HERE / "page"
 PAGE_FILES = {
     "/": ("index.html", "text/html; charset=utf-8"),
     "/index.html": ("index.html", "text/html; charset=utf-8"),
@@ -627,8 +630,8 @@ SERVER_IMPORTS = (
     "hmac",
     "http.server",
     "secrets",
-    "tools.explorer_solver",
-    "tools.strategy_words",
+    "tarvolen_tools.explorer.solver",
+    "tarvolen_tools.words",
 )
 
 
@@ -759,11 +762,3 @@ def main(argv=None):
         solver.close()
     print("stopped", flush=True)
     return 0
-
-
-if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:  # before the server's own handler is in place: while it starts
-        print("stopped", file=sys.stderr)
-        sys.exit(130)

@@ -8,9 +8,9 @@ import math
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from tools import host_contract as hc
-from tools import report_compute as rc
-from tools import strategy_words
+from tarvolen_tools import contract as hc
+from tarvolen_tools import words as strategy_words
+from tarvolen_tools.report import compute as rc
 
 MODEL = (
     "a single-zero wheel of 37 numbers; every spin stakes on two dozens, and the stake is both bets "

@@ -24,11 +24,11 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 import numpy as np
-import Tarvolen
 import tarvolen_odds
 
-from tools import host_contract
-from tools import player_figures as pf
+from tarvolen_tools import contract as host_contract
+from tarvolen_tools import figures as pf
+from tarvolen_tools.strategy import Tarvolen
 
 Settings = dict[str, Any]
 Answer = dict[str, Any]

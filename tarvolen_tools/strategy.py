@@ -6,6 +6,7 @@ back. No rule of the session is written here: the module plays, this only watche
 """
 
 import contextlib
+import importlib
 import io
 import itertools
 import math
@@ -16,12 +17,17 @@ import types
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TypeVar
+from typing import Any, TypeVar
 
-import Brisko
 import numpy as np
-import simtable
-import Tarvolen
+
+from tarvolen_tools import standin
+from tarvolen_tools.standin import Brisko, simtable
+
+# The strategy module imports the host's modules by name as it loads: the stand-ins,
+# unless the host's own (or a test's doubles) are there already.
+standin.install()
+Tarvolen: Any = importlib.import_module("Tarvolen")
 
 T = TypeVar("T")
 
