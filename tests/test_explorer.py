@@ -36,9 +36,13 @@ from conftest import ROOT, Script, python_env
 from tarvolen_tools import contract as contract
 from tarvolen_tools import words as strategy_words
 from tarvolen_tools.explorer import figures as ef
-from tarvolen_tools.explorer import server as ex
+from tarvolen_tools.explorer import cli, hardening, routes, schema
+from tarvolen_tools.explorer import server as server_module
 
 SANITIZER_RUN = bool(os.environ.get("TARVOLEN_SANITIZER_RUN"))
+# The chips of the tests' tables, in cents: a cent is the smallest, so that any base unit
+# in whole cents is one the table can place.
+CENT_CHIPS = (1, 10, 50, 100, 200, 500, 2500)
 GOOD = {
     "base_unit": 1,
     "balance": 100,
@@ -70,7 +74,7 @@ def ask(server, method, path, body=None, headers=None):
     server's token as the page sends it (a header given as None is left out)."""
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
     data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
-    sent = {"Content-Type": "application/json", ex.TOKEN_HEADER: server.token, **(headers or {})}
+    sent = {"Content-Type": "application/json", hardening.TOKEN_HEADER: server.token, **(headers or {})}
     conn.request(method, path, body=data, headers={k: v for k, v in sent.items() if v is not None})
     response = conn.getresponse()
     payload = response.read()
@@ -100,9 +104,11 @@ def still_serving(server):
 @pytest.fixture(scope="module")
 def shared(tmp_path_factory):
     """One explorer for the tests that leave nothing behind (refusals, answers)."""
-    server = ex.serve(port=0, settings_dir=tmp_path_factory.mktemp("appdata") / contract.SETTINGS_FOLDER)
+    server = server_module.serve(
+        chips=CENT_CHIPS, port=0, settings_dir=tmp_path_factory.mktemp("appdata") / contract.SETTINGS_FOLDER
+    )
     yield server
-    ex.stop(server)
+    server_module.stop(server)
 
 
 @pytest.fixture
@@ -112,9 +118,9 @@ def settings_dir(tmp_path):
 
 @pytest.fixture
 def explorer(settings_dir):
-    server = ex.serve(port=0, settings_dir=settings_dir)
+    server = server_module.serve(chips=CENT_CHIPS, port=0, settings_dir=settings_dir)
     yield server
-    ex.stop(server)
+    server_module.stop(server)
 
 
 # ------------------------------------------------------------------ refused requests
@@ -141,32 +147,32 @@ LARGE_AMOUNTS = ("balance", "goal", "loss_limit", "table_limit")
         (body(goal=...), "missing setting 'goal'"),
         (body(balance="abc"), "balance must be a number, such as 12.50 (not 'abc')"),
         (body(goal=True), "goal must be a number"),
-        (body(table_limit=None), "table limit must be a number"),
-        (body(base_unit=1.005), "base unit must be in whole cents (not 1.005)"),
-        (body(base_unit=0.1 + 0.2), "base unit must be in whole cents"),  # 0.30000000000000004
-        (body(base_unit=0), "base unit must be from 0.01 to 100,000"),
-        (body(goal=-5), "goal must be from 0.01"),
-        (body(balance=1e13), "balance is out of bounds"),
+        (body(table_limit="abc"), "table limit must be a number"),
+        (body(base_unit=1.005), "The base unit 1.005 is not in whole cents: give an amount such as 12.25."),
+        (body(base_unit=0.1 + 0.2), "The base unit 0.30000000000000004 is not in whole cents"),  # 0.30000000000000004
+        (body(base_unit=0), "The base unit 0 is not above 0: give a base unit of 0.01 or more."),
+        (body(goal=-5), "The goal -5 is reached before a single spin"),
+        (body(balance=1e13), "The balance 10000000000000.0 is more than a session plays: give at most 1,000,000,000."),
         (
             json.dumps(body(balance=0)).replace('"balance": 0', '"balance": 1e999999').encode(),
-            "balance is out of bounds",
+            "The balance 1E+999999 is more than a session plays",
         ),
-        (body(loss_limit=150), "the loss limit cannot be more than the balance"),
+        (body(loss_limit=150), "The loss limit 150 is above the balance 100: a live table takes no stake beyond"),
         (body(sessions=0), "sessions back to back must be a whole number from 1 to 100"),
         (body(sessions=2.5), "sessions back to back must be a whole number"),
         (body(sessions=True), "sessions back to back must be a whole number"),
         (body(sessions=101), "sessions back to back must be a whole number from 1 to 100"),
-        (body(mode="Bold"), "the mode is Standard or Conservative"),
+        (body(mode="Bold"), "The mode Bold is neither Standard nor Conservative"),
         (body(mode=...), "missing setting 'mode'"),
         (
             json.dumps(body(balance=0)).replace('"balance": 0', '"balance": 1e999999999').encode(),
-            "balance is out of bounds",
+            "The balance 1E+999999999 is more than a session plays",
         ),  # beyond the decimal context's exponents
         (
             json.dumps(body(balance=0))
             .replace('"balance": 0', '"balance": 100.000000000000000000000000000001')
             .encode(),
-            "balance must be in whole cents (not 100.000000000000000000000000000001)",
+            "The balance 100.000000000000000000000000000001 is not in whole cents",
         ),  # beyond 28 digits
     ],
 )
@@ -200,7 +206,14 @@ def test_malformed_settings_are_refused_with_a_message_and_the_server_goes_on(sh
         ("PUT", "/api/figures", json.dumps(GOOD).encode(), {}, 405, "GET and POST only"),
         ("POST", "/api/chips", json.dumps(body(chips="1,2")).encode(), {}, 400, "list of 1 to 12 amounts"),
         ("POST", "/api/chips", json.dumps(body(chips=[1] * 13)).encode(), {}, 400, "list of 1 to 12 amounts"),
-        ("POST", "/api/chips", json.dumps(body(chips=[1, 0.001])).encode(), {}, 400, "a chip must be in whole cents"),
+        (
+            "POST",
+            "/api/chips",
+            json.dumps(body(chips=[1, 0.001])).encode(),
+            {},
+            400,
+            "every chip must be an amount in whole cents",
+        ),
         (
             "POST",
             "/api/use",
@@ -215,7 +228,7 @@ def test_malformed_settings_are_refused_with_a_message_and_the_server_goes_on(sh
             json.dumps(body(option="Dozens", wait="2.5", mode="Standard")).encode(),
             {},
             400,
-            "wait is a whole number",
+            "The wait '2.5' is not a whole number of results",
         ),
         (
             "POST",
@@ -223,7 +236,7 @@ def test_malformed_settings_are_refused_with_a_message_and_the_server_goes_on(sh
             json.dumps(body(option="Dozens", wait="", mode="Bold")).encode(),
             {},
             400,
-            "Standard or Conservative",
+            "neither Standard nor Conservative",
         ),
     ],
 )
@@ -248,7 +261,7 @@ def test_requests_that_are_not_the_pages_own_are_refused(shared, method, path, s
 def test_a_length_that_is_not_plain_digits_is_refused(shared, capsys, length, status, message):
     head = (
         f"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:{shared.port}\r\nContent-Type: application/json\r\n"
-        f"{ex.TOKEN_HEADER}: {shared.token}\r\nContent-Length: {length}\r\n\r\n"
+        f"{hardening.TOKEN_HEADER}: {shared.token}\r\nContent-Length: {length}\r\n\r\n"
     )
     got, end = raw(shared, head.encode("latin-1"))  # as the server reads headers
     answer_head, _, answer = got.partition(b"\r\n\r\n")
@@ -261,7 +274,7 @@ def test_a_length_that_is_not_plain_digits_is_refused(shared, capsys, length, st
 def test_a_length_given_twice_is_refused(shared):
     head = (
         f"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:{shared.port}\r\nContent-Type: application/json\r\n"
-        f"{ex.TOKEN_HEADER}: {shared.token}\r\nContent-Length: 2\r\nContent-Length: 40\r\n\r\n{{}}"
+        f"{hardening.TOKEN_HEADER}: {shared.token}\r\nContent-Length: 2\r\nContent-Length: 40\r\n\r\n{{}}"
     )
     got, end = raw(shared, head.encode())
     assert got.startswith(b"HTTP/1.1 400 ") and b"more than once" in got and end == "closed"
@@ -272,7 +285,7 @@ def test_a_request_without_its_length_is_refused(shared):
     conn.putrequest("POST", "/api/figures")
     conn.putheader("Content-Type", "application/json")
     conn.putheader("Transfer-Encoding", "chunked")
-    conn.putheader(ex.TOKEN_HEADER, shared.token)
+    conn.putheader(hardening.TOKEN_HEADER, shared.token)
     conn.endheaders()
     conn.send(b"2\r\n{}\r\n0\r\n\r\n")
     response = conn.getresponse()
@@ -320,7 +333,7 @@ def use_request(server):
         "POST",
         "/api/use",
         body,
-        {"Host": f"127.0.0.1:{server.port}", "Content-Type": "application/json", ex.TOKEN_HEADER: server.token},
+        {"Host": f"127.0.0.1:{server.port}", "Content-Type": "application/json", hardening.TOKEN_HEADER: server.token},
     )
 
 
@@ -343,10 +356,10 @@ def body_of_use():
 def test_the_body_of_a_refused_request_is_never_taken_for_a_request(explorer, settings_dir, method, path, headers):
     # What a page of any origin can send with fetch(..., {mode: "no-cors"}): a text
     # body that is itself the explorer's own request to write the settings file.
-    sent = {"Host": f"127.0.0.1:{explorer.port}", "Content-Type": "text/plain", ex.TOKEN_HEADER: explorer.token}
+    sent = {"Host": f"127.0.0.1:{explorer.port}", "Content-Type": "text/plain", hardening.TOKEN_HEADER: explorer.token}
     for k, v in headers.items():
         if k == "TOKEN":
-            del sent[ex.TOKEN_HEADER]
+            del sent[hardening.TOKEN_HEADER]
         else:
             sent[k] = v.format(port=explorer.port)
     got, end = raw(explorer, request_bytes(method, path, use_request(explorer), sent), timeout=5)
@@ -377,7 +390,7 @@ def test_the_body_of_a_refused_request_is_never_taken_for_a_request(explorer, se
     ],
 )
 def test_the_api_answers_only_a_request_with_the_servers_token(explorer, settings_dir, token, method, path, sent):
-    status, answer = ask(explorer, method, path, sent, {ex.TOKEN_HEADER: token(explorer.token)})
+    status, answer = ask(explorer, method, path, sent, {hardening.TOKEN_HEADER: token(explorer.token)})
     assert status == 403 and "token is missing or wrong" in answer["error"]
     assert not (settings_dir / contract.SETTINGS_FILE).exists()
 
@@ -385,21 +398,23 @@ def test_the_api_answers_only_a_request_with_the_servers_token(explorer, setting
 def test_the_pages_own_files_need_no_token_and_the_address_carries_it(explorer):
     assert re.fullmatch(rf"http://127\.0\.0\.1:{explorer.port}/\?token={re.escape(explorer.token)}", explorer.url)
     for path in ("/", "/explorer.js", "/explorer.css"):
-        status, _ = ask(explorer, "GET", path, headers={ex.TOKEN_HEADER: None})
+        status, _ = ask(explorer, "GET", path, headers={hardening.TOKEN_HEADER: None})
         assert status == 200
-    other = ex.serve(port=0, settings_dir=explorer.settings_path.parent)
+    other = server_module.serve(chips=CENT_CHIPS, port=0, settings_dir=explorer.settings_path.parent)
     try:
         assert other.token != explorer.token and len(other.token) >= 40
     finally:
-        ex.stop(other)
+        server_module.stop(other)
 
 
 @pytest.fixture
 def strict_explorer(settings_dir):
     """An explorer that gives a request one second to arrive and serves four connections."""
-    server = ex.serve(port=0, settings_dir=settings_dir, read_deadline=1.0, max_connections=4)
+    server = server_module.serve(
+        chips=CENT_CHIPS, port=0, settings_dir=settings_dir, read_deadline=1.0, max_connections=4
+    )
     yield server
-    ex.stop(server)
+    server_module.stop(server)
 
 
 def slow_clients(server):
@@ -407,7 +422,7 @@ def slow_clients(server):
     its length, and one that sends a byte of its header every 0.2 s."""
     half_header = b"POST /api/figures HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Le" % server.port
     short_body = request_bytes(
-        "POST", "/api/figures", b"{}", {"Host": f"127.0.0.1:{server.port}", ex.TOKEN_HEADER: server.token}
+        "POST", "/api/figures", b"{}", {"Host": f"127.0.0.1:{server.port}", hardening.TOKEN_HEADER: server.token}
     )
     short_body = short_body.replace(b"Content-Length: 2", b"Content-Length: 200")
     conns = []
@@ -669,7 +684,7 @@ def test_a_pick_that_would_be_long_is_refused_before_it_starts(shared, settings,
         assert status == 413 and "too large for the pick" in answer["error"], answer
     else:
         # Not solved here (it would take some 30 s): taken as the server takes it.
-        assert ef.pick_size(ex.settings_of(ex.decode(json.dumps(settings).encode()), "pick")) <= ef.PICK_SIZE
+        assert ef.pick_size(schema.settings_of(schema.decode(json.dumps(settings).encode()), "pick")) <= ef.PICK_SIZE
 
 
 # ------------------------------------------------------------------ solves in the background
@@ -699,7 +714,7 @@ def running(pid):
 
 def test_settings_estimated_as_slow_answer_in_the_background(shared, monkeypatch):
     # Every setting counts as slow here, so that a quick one shows the way.
-    monkeypatch.setattr(ex, "BACKGROUND_ABOVE", 0.0)
+    monkeypatch.setattr(routes, "BACKGROUND_ABOVE", 0.0)
     status, answer = ask(shared, "POST", "/api/figures", body(goal=30))
     assert status == 202 and answer["state"] in ("queued", "running") and answer["estimate"] > 0
     while status == 202:
@@ -710,8 +725,8 @@ def test_settings_estimated_as_slow_answer_in_the_background(shared, monkeypatch
 
 @pytest.mark.parametrize("mode", ["Standard", "Conservative"])
 def test_the_estimate_of_large_settings_sends_them_to_the_background(mode):
-    assert ef.figures_seconds(cents_of(dict(LARGE, mode=mode))) > ex.BACKGROUND_ABOVE
-    assert ef.figures_seconds(cents_of(dict(GOOD, mode=mode))) < ex.BACKGROUND_ABOVE / 100
+    assert ef.figures_seconds(cents_of(dict(LARGE, mode=mode))) > routes.BACKGROUND_ABOVE
+    assert ef.figures_seconds(cents_of(dict(GOOD, mode=mode))) < routes.BACKGROUND_ABOVE / 100
 
 
 @pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the job's process from /proc")
@@ -740,9 +755,9 @@ def crashing_explorer(settings_dir):
     # output on 0.19.
     import explorer_faults
 
-    server = ex.serve(port=0, settings_dir=settings_dir, run=explorer_faults.run)
+    server = server_module.serve(chips=CENT_CHIPS, port=0, settings_dir=settings_dir, run=explorer_faults.run)
     yield server
-    ex.stop(server)
+    server_module.stop(server)
 
 
 @pytest.mark.parametrize("kind", ["figures", "map", "chips"])
@@ -768,11 +783,15 @@ def overrunning_explorer(settings_dir):
     # here allows a job 1 s.
     import explorer_faults
 
-    server = ex.serve(
-        port=0, settings_dir=settings_dir, run=explorer_faults.run, deadlines=dict.fromkeys(ex.DEADLINES, 1.0)
+    server = server_module.serve(
+        chips=CENT_CHIPS,
+        port=0,
+        settings_dir=settings_dir,
+        run=explorer_faults.run,
+        deadlines=dict.fromkeys(server_module.DEADLINES, 1.0),
     )
     yield server
-    ex.stop(server)
+    server_module.stop(server)
 
 
 @pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the job's process from /proc")
@@ -927,14 +946,14 @@ def test_settings_the_explorer_cannot_solve_are_never_written(explorer, settings
 )
 def test_a_settings_folder_that_cannot_be_written_is_said_and_the_server_goes_on(tmp_path, where, message):
     (tmp_path / "not_a_folder").write_text("a file where the settings folder should be")
-    server = ex.serve(port=0, settings_dir=where(tmp_path))
+    server = server_module.serve(chips=CENT_CHIPS, port=0, settings_dir=where(tmp_path))
     try:
         status, answer = ask(server, "POST", "/api/use", body(option="Dozens", wait="", mode="Standard"))
         assert status == 500 and "could not be written" in answer["error"] and message in answer["error"]
         assert "File exists" not in answer["error"]
         still_serving(server)
     finally:
-        ex.stop(server)
+        server_module.stop(server)
     assert (tmp_path / "not_a_folder").read_text() == "a file where the settings folder should be"
 
 
@@ -993,7 +1012,17 @@ def test_a_settings_file_that_is_no_regular_file_is_said(explorer, settings_dir)
 
 def start_explorer_process(settings_dir, env=None):
     proc = subprocess.Popen(
-        [sys.executable, "-m", "tarvolen_tools.explorer", "--port", "0", "--settings-dir", str(settings_dir)],
+        [
+            sys.executable,
+            "-m",
+            "tarvolen_tools.explorer",
+            "--port",
+            "0",
+            "--settings-dir",
+            str(settings_dir),
+            "--chips",
+            ",".join(str(c / 100) for c in CENT_CHIPS),
+        ],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -1083,9 +1112,9 @@ def test_ctrl_c_stops_the_server_promptly_and_cleanly(settings_dir, while_solvin
 @pytest.mark.parametrize("solves", ["0", "17", "100000"])
 def test_solves_beyond_the_bounds_are_one_sentence_and_exit_2(capsys, solves):
     with pytest.raises(SystemExit) as exit_:
-        ex.main(["--port", "0", "--solves", solves])
+        cli.main(["--port", "0", "--solves", solves])
     assert exit_.value.code == 2
-    assert capsys.readouterr().err.splitlines()[-1].endswith(f"error: give from 1 to {ex.MAX_SOLVES} solves at a time")
+    assert capsys.readouterr().err.splitlines()[-1].endswith(f"error: give from 1 to {cli.MAX_SOLVES} solves at a time")
 
 
 # ------------------------------------------------------------------ the page in a browser
@@ -1206,7 +1235,7 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir, browser_pa
     # and "Use these settings" writes nothing.
     page.fill("#base_unit", "1.005")
     page.wait_for_selector("#message:not([hidden])")
-    assert "base unit must be in whole cents" in page.text_content("#message")
+    assert "The base unit 1.005 is not in whole cents" in page.text_content("#message")
     page.wait_for_function(
         """() => !document.querySelector('#figures [data-value]') && !document.querySelector('#map .cell')
                  && !document.querySelector('#chip_rows [data-value]')"""
@@ -1364,7 +1393,7 @@ def test_a_page_of_another_origin_cannot_write_the_settings_file(explorer, setti
 
     settings = json.dumps(body_of_use())
     smuggled = use_request(explorer).decode()
-    smuggled = smuggled.replace(f"{ex.TOKEN_HEADER}: {explorer.token}\r\n", "")  # another page has no token
+    smuggled = smuggled.replace(f"{hardening.TOKEN_HEADER}: {explorer.token}\r\n", "")  # another page has no token
     page_text = ATTACK_PAGE.format(port=explorer.port, smuggled=json.dumps(smuggled), settings=json.dumps(settings))
 
     class Elsewhere(BaseHTTPRequestHandler):

@@ -83,7 +83,8 @@ def _live_amounts(
         units(s["goal"] if goal is None else goal),
         units(s["loss_limit"] if loss is None else loss),
     )
-    return amounts, {"mode": s["mode"], "table_limit": units(s["table_limit"])}
+    limit = None if s["table_limit"] is None else units(s["table_limit"])
+    return amounts, {"mode": s["mode"], "table_limit": limit}
 
 
 def live_seconds(s: Settings, base_unit: int | None = None, goal: int | None = None, loss: int | None = None) -> float:
@@ -136,7 +137,7 @@ def _live_outcome(s: Settings) -> tuple[Answer, pf.Outcome]:
         units(goal),
         units(loss),
         mode=s["mode"],
-        table_limit=units(s["table_limit"]),
+        table_limit=None if s["table_limit"] is None else units(s["table_limit"]),
         spins=False,
         max_seconds=MAX_SECONDS,
     )
@@ -162,7 +163,7 @@ def figures(s: Settings, report: Report = _nothing) -> Answer:
         "largest_stake": d["largest_stake_cents"] / 100,
         "limit_chance": d["limit_probability"],
         "plays": stake_fits(s),
-        "first_stake_above_limit": 2 * bu > s["table_limit"],
+        "first_stake_above_limit": s["table_limit"] is not None and 2 * bu > s["table_limit"],
         "sessions": n,
         "expected_profit_n": n * d["expected_profit"],
         "most_of_limit": host_contract.most_of_limit(loss) / 100,

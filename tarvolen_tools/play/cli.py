@@ -14,15 +14,14 @@ status 2, before anything is written.
 import argparse
 import contextlib
 import json
-import math
 import os
-import stat
 import sys
 import time as real_time
-from dataclasses import dataclass, replace
+from dataclasses import replace
 from pathlib import Path
+from typing import NoReturn
 
-from tarvolen_tools import contract
+from tarvolen_tools import contract, session
 from tarvolen_tools.standin import Brisko, Live_Graph, Percentages, simtable
 
 SIMULATED_SESSIONS = 10000  # what Tarvolen_Percentage plays for one estimate
@@ -33,65 +32,19 @@ class BadInput(Exception):
     """A setting the job refuses: its message is the one sentence the player reads."""
 
 
-@dataclass(frozen=True)
-class Settings:
-    base_unit: float
-    balance: float
-    goal: float
-    max_loss: float
-    limit: float
-    option: str
-    wait: str
-    mode: str
-    source: str = "command line"  # where the amounts and choices came from
+class Arguments(argparse.ArgumentParser):
+    """argparse, with a bad command line said in one sentence (and exit status 2)."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{message[0].upper()}{message[1:].rstrip('.')}.\n")
 
 
-def finite_amount(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"give an amount such as 20 or 0.5, not {text!r}")
-    return value
-
-
-def wait_setting(text):
-    if text.strip() and not (text.strip().isdigit() and text.strip().isascii()):
-        raise argparse.ArgumentTypeError(f"give a whole number of results, 0 or more (or nothing), not {text!r}")
-    return text
-
-
-def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--base-unit", type=finite_amount, default=1, help="betting unit (default 1)")
-    p.add_argument("--balance", type=finite_amount, default=100, help="starting balance (default 100)")
-    p.add_argument("--goal", type=finite_amount, default=20, help="target profit (default 20)")
-    p.add_argument("--max-loss", type=finite_amount, default=50, help="loss limit, at most the balance (default 50)")
-    p.add_argument(
-        "--option",
-        choices=contract.OPTIONS,
-        default="Dozens",
-        help="the two targets: dozens or columns (default Dozens)",
-    )
-    p.add_argument(
-        "--wait",
-        type=wait_setting,
-        default="",
-        help="hold each bet made at the high until that many results in a row have missed the "
-        "two targets (default: none)",
-    )
-    p.add_argument(
-        "--mode",
-        choices=contract.MODES,
-        default="Standard",
-        help="Standard keeps the stake after a win below the high; Conservative cuts it so that "
-        "the next win lands on the high (default Standard)",
-    )
-    p.add_argument("--seed", type=int, default=7, help="seed of the table's wheel (repeatable)")
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    p = Arguments(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    session.add_arguments(p)
+    p.add_argument("--seed", type=int, default=7, help="seed of the table's wheel (repeatable; default 7)")
     p.add_argument("--casino", default="SimCasino", help="the casino's name, as the session passes it to the host")
-    p.add_argument("--limit", type=finite_amount, default=500, help="table limit (default 500)")
-    p.add_argument("--out", default="out", help="folder for the chart, the record and the mail")
+    p.add_argument("--out", default="out", help="folder for the chart, the record and the mail (default out)")
     p.add_argument(
         "--saved",
         action="store_true",
@@ -102,165 +55,17 @@ def parse_args(argv):
     return p.parse_args(argv)
 
 
-def as_number(x):
+def as_number(x: float) -> int | float:
     return int(x) if float(x).is_integer() else x
 
 
-def wait_words(wait):
-    return f"{int(wait)}" if str(wait).strip() not in ("", "0") else "none"
+def wait_words(wait: int) -> str:
+    return f"{wait}" if wait else "none"
 
 
-# ------------------------------------------------------------------ the settings
-
-COMMAND_LINE_NAMES = {
-    "base_unit": "--base-unit",
-    "balance": "--balance",
-    "goal": "--goal",
-    "max_loss": "--max-loss",
-    "limit": "--limit",
-}
-# The fields of Settings, under the name each amount has in the explorer's saved settings.
-SAVED_KEYS = {
-    field: contract.AMOUNT_KEYS[name]
-    for field, name in (
-        ("base_unit", "base_unit"),
-        ("balance", "balance"),
-        ("goal", "goal"),
-        ("max_loss", "loss_limit"),
-        ("limit", "table_limit"),
-    )
-}
-
-
-def from_command_line(args):
-    return Settings(
-        args.base_unit, args.balance, args.goal, args.max_loss, args.limit, args.option, args.wait, args.mode
-    )
-
-
-def read_regular_file(path):
-    """The text of the file at `path`, opened without blocking and read only when it is a
-    regular file: a FIFO in its place would hold the job until something writes to it."""
-    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
-    with os.fdopen(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise OSError(f"{path} is not a regular file")
-        return f.read().decode("utf-8")
-
-
-def saved_settings(path, defaults):
-    """The saved settings of the file at `path`, over `defaults` where the file holds
-    none (the host's page saves no amounts). The file is only read."""
-    try:
-        text = read_regular_file(path)
-    except FileNotFoundError:
-        raise BadInput(
-            f'No settings are saved in {path}: save them with the explorer\'s "Use these settings" '
-            f"(bash scripts/explore.sh) or run without --saved."
-        ) from None
-    except (OSError, UnicodeDecodeError) as e:
-        raise BadInput(
-            f"The saved settings {path} cannot be read ({getattr(e, 'strerror', None) or e}): "
-            f"save them again, or run without --saved."
-        ) from None
-    if not text.strip():
-        raise BadInput(
-            f"The settings file {path} is empty (a session has taken its settings): save them again "
-            f"with the explorer or the host's page, or run without --saved."
-        )
-    try:
-        data = json.loads(text)
-    except ValueError:
-        data = None
-    if not isinstance(data, dict):
-        raise BadInput(
-            f"The settings file {path} does not hold saved settings: save them again with the explorer "
-            f"or the host's page, or run without --saved."
-        )
-    found = {}
-    for field, key in SAVED_KEYS.items():
-        if key in data:
-            value = data[key]
-            if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-                raise BadInput(f"The saved {key} {value!r} in {path} is not an amount: save the settings again.")
-            found[field] = value
-    option = data.get(contract.KEY_OPTION, defaults.option)
-    if option not in contract.OPTIONS:
-        raise BadInput(
-            f"The saved option {option!r} in {path} is neither Dozens nor Columns: save the settings " f"again."
-        )
-    wait = data.get(contract.KEY_WAIT, defaults.wait)
-    wait = "" if wait in (None, False) else str(wait)
-    try:
-        wait_setting(wait)
-    except argparse.ArgumentTypeError:
-        raise BadInput(
-            f"The saved wait {wait!r} in {path} is not a whole number of results: save the settings "
-            f"again with a wait of 0 or more, or none."
-        ) from None
-    mode = data.get(contract.KEY_MODE, defaults.mode)
-    return replace(
-        defaults,
-        **found,
-        option=option,
-        wait=wait,
-        mode="Conservative" if mode == "Conservative" else "Standard",
-        source=str(path),
-    )
-
-
-def check_settings(s):
-    """Refuses settings that a session cannot play as a player means them, in one
-    sentence naming the setting and what to give instead."""
-    saved = s.source != "command line"
-
-    def named(field, value):
-        value = as_number(value)
-        return f"The saved {SAVED_KEYS[field]} {value}" if saved else f"{COMMAND_LINE_NAMES[field]} {value}"
-
-    if not round(2 * s.base_unit, 2) > 0:
-        raise BadInput(
-            f"{named('base_unit', s.base_unit)} gives a first stake (two base units) of 0 once "
-            f"rounded to cents: give a base unit of 0.01 or more."
-        )
-    smallest = round(min(simtable.CHIPS) * 100)
-    cents = float(s.base_unit) * 100
-    if abs(cents - round(cents)) > 1e-6 or round(cents) % smallest:
-        # Every share the session puts on a target is a whole number of base units; the
-        # table's chips make only whole numbers of the smallest chip, so the session's
-        # books would part from the table's account at the first stake.
-        chip = as_number(smallest / 100)
-        chips = ", ".join(str(as_number(c)) for c in simtable.CHIPS)
-        raise BadInput(
-            f"{named('base_unit', s.base_unit)} is not a whole number of the table's smallest chip {chip}: "
-            f"the chips ({chips}) cannot place it on a target, so give a base unit that is a multiple of {chip}."
-        )
-    if not s.balance > 0:
-        raise BadInput(f"{named('balance', s.balance)} leaves nothing to stake: give a starting balance above 0.")
-    if not s.goal > 0:
-        raise BadInput(
-            f"{named('goal', s.goal)} is reached before a single spin: give a goal above 0, the profit "
-            f"at which play stops."
-        )
-    if not s.max_loss > 0:
-        raise BadInput(
-            f"{named('max_loss', s.max_loss)} allows no stake at all: give a loss limit above 0, the "
-            f"most a session may lose."
-        )
-    if s.max_loss > s.balance:
-        raise BadInput(
-            f"{named('max_loss', s.max_loss)} is above the balance {as_number(s.balance)}: a live table "
-            f"takes no stake beyond the balance, so give a loss limit of at most "
-            f"{as_number(s.balance)}."
-        )
-    if not s.limit > 0:
-        raise BadInput(f"{named('limit', s.limit)} allows no stake at all: give a table limit above 0.")
-    for field in ("base_unit", "balance", "goal", "max_loss", "limit"):
-        if getattr(s, field) > contract.LARGEST_AMOUNT:
-            raise BadInput(
-                f"{named(field, getattr(s, field))} is more than the job plays: give at most "
-                f"{contract.LARGEST_AMOUNT:,}."
-            )
+def the_table_chips() -> tuple[int, ...]:
+    """The stand-in table's chips, in cents: a base unit must be a whole number of the smallest."""
+    return tuple(contract.cents(c) for c in simtable.CHIPS)
 
 
 EMPTY_OUT = "--out is empty: give a folder for the chart, the record and the mail (it is made if missing)."
@@ -326,7 +131,8 @@ def stop_reason(s, balance, stake, spins):
     """Why the live loop ended, by its own tests in their order: the next stake must
     fit above the loss floor, the balance must be below the goal, the stake within the
     table limit."""
-    floor, target = s.balance - s.max_loss, s.balance + s.goal
+    start = s.amount("balance")
+    floor, target = start - s.amount("loss_limit"), start + s.amount("goal")
     when = "before the first spin" if spins == 0 else f"after {spins_words(spins)}"
     if stake is not None and not balance >= floor + stake:
         return (
@@ -336,10 +142,13 @@ def stop_reason(s, balance, stake, spins):
     if not balance < target:
         return (
             f"Play stopped {when}: the balance {as_number(balance)} reached the goal "
-            f"{as_number(round(target, 2))} (start {as_number(s.balance)} + goal {as_number(s.goal)})."
+            f"{as_number(round(target, 2))} (start {as_number(start)} + goal {s.amount('goal')})."
         )
-    if stake is not None and stake > s.limit:
-        return f"Play stopped {when}: the next stake {as_number(stake)} is above the table limit {as_number(s.limit)}."
+    if stake is not None and s.table_limit is not None and stake > s.amount("table_limit"):
+        return (
+            f"Play stopped {when}: the next stake {as_number(stake)} is above the table limit "
+            f"{s.amount('table_limit')}."
+        )
     return f"Play stopped {when}."
 
 
@@ -360,27 +169,25 @@ def live_chance(base_unit, s):
     try:
         import tarvolen_odds
 
-        not_played = contract.chip_not_played(
-            contract.cents(base_unit),
-            contract.cents(s.balance),
-            contract.cents(s.goal),
-            contract.cents(s.max_loss),
-            None if s.limit is None else contract.cents(s.limit),
-        )
+        not_played = contract.chip_not_played(contract.cents(base_unit), s.balance, s.goal, s.loss_limit, s.table_limit)
         if not_played:
             return f"a live session does not play it here ({not_played.removeprefix('not played: ')})"
         odds = tarvolen_odds.live(
-            base_unit, s.balance, s.goal, s.max_loss, mode=s.mode, table_limit=s.limit, max_seconds=EXACT_SECONDS
+            base_unit,
+            *s.host_amounts[1:],
+            mode=s.mode,
+            table_limit=s.amount("table_limit"),
+            max_seconds=EXACT_SECONDS,
         )
     except (ImportError, ValueError, MemoryError) as e:
         return f"not solved, {e}"
     return f'exact chance of "Won" {100 * odds["outcomes"]["Won"]:.4f} %'
 
 
-def print_analysis(amounts, casino, chips, s):
+def print_analysis(casino, chips, s):
     from tarvolen_tools.strategy import Tarvolen
 
-    bu, balance, goal, max_loss = amounts
+    bu, balance, goal, max_loss = s.host_amounts
     pct = Tarvolen.Tarvolen_Percentage(bu, balance, goal, max_loss, None, False)
     print(
         f"Chance of reaching the goal {goal} with base unit {bu}: estimated {pct} % from "
@@ -395,7 +202,7 @@ def print_analysis(amounts, casino, chips, s):
         "  Both are of the simulated session: the first and third dozens, one unit less on each after a win "
         "below the high, no wait, no table limit, Standard play."
     )
-    limit = "no table limit" if s.limit is None else f"table limit {as_number(s.limit)}"
+    limit = "no table limit" if s.table_limit is None else f"table limit {s.amount('table_limit')}"
     print(f"The session as played ({s.mode} play, {limit}), solved exactly:")
     print(f"  with base unit {bu}: {live_chance(bu, s)}")
     if unit != bu:
@@ -406,11 +213,15 @@ def print_analysis(amounts, casino, chips, s):
 
 
 def choose_settings(args):
-    """The settings to play and the settings file the session reads them from."""
-    command_line = from_command_line(args)
-    if args.saved:
-        path = contract.default_settings_folder() / contract.SETTINGS_FILE
-        return saved_settings(path, command_line), path
+    """The settings to play and the settings file the session reads them from (None:
+    the job writes its own)."""
+    try:
+        command_line = session.from_command_line(args, chips=the_table_chips())
+        if args.saved:
+            path = contract.default_settings_folder() / contract.SETTINGS_FILE
+            return session.from_settings_file(path, command_line), path
+    except session.Refused as e:
+        raise BadInput(str(e)) from None
     return command_line, None
 
 
@@ -441,7 +252,7 @@ def prepare_out_path(text):
 
 def page_form(s):
     # The host page saves the form: the strategy's selection, the wait and the mode.
-    return contract.settings_content(s.option, s.wait, s.mode)
+    return contract.settings_content(s.option, s.wait_text, s.mode)
 
 
 def check_no_save_is_waiting(s, path):
@@ -466,7 +277,10 @@ def settings_played(s, played):
     if not played:
         return s
     option, wait, mode = played[-1]
-    wait = "" if wait in (None, False) else wait
+    try:
+        wait = session.parse_wait(wait, "wait")
+    except session.Refused:
+        wait = s.wait  # the session itself refuses it
     took = replace(s, option=option, wait=wait, mode="Conservative" if mode == "Conservative" else "Standard")
     if (took.option, wait_words(took.wait), took.mode) != (s.option, wait_words(s.wait), s.mode):
         print(
@@ -513,8 +327,8 @@ def print_outcome(s, out, settings, drawn, wall, cpu):
         f"({record['duration']} of table time, {wall:.2f} s wall, {cpu:.2f} s CPU)"
     )
     print(stop_reason(s, record["balance"], window.stake, spins))
-    if record["result"] == "Tied" and record["balance"] != s.balance:
-        net = as_number(round(record["balance"] - s.balance, 2))
+    if record["result"] == "Tied" and record["balance"] != s.amount("balance"):
+        net = as_number(round(record["balance"] - s.amount("balance"), 2))
         print(
             '  "Tied" is the close\'s word also when the table limit stops play while half the next stake (one '
             f"target's share) is within the limit: the session ended {net} from its start."
@@ -553,7 +367,6 @@ def run_session(Tarvolen, casino, amounts, take_back):
 
 def play(args):
     s, saved_path = choose_settings(args)
-    check_settings(s)
     if not args.out:
         raise BadInput(EMPTY_OUT)
     if saved_path is None:
@@ -565,8 +378,10 @@ def play(args):
         (out / stale).unlink(missing_ok=True)
 
     clock = simtable.VirtualClock()
+    limit = float("inf") if s.table_limit is None else s.amount("table_limit")
+    start = s.amount("balance")
     table = simtable.Table(
-        clock, seed=args.seed, limit=s.limit, on_spin=lambda entry: print(spin_line(entry, table.account, s.balance))
+        clock, seed=args.seed, limit=limit, on_spin=lambda entry: print(spin_line(entry, table.account, start))
     )
     Brisko.attach(table, out)
     Percentages.seed(args.seed)
@@ -575,13 +390,14 @@ def play(args):
 
     Tarvolen.time = clock  # the strategy's pauses run on the table's virtual clock
 
-    amounts = [as_number(v) for v in (s.base_unit, s.balance, s.goal, s.max_loss)]
+    amounts = s.host_amounts
     Live_Graph.session_limits(goal=amounts[2], max_loss=amounts[3])  # for the chart's lines
     if saved_path is not None:
         print(f"Playing the settings saved in {saved_path}")
     print(
         f"Tarvolen on {args.casino}: base unit {amounts[0]}, balance {amounts[1]}, goal {amounts[2]}, "
-        f"loss limit {amounts[3]}, table limit {as_number(s.limit)}, {s.option}, wait {wait_words(s.wait)}, "
+        f"loss limit {amounts[3]}, table limit {s.amount('table_limit') or 'none'}, {s.option}, "
+        f"wait {wait_words(s.wait)}, "
         f"mode {s.mode}, seed {args.seed}"
     )
     print(LEGEND)
@@ -595,5 +411,5 @@ def play(args):
 
     if not args.no_analysis:
         Tarvolen.time = real_time
-        print_analysis(amounts, args.casino, table.chips, s)
+        print_analysis(args.casino, table.chips, s)
     return 0

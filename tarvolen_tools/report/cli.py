@@ -28,6 +28,7 @@ from pathlib import Path
 import tarvolen_odds  # noqa: F401 (the tests watch its solves through this module)
 
 from tarvolen_tools import contract as hc
+from tarvolen_tools import session
 from tarvolen_tools import strategy as lp
 from tarvolen_tools.report import compute as rc
 from tarvolen_tools.report import pictures as report_pictures
@@ -92,30 +93,9 @@ def whole(what, low, high):
     return parse
 
 
-def chip_list(text):
-    """The table's chips: 1 to MAX_CHIPS amounts of at least a cent."""
-    parts = [part.strip() for part in text.split(",") if part.strip()]
-    if not parts:
-        raise argparse.ArgumentTypeError("give at least one chip, such as 0.1,0.5,1,2,5,25")
-    if len(parts) > MAX_CHIPS:
-        raise argparse.ArgumentTypeError(f"give at most {MAX_CHIPS} chips")
-    return [amount("a chip", 0.01)(part) for part in parts]
-
-
 def arguments(argv):
     ap = ReportArguments(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--base-unit", type=amount("the base unit", 0.01), default=1)
-    ap.add_argument("--balance", type=amount("the balance", 0, above=True), default=100)
-    ap.add_argument("--goal", type=amount("the goal", 0), default=20)
-    ap.add_argument("--max-loss", type=amount("the loss limit", 0), default=50)
-    ap.add_argument(
-        "--table-limit",
-        type=amount("the table limit", 0, above=True),
-        default=None,
-        help="the table's largest stake: a live session stops before a stake above it (default: none)",
-    )
-    ap.add_argument("--mode", choices=hc.MODES, default="Standard", help="the live session's mode (default Standard)")
-    ap.add_argument("--chips", type=chip_list, default="0.1,0.5,1,2,5,25")
+    session.add_arguments(ap, chips=True)
     ap.add_argument(
         "--trials",
         type=whole("the trials", 1, MAX_TRIALS),
@@ -144,6 +124,10 @@ def arguments(argv):
     )
     ap.add_argument("--out", default=str(ROOT / "out" / "report"))
     args = ap.parse_args(argv)
+    try:
+        args.session = session.from_command_line(args)
+    except session.Refused as e:
+        ap.exit(2, f"{e}\n")
     if not args.out.strip():
         ap.error("give the output folder (--out), not an empty name")
     try:
@@ -177,21 +161,12 @@ def check_out(out):
 
 
 def settings(args: argparse.Namespace) -> rc.Settings:
-    """The command line's amounts as the host passes them: whole numbers as int."""
-
-    def num(x: float) -> float:
-        return int(x) if float(x).is_integer() else x
-
-    max_loss = num(args.max_loss)
+    """The report's settings: the session of the command line, and the report's own."""
+    s: session.Session = args.session
+    wallet = args.wallet if args.wallet is not None else 10 * s.amount("loss_limit")
     return rc.Settings(
-        base_unit=num(args.base_unit),
-        balance=num(args.balance),
-        goal=num(args.goal),
-        max_loss=max_loss,
-        table_limit=None if args.table_limit is None else num(args.table_limit),
-        mode=args.mode,
-        chips=tuple(num(c) for c in args.chips),
-        wallet=num(args.wallet if args.wallet is not None else 10 * max_loss),
+        session=s,
+        wallet=int(wallet) if float(wallet).is_integer() else wallet,
         seed=args.seed,
         trials=args.trials,
         spins_per_hour=args.spins_per_hour,

@@ -18,6 +18,7 @@ import tarvolen_odds
 from tarvolen_tools import contract as hc
 from tarvolen_tools import figures as pf
 from tarvolen_tools import strategy as lp
+from tarvolen_tools.session import Session
 from tarvolen_tools.strategy import Tarvolen
 
 Z95 = 1.959964
@@ -42,13 +43,9 @@ CHEAP_SECONDS = 10.0
 
 @dataclass(frozen=True)
 class Settings:
-    base_unit: float
-    balance: float
-    goal: float
-    max_loss: float
-    table_limit: float | None
-    mode: str
-    chips: tuple
+    """The session the report is of, and the report's own settings."""
+
+    session: Session
     wallet: float
     seed: int
     trials: int
@@ -57,6 +54,35 @@ class Settings:
     # The whole report's time: past it, sessions being played end (TooLong) and exact
     # solves are refused.
     max_seconds: float = math.inf
+
+    # The session's amounts as the host passes them (int where whole, else float).
+    @property
+    def base_unit(self) -> float:
+        return self.session.host_amounts[0]
+
+    @property
+    def balance(self) -> float:
+        return self.session.host_amounts[1]
+
+    @property
+    def goal(self) -> float:
+        return self.session.host_amounts[2]
+
+    @property
+    def max_loss(self) -> float:
+        return self.session.host_amounts[3]
+
+    @property
+    def table_limit(self) -> float | None:
+        return self.session.amount("table_limit")
+
+    @property
+    def mode(self) -> str:
+        return self.session.mode
+
+    @property
+    def chips(self) -> tuple[float, ...]:
+        return tuple(hc.host_amount(c) for c in self.session.chips)
 
 
 class Progress:
