@@ -113,7 +113,7 @@ def check(s: Session, named: Names, shown: Mapping[str, str] | None = None) -> S
 
     def n(field: str) -> str:
         value = getattr(s, field)
-        return named(field, shown.get(field) or (amount_words(value) if isinstance(value, int) else str(value)))
+        return named(field, shown.get(field) or (amount_words(value) if field in AMOUNTS else str(value)))
 
     for field in AMOUNTS:
         value = getattr(s, field)

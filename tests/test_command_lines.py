@@ -47,8 +47,7 @@ def saved_file(appdata, **settings):
     [
         (
             ["--base-unit", "0.001"],
-            "--base-unit 0.001 gives a first stake (two base units) of 0 once rounded to cents: "
-            "give a base unit of 0.01 or more.",
+            "--base-unit 0.001 is less than a cent: give an amount of 0.01 or more.",
         ),
         (["--goal", "-10"], "--goal -10 is reached before a single spin: give a goal above 0"),
         (
@@ -62,16 +61,19 @@ def saved_file(appdata, **settings):
             "5, 25) cannot place it on a target, so give a base unit that is a multiple of 0.1.",
         ),
         (["--base-unit", "0.25"], "--base-unit 0.25 is not a whole number of the table's smallest chip 0.1"),
-        (["--base-unit", "0.003"], "--base-unit 0.003 is not a whole number of the table's smallest chip 0.1"),
-        (["--goal", "1e308"], "is more than the job plays: give at most 1,000,000,000."),
+        (["--base-unit", "0.003"], "--base-unit 0.003 is less than a cent"),
+        (["--goal", "1e308"], "--goal 1e308 is more than a session plays: give at most 1,000,000,000."),
         (["--max-loss", "0"], "--max-loss 0 allows no stake at all: give a loss limit above 0"),
-        (["--limit", "-5"], "--limit -5 allows no stake at all: give a table limit above 0."),
+        (["--limit", "-5"], "--table-limit -5 allows no stake at all: give a table limit above 0."),
+        (["--table-limit", "0"], "--table-limit 0 allows no stake at all: give a table limit above 0."),
+        (["--wait", "1000"], "--wait 1000 is more results in a row than a session waits for"),
+        (["--mode", "Bold"], "--mode Bold is neither Standard nor Conservative"),
         (["--out", "{file}"], "--out {file} is a file: give a folder"),
         (["--out", "{file}/below"], "--out {file}/below cannot be made a folder"),
         (["--out", ""], "--out is empty: give a folder"),
         (["--out", "{loop}"], "--out {loop} cannot be made a folder"),
-        (["--goal", "nan"], "argument --goal: give an amount such as 20 or 0.5, not 'nan'"),
-        (["--wait", "2.5"], "argument --wait: give a whole number of results"),
+        (["--goal", "nan"], "--goal 'nan' is not an amount: give a number such as 20 or 0.5."),
+        (["--wait", "2.5"], "--wait '2.5' is not a whole number of results"),
     ],
 )
 def test_bad_main_job_input_is_one_sentence_exit_2_and_nothing_written(tmp_path, args, sentence):
@@ -305,11 +307,12 @@ def test_a_save_landing_as_the_session_starts_is_said_and_played(tmp_path):
     newer = json.dumps(contract.settings_content("Columns", "2", "Conservative"))
     code = (
         "import sys\nfrom tarvolen_tools.play import cli as main\n"
-        "checked = main.check_settings\n"
-        "def and_the_page_saves_again(s):\n"
-        "    checked(s)\n"
+        "chosen = main.choose_settings\n"
+        "def and_the_page_saves_again(args):\n"
+        "    settings = chosen(args)\n"
         f"    open({str(path)!r}, 'w').write({newer!r})\n"
-        "main.check_settings = and_the_page_saves_again\n"
+        "    return settings\n"
+        "main.choose_settings = and_the_page_saves_again\n"
         f"sys.exit(main.main(['--saved', '--out', {str(tmp_path / 'out')!r}, '--seed', '1', '--no-analysis']))\n"
     )
     proc = subprocess.run(

@@ -35,8 +35,8 @@ import tarvolen_odds
 from conftest import ROOT, Script, python_env
 from tarvolen_tools import contract as contract
 from tarvolen_tools import words as strategy_words
-from tarvolen_tools.explorer import figures as ef
 from tarvolen_tools.explorer import cli, hardening, routes, schema
+from tarvolen_tools.explorer import figures as ef
 from tarvolen_tools.explorer import server as server_module
 
 SANITIZER_RUN = bool(os.environ.get("TARVOLEN_SANITIZER_RUN"))

@@ -9,12 +9,12 @@ Run: bash scripts/report.sh [--base-unit 1 --balance 100 --goal 20 --max-loss 50
                              --out out/report]
 
 Writes report.html (self-contained) and the PNG pictures into --out, and prints the
-figures. A setting that cannot be solved exactly (amounts not in whole cents, or a
-solve longer than allowed) is simulated instead, and the report marks it so. A bad
+figures. A setting whose exact solve would take longer than allowed is played on the
+stand-in table and simulated instead, and the report marks it so. A bad
 command line is said in one sentence, with exit status 2, before anything is solved.
 
-The figures are computed into one value (tools.report_compute), then rendered as text
-and HTML (tools.report_render) and as pictures (tools.report_pictures).
+The figures are computed into one value (report.compute), then rendered as text
+and HTML (report.render) and as pictures (report.pictures).
 """
 
 import argparse
