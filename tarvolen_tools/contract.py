@@ -24,6 +24,8 @@ KEY_OPTION = "option_menu_Dallo_Dozens"
 KEY_WAIT = "wait"
 KEY_MODE = "mode"
 STRATEGY = "Tarvolen"
+# The close's words of a live session, as the session's record and the host's calls carry them.
+OUTCOME_WORDS = ("Won", "Lost", "Table Limit", "Tied")
 OPTIONS = ("Dozens", "Columns")
 MODES = ("Standard", "Conservative")
 # The amounts the explorer saves beside them (the live session takes its amounts from

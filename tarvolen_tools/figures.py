@@ -10,8 +10,9 @@ its stake on average, and a session's expected profit is -1/37 of what it wagers
 Amounts are whole cents; every final balance lies on the grid initial + k * unit.
 """
 
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -309,3 +310,34 @@ def wallet_lost_before_doubling(
             lost += float(after[:below].sum())
             live = after[keep].copy()
     return lost
+
+
+# ------------------------------------------------------------------ what both tools show
+
+
+def live_outcome(d: Mapping[str, Any], base_unit: int, balance: int) -> Outcome:
+    """A live distribution (tarvolen_odds.live_distribution of a session of this base unit
+    and balance, cents) as an Outcome."""
+    return Outcome.from_distribution(
+        d["final_balance"], base_unit, balance, d["expected_spins"], 100 * d["expected_wagered"]
+    )
+
+
+def wallet_lost(outcome: Outcome, wallet: int, need: int) -> tuple[float | None, str | None]:
+    """The chance that a wallet of `wallet` cents, played in sessions one after another
+    while it holds `need` (the loss limit, cents), is lost before it doubles; or None and
+    why it is not given."""
+    try:
+        lost = wallet_lost_before_doubling(outcome, wallet, need)
+    except TooLarge as e:
+        return None, f"not followed: {e}"
+    if lost is None:
+        return None, "never: no session changes the wallet, so it is never lost and never doubles"
+    return lost, None
+
+
+def best_of(rows: Sequence[Mapping[str, Any]], figure: str, tie: Callable[[Mapping[str, Any]], Any]) -> Any:
+    """The row with the highest `figure` among those where it is known (ties go to `tie`'s
+    larger value), or None where none is."""
+    known = [r for r in rows if r.get(figure) is not None]
+    return max(known, key=lambda r: (r[figure], tie(r)), default=None)

@@ -14,7 +14,7 @@ import random
 import tempfile
 import time
 import types
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TypeVar
@@ -200,3 +200,29 @@ def silenced(work: Callable[[], T]) -> T:
     """`work()` with what it prints thrown away (the module's progress lines)."""
     with contextlib.redirect_stdout(io.StringIO()):
         return work()
+
+
+def search_with_its_estimates(
+    chips: Sequence[float], balance: float, goal: float, max_loss: float, seed: int | None = None
+) -> tuple[float, float, dict[float, float]]:
+    """Tarvolen_Optimal_Base_Unit over these chips (host amounts), with what it prints
+    thrown away, on the seeded wheel where a seed is given; and the 10000-session
+    estimate it made of each chip. It asks the host's Brisko for the table's chips and
+    calls Tarvolen_Percentage by name in the module's namespace: both stand in for
+    the time of the search."""
+    estimates: dict[float, float] = {}
+    own = Tarvolen.Tarvolen_Percentage
+
+    def recording(bu: float, *rest: object) -> float:
+        estimates[bu] = value = own(bu, *rest)
+        return value
+
+    table = types.SimpleNamespace(get_base_units=lambda *args: list(chips))
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(module_globals(Brisko=table, Tarvolen_Percentage=recording))
+        if seed is not None:
+            stack.enter_context(seeded_wheel(seed))
+        picked, picked_pct = silenced(
+            lambda: Tarvolen.Tarvolen_Optimal_Base_Unit("sim", "table", "USD", balance, goal, max_loss, None)
+        )
+    return picked, picked_pct, estimates

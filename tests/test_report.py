@@ -513,3 +513,14 @@ def test_a_peak_between_the_chips_is_said_to_be_out_of_reach(risk_report, tmp_pa
     notes = [text.get_text() for text in drawn[0].axes[0].texts]
     assert notes == ["the curve peaks at 1 (57.76 %),\nbut only the table's chips can be chosen"]
     assert report.search.best == 0.5
+
+
+def test_a_chip_is_judged_in_the_sessions_whole_cents_at_the_table_limit():
+    # The first stake of 0.15 is the limit itself (played); that of 0.2 is above it.
+    from tarvolen_tools.report import compute as report_compute
+
+    s = settings(table_limit=0.3, chips=(0.1, 0.15, 0.2))
+    assert [report_compute.not_played(c, s) for c in s.chips[:2]] == [None, None]
+    assert "above the table limit" in report_compute.not_played(0.2, s)
+    with pytest.raises(ValueError):  # never a fraction of a cent taken for an amount
+        report_compute.not_played(0.155, s)

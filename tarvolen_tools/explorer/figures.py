@@ -17,10 +17,7 @@ after a win below the high) is what the host's own estimate measures; it is show
 beside the live chance, never in its place.
 """
 
-import contextlib
-import io
-import types
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -28,7 +25,7 @@ import tarvolen_odds
 
 from tarvolen_tools import contract as host_contract
 from tarvolen_tools import figures as pf
-from tarvolen_tools.strategy import Tarvolen
+from tarvolen_tools import strategy
 
 Settings = dict[str, Any]
 Answer = dict[str, Any]
@@ -50,7 +47,6 @@ CHIP_SECONDS = 20.0
 # one chip of 0.10 with goal + loss limit 3,600 took 22 to 29 s on the developer's machine
 # (a pick's time grows more slowly than its size, so a sum over chips overstates it).
 PICK_SIZE = 36_000
-WORDS = ("Won", "Lost", "Table Limit", "Tied")
 
 
 def _nothing(progress: float, partial: list[dict[str, Any]]) -> None:
@@ -114,18 +110,8 @@ def wallet(s: Settings, report: Report = _nothing) -> Answer:
     holds the loss limit, is lost before it doubles; or None and why it is not given.
     Apart from the figures: a balance many loss limits deep takes seconds to follow."""
     _, outcome = _live_outcome(s)
-    lost, why = _wallet_lost(outcome, s)
+    lost, why = pf.wallet_lost(outcome, s["balance"], s["loss_limit"])
     return {"mode": s["mode"], "wallet_lost": lost, "why": why}
-
-
-def _wallet_lost(outcome: pf.Outcome, s: Settings) -> tuple[float | None, str | None]:
-    try:
-        lost = pf.wallet_lost_before_doubling(outcome, s["balance"], s["loss_limit"])
-    except pf.TooLarge as e:
-        return None, f"not followed: {e}"
-    if lost is None:
-        return None, "never: no session changes the balance"
-    return lost, None
 
 
 def _live_outcome(s: Settings) -> tuple[Answer, pf.Outcome]:
@@ -141,10 +127,7 @@ def _live_outcome(s: Settings) -> tuple[Answer, pf.Outcome]:
         spins=False,
         max_seconds=MAX_SECONDS,
     )
-    outcome = pf.Outcome.from_distribution(
-        d["final_balance"], bu, balance, d["expected_spins"], 100 * d["expected_wagered"]
-    )
-    return d, outcome
+    return d, pf.live_outcome(d, bu, balance)
 
 
 def figures(s: Settings, report: Report = _nothing) -> Answer:
@@ -155,7 +138,7 @@ def figures(s: Settings, report: Report = _nothing) -> Answer:
     n = s["sessions"]
     return {
         "mode": s["mode"],
-        "outcomes": {word: d["outcomes"][word] for word in WORDS},
+        "outcomes": {word: d["outcomes"][word] for word in host_contract.OUTCOME_WORDS},
         "reach_goal": d["outcomes"]["Won"],
         "expected_profit": d["expected_profit"],
         "expected_spins": d["expected_spins"],
@@ -270,10 +253,9 @@ def _cell(
 def _best(rows: list[Answer], tie: Callable[[Answer], Any]) -> Answer:
     """The best of the rows by the chance and by the expected profit (ties go to `tie`'s
     larger value): its goal and loss limit, or its chip; None where no row is solved."""
-    solved = [r for r in rows if r.get("chance") is not None]
     best: Answer = {}
     for name, figure in (("best_by_chance", "chance"), ("best_by_profit", "expected_profit")):
-        top = max(solved, key=lambda r: (r[figure], tie(r)), default=None)
+        top = pf.best_of(rows, figure, tie)
         best[name] = None if top is None else {k: top[k] for k in ("goal", "loss_limit", "chip") if k in top}
     return best
 
@@ -311,20 +293,6 @@ def _smaller_chip(row: Answer) -> float:
     return -row["chip"]
 
 
-@contextlib.contextmanager
-def _the_table_offers(chip_list: list[float]) -> Iterator[None]:
-    """Tarvolen_Optimal_Base_Unit asks the host's Brisko for the table's chips (looked up
-    in the module's namespace when it is called): these, for the time of the block,
-    with its words to the console taken away."""
-    own = Tarvolen.Brisko
-    Tarvolen.Brisko = types.SimpleNamespace(get_base_units=lambda *args: list(chip_list))
-    try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            yield
-    finally:
-        Tarvolen.Brisko = own
-
-
 def pick_size(s: Settings) -> float:
     """What Tarvolen_Optimal_Base_Unit's pick costs, in the measure of PICK_SIZE: over the
     chips it plays (those no larger than the goal, the balance and the loss limit), the
@@ -338,16 +306,12 @@ def pick(s: Settings, report: Report = _nothing) -> Answer:
     sessions per chip (no table limit, Standard), so its pick and its estimate may differ
     from the exact odds of the live session; its pick may even be a chip that a live
     session does not play (`not_played` says why, else None)."""
-    with _the_table_offers([host_contract.host_amount(c) for c in s["chips"]]):
-        unit, percent = Tarvolen.Tarvolen_Optimal_Base_Unit(
-            "explorer",
-            "table",
-            "USD",
-            host_contract.host_amount(s["balance"]),
-            host_contract.host_amount(s["goal"]),
-            host_contract.host_amount(s["loss_limit"]),
-            None,
-        )
+    unit, percent, _ = strategy.search_with_its_estimates(
+        [host_contract.host_amount(c) for c in s["chips"]],
+        host_contract.host_amount(s["balance"]),
+        host_contract.host_amount(s["goal"]),
+        host_contract.host_amount(s["loss_limit"]),
+    )
     why = host_contract.chip_not_played(
         host_contract.cents(unit), s["balance"], s["goal"], s["loss_limit"], s["table_limit"]
     )

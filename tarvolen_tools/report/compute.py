@@ -116,19 +116,11 @@ def interval(p: float, n: int, z: float = Z95) -> tuple[float, float]:
     return centre - half, centre + half
 
 
-def in_cents(x: float) -> float:
-    """An amount as cents: whole where it is in whole cents, else the plain product
-    (the rules of host_contract compare it all the same)."""
-    try:
-        return hc.cents(x)
-    except ValueError:
-        return x * 100
-
-
 def not_played(chip: float, s: Settings) -> str | None:
-    """Why a live session of these settings does not play this chip, or None."""
-    limit = None if s.table_limit is None else in_cents(s.table_limit)
-    return hc.chip_not_played(in_cents(chip), in_cents(s.balance), in_cents(s.goal), in_cents(s.max_loss), limit)
+    """Why a live session of these settings does not play this chip (a host amount) as
+    its base unit, or None; judged in whole cents, as the session's amounts are."""
+    c = s.session
+    return hc.chip_not_played(hc.cents(chip), c.balance, c.goal, c.loss_limit, c.table_limit)
 
 
 def refused_by_live(s: Settings) -> str | None:
@@ -306,9 +298,7 @@ def why_no_play(s: Settings) -> str | None:
 
 
 def outcome_of(d: dict, s: Settings) -> pf.Outcome:
-    return pf.Outcome.from_distribution(
-        d["final_balance"], hc.cents(s.base_unit), hc.cents(s.balance), d["expected_spins"], 100 * d["expected_wagered"]
-    )
+    return pf.live_outcome(d, s.session.base_unit, s.session.balance)
 
 
 def solve_headline(s: Settings, solves: Solves) -> Headline:
@@ -328,7 +318,7 @@ def solve_headline(s: Settings, solves: Solves) -> Headline:
         played.append(session)
         if time.monotonic() - began > LIVE_SECONDS:
             break
-    words = {w: sum(p.word == w for p in played) / len(played) for w in ("Won", "Lost", "Table Limit", "Tied")}
+    words = {w: sum(p.word == w for p in played) / len(played) for w in hc.OUTCOME_WORDS}
     return Headline(None, why, refused, None, len(played), words["Won"], words)
 
 
@@ -353,7 +343,7 @@ def fall_quantiles(solves: Solves, bu: float, shares: tuple = (0.5, 0.01)) -> li
     session reaches with a chance of at least q, from the chain: the chance of a fall of
     f or more falls as f grows, so a binary search over f finds it."""
     step = round(bu * 100)
-    top = round((solves.s.goal + solves.s.max_loss) * 100) // step + 1
+    top = (solves.s.session.goal + solves.s.session.loss_limit) // step + 1
 
     def chance(k: int) -> float:
         return solves.exact(bu, fall=k * step / 100)["fall_probability"] if k > 0 else 1.0
@@ -382,25 +372,6 @@ def chip_row(c: float, s: Settings, solves: Solves) -> Chip:
     return Chip(c, None, p, True, solves.live(c)["expected_profit"], None, sim)
 
 
-def search_with_its_estimates(chips: Sequence[float], s: Settings) -> tuple[float, float, dict]:
-    """Tarvolen_Optimal_Base_Unit over the chips on the seeded wheel, and the
-    10000-session estimate it made of each chip (it looks Tarvolen_Percentage up in
-    the module's namespace, so a wrapper sees every estimate)."""
-    estimates = {}
-    own = Tarvolen.Tarvolen_Percentage
-
-    def recording(bu: float, *rest: object) -> float:
-        estimates[bu] = value = own(bu, *rest)
-        return value
-
-    brisko = type("Chips", (), {"get_base_units": staticmethod(lambda *a: list(chips))})
-    with lp.module_globals(Brisko=brisko, Tarvolen_Percentage=recording), lp.seeded_wheel(s.seed + 1):
-        picked, picked_pct = lp.silenced(
-            lambda: Tarvolen.Tarvolen_Optimal_Base_Unit("sim", "t", "USD", s.balance, s.goal, s.max_loss, None)
-        )
-    return picked, picked_pct, estimates
-
-
 def worse_share(rows: list, best: float | None, trials: int, rng: random.Random) -> float | None:
     """How often noisy estimates pick a worse chip than the best for the live session:
     each chip's estimate is a binomial draw around the simulated session's exact chance
@@ -423,26 +394,15 @@ def solve_search(s: Settings, solves: Solves) -> Search:
     played = [r for r in rows if r.exact and not r.not_played]
     order = list(s.chips)
     best = max(played, key=lambda r: (r.chance, -order.index(r.chip))).chip if played else None
-    picked, picked_pct, estimates = search_with_its_estimates(s.chips, s)
+    picked, picked_pct, estimates = lp.search_with_its_estimates(s.chips, s.balance, s.goal, s.max_loss, s.seed + 1)
     return Search(rows, best, picked, picked_pct, estimates, worse_share(rows, best, s.trials, random.Random(s.seed)))
-
-
-def with_lose_most(f: pf.Figures, o: pf.Outcome, loss_limit: int) -> pf.Figures:
-    """The figures, with "losing most of the loss limit" judged by the one rule in cents."""
-    f.lose_most = o.chance(lambda profit: hc.loses_most(-profit, loss_limit))
-    return f
 
 
 def wallet_figure(outcome: pf.Outcome, wallet: int, need: int) -> str:
     """The wallet's line of the report: the chance it is lost before it doubles, or why
     there is none."""
-    try:
-        lost = pf.wallet_lost_before_doubling(outcome, wallet, need)
-    except pf.TooLarge as e:
-        return f"not followed: {e}"
-    if lost is None:
-        return "never: no session changes the wallet, so it is never lost and never doubles"
-    return f"{100 * lost:.2f} %"
+    lost, why = pf.wallet_lost(outcome, wallet, need)
+    return why if lost is None else f"{100 * lost:.2f} %"
 
 
 def solve_plain(s: Settings, headline: Headline) -> Plain:
@@ -450,15 +410,13 @@ def solve_plain(s: Settings, headline: Headline) -> Plain:
     from exact distributions (none where the live session is not solved exactly)."""
     if headline.outcome is None:
         return Plain({}, {}, {}, None, {})
-    unit, goal_c, loss_c = (hc.cents(x) for x in (s.base_unit, s.goal, s.max_loss))
+    unit, goal_c, loss_c = s.session.base_unit, s.session.goal, s.session.loss_limit
     outcomes = {
         "Tarvolen": headline.outcome,
         f"flat bets of {2 * s.base_unit:g}": pf.flat_bets(unit, goal_c, loss_c),
         "bold play": pf.bold_play(unit, goal_c, loss_c),
     }
-    figures = {
-        name: with_lose_most(pf.figures(o, goal_c, loss_c, s.spins_per_hour), o, loss_c) for name, o in outcomes.items()
-    }
+    figures = {name: pf.figures(o, goal_c, loss_c, s.spins_per_hour) for name, o in outcomes.items()}
     drawn = sorted(set(range(1, 11)) | set(range(15, max(AHEAD_AFTER) + 1, 5)) | set(AHEAD_AFTER))
     widest = max(len(o.chances) for o in outcomes.values()) * max(AHEAD_AFTER)
     why = (
