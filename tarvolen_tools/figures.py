@@ -336,7 +336,7 @@ def wallet_lost(outcome: Outcome, wallet: int, need: int) -> tuple[float | None,
     return lost, None
 
 
-def best_of(rows: Sequence[Mapping[str, Any]], figure: str, tie: Callable[[Mapping[str, Any]], Any]) -> Any:
+def best_of(rows: Sequence[Any], figure: str, tie: Callable[[Any], Any]) -> Any:
     """The row with the highest `figure` among those where it is known (ties go to `tie`'s
     larger value), or None where none is."""
     known = [r for r in rows if r.get(figure) is not None]
