@@ -21,6 +21,9 @@ from tarvolen_tools import standin
 standin.install()
 import Tarvolen  # noqa: E402  (loads once per process, with the stand-in host)
 
+# The explorer's fixtures (a served explorer and its variants), for its test files.
+pytest_plugins = ["explorer_support"]
+
 ROOT = Path(__file__).resolve().parent.parent
 # A folder with the stand-in host's modules under the host's own names, for fresh
 # interpreters; the stand-in host's page files.
@@ -307,27 +310,3 @@ def installer_from(folder):
     folder.mkdir(parents=True, exist_ok=True)
     copy_installer(folder)
     return import_from(folder, "Add_strategy_Tarvolen")
-
-
-# Under pytest-xdist (scripts/test.sh runs the suite on every core, `--dist loadgroup`),
-# the tests of one group run one after another on the same worker:
-# - "browser": each starts a headless Chromium, the heaviest process of the suite;
-# - "signal timing": each measures how soon a subprocess answers Ctrl-C, and must not
-#   compete with another such subprocess for the cores.
-XDIST_GROUPS = {
-    "test_browser.py": "browser",
-    "test_report_page.py": "browser",
-    "test_explorer.py::test_the_page_answers_as_the_player_types": "browser",
-    "test_explorer.py::test_a_page_of_another_origin_cannot_write_the_settings_file": "browser",
-    "test_explorer.py::test_the_ranking_switch_moves_the_marked_best": "browser",
-    "test_explorer.py::test_the_page_at_each_width": "browser",
-    "test_interrupts.py": "signal timing",
-}
-
-
-def pytest_collection_modifyitems(items):
-    for item in items:
-        name = Path(item.fspath).name
-        group = XDIST_GROUPS.get(f"{name}::{item.originalname}") or XDIST_GROUPS.get(name)
-        if group:
-            item.add_marker(pytest.mark.xdist_group(group))

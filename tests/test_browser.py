@@ -27,6 +27,9 @@ from playwright import sync_api  # noqa: E402
 
 from tarvolen_tools.standin import page_server  # noqa: E402
 
+# Each starts a headless Chromium, the heaviest process of the suite: one at a time.
+pytestmark = pytest.mark.xdist_group("browser")
+
 
 @pytest.fixture
 def installed_page(tmp_path):

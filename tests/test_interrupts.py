@@ -68,6 +68,10 @@ SCENARIOS = {
     "Tarvolen.scan_n_numbers('c', 't', 'USD', 1, 100, 1, 3, list(range(1, 25)), 1)",
 }
 
+# Each measures how soon a subprocess answers Ctrl-C: one at a time, not competing with another
+# such subprocess for the cores.
+pytestmark = pytest.mark.xdist_group("signal timing")
+
 
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
 def test_ctrl_c_interrupts_promptly_and_the_process_goes_on(tmp_path, scenario):

@@ -26,6 +26,9 @@ if not CHROMIUM and not os.environ.get("CI"):
 
 from playwright import sync_api  # noqa: E402
 
+# Each starts a headless Chromium, the heaviest process of the suite: one at a time.
+pytestmark = pytest.mark.xdist_group("browser")
+
 
 @pytest.fixture(scope="module")
 def report_page(tmp_path_factory):
