@@ -18,7 +18,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, replace
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
-from typing import Any
+from typing import Any, Literal, overload
 
 from tarvolen_tools import contract
 from tarvolen_tools.standin.simtable import CHIPS as STAND_IN_CHIPS
@@ -56,6 +56,10 @@ class Session:
     mode: str = DEFAULT_MODE
     chips: tuple[int, ...] = DEFAULT_CHIPS
 
+    @overload
+    def amount(self, name: Literal["base_unit", "balance", "goal", "loss_limit"]) -> int | float: ...
+    @overload
+    def amount(self, name: str) -> int | float | None: ...
     def amount(self, name: str) -> int | float | None:
         """An amount as the host passes it: an int where whole, else a float."""
         c = getattr(self, name)

@@ -8,10 +8,12 @@ import hmac
 import io
 import json
 import re
+import socket
 import threading
 import time
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler
+from typing import Any
 
 from tarvolen_tools.explorer.schema import MAX_BODY, Refused, decode
 
@@ -34,17 +36,17 @@ def token_matches(sent: str | None, token: str) -> bool:
 class Slot:
     """One connection's place among those served at once, given back once only."""
 
-    def __init__(self, slots):
+    def __init__(self, slots: threading.Semaphore) -> None:
         self.slots, self.lock, self.held = slots, threading.Lock(), True
 
-    def release(self):
+    def release(self) -> None:
         with self.lock:
             if self.held:
                 self.held = False
                 self.slots.release()
 
 
-def turn_away(request):
+def turn_away(request: socket.socket) -> None:
     """The answer of a connection beyond the bound: 503, then the connection closes."""
     body = b'{"error": "the explorer is serving too many connections; try again in a moment"}'
     try:
@@ -62,16 +64,16 @@ class DeadlineReader(io.RawIOBase):
     request being read, so that a client sending a byte now and then cannot hold its
     connection. Writes keep a timeout of their own."""
 
-    def __init__(self, sock):
+    def __init__(self, sock: socket.socket) -> None:
         super().__init__()
         self.sock = sock
         self.raw = sock.makefile("rb", buffering=0)
         self.deadline = time.monotonic() + READ_DEADLINE
 
-    def readable(self):
+    def readable(self) -> bool:
         return True
 
-    def readinto(self, buffer):
+    def readinto(self, buffer: Any) -> int | None:
         left = self.deadline - time.monotonic()
         if left <= 0:
             raise TimeoutError("the request did not arrive in time")
@@ -81,7 +83,7 @@ class DeadlineReader(io.RawIOBase):
         finally:
             self.sock.settimeout(WRITE_TIMEOUT)
 
-    def close(self):
+    def close(self) -> None:
         self.raw.close()
         super().close()
 
@@ -99,28 +101,29 @@ class HardenedHandler(BaseHTTPRequestHandler):
     disable_nagle_algorithm = True
     server_version = "TarvolenExplorer"
     sys_version = ""
+    server: Any  # the explorer's server: its hosts, its token and its read deadline
 
-    def log_message(self, format, *args):  # quiet: the page shows what matters
+    def log_message(self, format: str, *args: Any) -> None:  # quiet: the page shows what matters
         pass
 
-    def setup(self):
+    def setup(self) -> None:
         super().setup()
         self.rfile.close()  # the plain reader is replaced by one with deadlines
         self.reader = DeadlineReader(self.connection)
         self.rfile = io.BufferedReader(self.reader)
 
-    def handle_one_request(self):
+    def handle_one_request(self) -> None:
         # Each request has its own deadline; reading its body (if any) is tracked, so
         # that a request answered without reading it ends its connection: a body left
         # unread would be taken for the next request.
         self.reader.deadline = time.monotonic() + self.server.read_deadline
         self.body_read = False
-        self.headers = None
+        self.headers = None  # type: ignore[assignment]  # until this request's headers are read
         super().handle_one_request()
         if not self.body_read and self.headers_say_body():
             self.close_connection = True
 
-    def headers_say_body(self):
+    def headers_say_body(self) -> bool:
         if self.headers is None:
             return False
         length = self.headers.get("Content-Length")
@@ -128,7 +131,7 @@ class HardenedHandler(BaseHTTPRequestHandler):
 
     # -- answers
 
-    def _send(self, status, body, content_type):
+    def _send(self, status: int, body: bytes, content_type: str) -> None:
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -144,13 +147,13 @@ class HardenedHandler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def _json(self, status, data):
+    def _json(self, status: int, data: Any) -> None:
         self._send(status, json.dumps(data, allow_nan=False).encode(), "application/json")
 
-    def _refuse(self, refused):
+    def _refuse(self, refused: Refused) -> None:
         self._json(refused.status, {"error": str(refused)})
 
-    def _own_request(self, path):
+    def _own_request(self, path: str) -> None:
         """Only the explorer's own page may ask: a Host (and an Origin, when sent) of
         its own address, so that no other site's page can use it through the browser;
         and to /api/, the server's token, which only the one who started it was given."""
@@ -166,7 +169,7 @@ class HardenedHandler(BaseHTTPRequestHandler):
                 HTTPStatus.FORBIDDEN,
             )
 
-    def _body(self):
+    def _body(self) -> dict[str, Any]:
         if self.headers.get("Transfer-Encoding"):
             self.close_connection = True
             raise Refused("the request must give its length", HTTPStatus.LENGTH_REQUIRED)

@@ -73,6 +73,7 @@ class ExplorerHandler(HardenedHandler):
                     raise Refused("no such job", HTTPStatus.NOT_FOUND)
                 self._json(HTTPStatus.OK, job.view())
                 return
+            assert kind is not None  # a path that names no job is one of FIELDS
             s = settings_of(data, kind, self.server.chips)
             if kind == "use":
                 self._use(s)

@@ -280,6 +280,7 @@ class Solver:
         starts the next jobs."""
         answered = False
         limit = self.deadline(job.kind)
+        assert job.started is not None  # _start sets it before this thread begins
         try:
             while not answered:
                 if not conn.poll(max(0.0, job.started + limit - time.monotonic())):

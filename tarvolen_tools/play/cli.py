@@ -17,9 +17,10 @@ import json
 import os
 import sys
 import time as real_time
+from collections.abc import Callable
 from dataclasses import replace
 from pathlib import Path
-from typing import NoReturn
+from typing import Any, NoReturn, cast
 
 from tarvolen_tools import contract, session
 from tarvolen_tools.standin import Brisko, Live_Graph, Percentages, simtable
@@ -71,7 +72,7 @@ def the_table_chips() -> tuple[int, ...]:
 EMPTY_OUT = "--out is empty: give a folder for the chart, the record and the mail (it is made if missing)."
 
 
-def prepare_out(text):
+def prepare_out(text: str) -> Path:
     if not text:
         raise BadInput(EMPTY_OUT)
     try:
@@ -113,7 +114,7 @@ HEADER = (
 )
 
 
-def spin_line(entry, account, starting_balance):
+def spin_line(entry: dict[str, Any], account: float, starting_balance: float) -> str:
     areas = "+".join(f"{k[0].upper()}{w}" for k, w in dict.fromkeys(entry["areas"]) if k != "black") or "-"
     net = entry["payout"] - entry["stake"]
     word = "won" if net > 0 else "lost" if entry["stake"] else "wait"
@@ -123,11 +124,11 @@ def spin_line(entry, account, starting_balance):
     )
 
 
-def spins_words(n):
+def spins_words(n: int) -> str:
     return "1 spin" if n == 1 else f"{n} spins"
 
 
-def stop_reason(s, balance, stake, spins):
+def stop_reason(s: session.Session, balance: float, stake: float | None, spins: int) -> str:
     """Why the live loop ended, by its own tests in their order: the next stake must
     fit above the loss floor, the balance must be below the goal, the stake within the
     table limit."""
@@ -144,7 +145,7 @@ def stop_reason(s, balance, stake, spins):
             f"Play stopped {when}: the balance {as_number(balance)} reached the goal "
             f"{as_number(round(target, 2))} (start {as_number(start)} + goal {s.amount('goal')})."
         )
-    if stake is not None and s.table_limit is not None and stake > s.amount("table_limit"):
+    if stake is not None and s.table_limit is not None and stake > cast(float, s.amount("table_limit")):
         return (
             f"Play stopped {when}: the next stake {as_number(stake)} is above the table limit "
             f"{s.amount('table_limit')}."
@@ -152,7 +153,7 @@ def stop_reason(s, balance, stake, spins):
     return f"Play stopped {when}."
 
 
-def exact_chance(base_unit, balance, goal, max_loss):
+def exact_chance(base_unit: float, balance: float, goal: float, max_loss: float) -> str:
     """The exact chance of the simulated session, in words, or why it is not solved."""
     try:
         import tarvolen_odds
@@ -163,7 +164,7 @@ def exact_chance(base_unit, balance, goal, max_loss):
     return f"exact {100 * odds['probability']:.4f} %"
 
 
-def live_chance(base_unit, s):
+def live_chance(base_unit: float, s: session.Session) -> str:
     """The exact chance that the session played, in its mode and at its table limit,
     closes "Won" with this base unit, in words, or why it is not solved or not played."""
     try:
@@ -184,7 +185,7 @@ def live_chance(base_unit, s):
     return f'exact chance of "Won" {100 * odds["outcomes"]["Won"]:.4f} %'
 
 
-def print_analysis(casino, chips, s):
+def print_analysis(casino: str, chips: list[float], s: session.Session) -> None:
     from tarvolen_tools.strategy import Tarvolen
 
     bu, balance, goal, max_loss = s.host_amounts
@@ -212,7 +213,7 @@ def print_analysis(casino, chips, s):
 # ------------------------------------------------------------------ the job
 
 
-def choose_settings(args):
+def choose_settings(args: argparse.Namespace) -> tuple[session.Session, Path | None]:
     """The settings to play and the settings file the session reads them from (None:
     the job writes its own)."""
     try:
@@ -225,7 +226,7 @@ def choose_settings(args):
     return command_line, None
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     try:
         return play(args)
@@ -238,24 +239,24 @@ def main(argv=None):
         return 130
 
 
-def own_settings_file(out_text):
+def own_settings_file(out_text: str | os.PathLike[str]) -> Path:
     """Where the job writes the settings it plays, as the host's page saves its form."""
     return prepare_out_path(out_text) / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
 
 
-def prepare_out_path(text):
+def prepare_out_path(text: str | os.PathLike[str]) -> Path:
     try:
         return Path(text).resolve()
     except (OSError, RuntimeError):
         return Path(text)  # prepare_out says what is wrong with it
 
 
-def page_form(s):
+def page_form(s: session.Session) -> dict[str, Any]:
     # The host page saves the form: the strategy's selection, the wait and the mode.
     return contract.settings_content(s.option, s.wait_text, s.mode)
 
 
-def check_no_save_is_waiting(s, path):
+def check_no_save_is_waiting(s: session.Session, path: Path) -> None:
     """The job's own settings file is also the explorer's and the page's default folder
     where there is no APPDATA: a save waiting there for a live session is not written
     over by settings of the command line."""
@@ -270,7 +271,7 @@ def check_no_save_is_waiting(s, path):
         )
 
 
-def settings_played(s, played):
+def settings_played(s: session.Session, played: list[Any]) -> session.Session:
     """The settings as the session played them. A save that lands after the job read the
     file and before the session took it is the one the session plays: its option, wait
     and mode then differ from those shown at the start, and the job says so."""
@@ -290,7 +291,7 @@ def settings_played(s, played):
     return took
 
 
-def take_back_own_save(s, saved_path, settings):
+def take_back_own_save(s: session.Session, saved_path: Path | None, settings: Path) -> None:
     """A session that ended before it took the job's own settings out of the file leaves
     them there; they go, so that the file holds no save nobody made. A save of the
     explorer's or the page's (--saved) stays for the next session."""
@@ -300,7 +301,7 @@ def take_back_own_save(s, saved_path, settings):
                 settings.write_bytes(b"")
 
 
-def settings_file_for_the_session(s, saved_path, out):
+def settings_file_for_the_session(s: session.Session, saved_path: Path | None, out: Path) -> Path:
     """The settings file the session reads: the saved one, or one written in the out
     folder as the host's page saves its form. Points APPDATA at its folder."""
     if saved_path is None:
@@ -315,9 +316,10 @@ def settings_file_for_the_session(s, saved_path, out):
     return settings
 
 
-def print_outcome(s, out, settings, drawn, wall, cpu):
+def print_outcome(s: session.Session, out: Path, settings: Path, drawn: int, wall: float, cpu: float) -> None:
     record = json.loads((out / "session_record.json").read_text())
     window = Live_Graph.LiveGraph.last
+    assert window is not None  # the session opened its window (the job asks for live stats)
     spins = window.counts[-1]
     # The session counts the spins it staked on; the log's spin column counts every spin
     # the table drew, the ones the wait held the bet through too.
@@ -339,14 +341,14 @@ def print_outcome(s, out, settings, drawn, wall, cpu):
     print(f"Mail:   {out / 'report.eml'}")
 
 
-def run_session(Tarvolen, casino, amounts, take_back):
+def run_session(Tarvolen: Any, casino: str, amounts: tuple[float, ...], take_back: Callable[[], None]) -> list[Any]:
     """Plays the live session as the host calls it (number 0: the settings come from the
     file). Returns what the session took from the settings file, as it processed it;
     `take_back` runs when the session ends before it has taken it."""
     played = []
     process_data = Tarvolen.process_data
 
-    def processed(data):
+    def processed(data: Any) -> Any:
         items = process_data(data)
         played.append(items)
         return items
@@ -365,7 +367,7 @@ def run_session(Tarvolen, casino, amounts, take_back):
     return played
 
 
-def play(args):
+def play(args: argparse.Namespace) -> int:
     s, saved_path = choose_settings(args)
     if not args.out:
         raise BadInput(EMPTY_OUT)
@@ -378,7 +380,7 @@ def play(args):
         (out / stale).unlink(missing_ok=True)
 
     clock = simtable.VirtualClock()
-    limit = float("inf") if s.table_limit is None else s.amount("table_limit")
+    limit = float("inf") if s.table_limit is None else cast(float, s.amount("table_limit"))
     start = s.amount("balance")
     table = simtable.Table(
         clock, seed=args.seed, limit=limit, on_spin=lambda entry: print(spin_line(entry, table.account, start))

@@ -23,7 +23,9 @@ import os
 import shutil
 import sys
 import tempfile
+from collections.abc import Callable, Collection
 from pathlib import Path
+from typing import NoReturn
 
 import tarvolen_odds  # noqa: F401 (the tests watch its solves through this module)
 
@@ -43,7 +45,7 @@ ROOT = Path(__file__).resolve().parent.parent
 REPORT_FILES = ("report.html", *(name for name, _, _ in report_pictures.PICTURES))
 
 
-def leave_only(out, written):
+def leave_only(out: Path, written: Collection[str]) -> None:
     for name in REPORT_FILES:
         if name not in written:
             (out / name).unlink(missing_ok=True)
@@ -52,7 +54,7 @@ def leave_only(out, written):
 class ReportArguments(argparse.ArgumentParser):
     """argparse, with a bad command line said in one sentence (and exit status 2)."""
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         self.exit(2, f"risk report: {message.rstrip('.')}.\n")
 
 
@@ -62,10 +64,10 @@ MAX_CHIPS = 100
 MAX_TRIALS = 1_000_000
 
 
-def amount(what, low, above=False, high=LARGEST_AMOUNT):
+def amount(what: str, low: float, above: bool = False, high: float = LARGEST_AMOUNT) -> Callable[[str], float]:
     """An argparse type: a finite number from `low` (or above it) to `high`."""
 
-    def parse(text):
+    def parse(text: str) -> float:
         try:
             x = float(text)
         except ValueError:
@@ -80,8 +82,8 @@ def amount(what, low, above=False, high=LARGEST_AMOUNT):
     return parse
 
 
-def whole(what, low, high):
-    def parse(text):
+def whole(what: str, low: int, high: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
         try:
             n = int(text)
         except ValueError:
@@ -93,7 +95,7 @@ def whole(what, low, high):
     return parse
 
 
-def arguments(argv):
+def arguments(argv: list[str] | None) -> argparse.Namespace:
     ap = ReportArguments(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     session.add_arguments(ap, chips=True)
     ap.add_argument(
@@ -137,7 +139,7 @@ def arguments(argv):
     return args
 
 
-def check_out(out):
+def check_out(out: Path) -> None:
     """The output folder must be a folder the report can write into; it is made if
     missing. Checked before anything is solved."""
     try:
@@ -175,7 +177,7 @@ def settings(args: argparse.Namespace) -> rc.Settings:
     )
 
 
-def write(report, out):
+def write(report: rc.Report, out: Path) -> list[tuple[str, Path]]:
     """Draws the pictures and writes the page into a folder of their own beside the
     report's, then puts each in place in one step (the page last): an interrupted run
     leaves the earlier report whole, never a page half written. Returns the pictures."""
@@ -193,7 +195,7 @@ def write(report, out):
     return pictures
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     """Checks the command line, computes the report, draws its pictures, prints its text
     and writes its page. A run that takes longer than --max-seconds, or that Ctrl-C
     stops, ends with one sentence and writes nothing."""

@@ -12,12 +12,17 @@ outcome and table time from the record the host saved at the close
 
 import os
 import sys
+from collections.abc import Iterable, Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
-_limits = {}
+if TYPE_CHECKING:  # matplotlib is imported only when a chart is drawn
+    from matplotlib.figure import Figure
+
+_limits: dict[str, Any] = {}
 
 
-def session_limits(goal=None, max_loss=None):
+def session_limits(goal: float | None = None, max_loss: float | None = None) -> None:
     """The host's settings for the next session's chart: the goal (profit) and the
     loss limit, both amounts relative to the starting balance."""
     _limits.clear()
@@ -25,9 +30,12 @@ def session_limits(goal=None, max_loss=None):
 
 
 class LiveGraph:
-    last = None  # the window the last session opened: the host reads its last stake
+    last: "LiveGraph | None" = None  # the window the last session opened: the host reads its last stake
+    counts: list[int]
+    balances: list[float]
+    stake: float
 
-    def __init__(self, title, strategy, icon_path, initial_balance):
+    def __init__(self, title: str, strategy: str, icon_path: object, initial_balance: float) -> None:
         LiveGraph.last = self
         self.title = title
         self.strategy = strategy
@@ -35,7 +43,7 @@ class LiveGraph:
         self.counts, self.balances, self.stake = [0], [initial_balance], 0
         self.out = Path(os.environ.get("TARVOLEN_OUT", "out"))
 
-    def update_graph(self, strategy, counts, balances, stake):
+    def update_graph(self, strategy: str, counts: Iterable[int], balances: Iterable[float], stake: float) -> None:
         self.counts, self.balances, self.stake = list(counts), list(balances), stake
         if sys.stdout.isatty():
             sys.stdout.write(
@@ -43,10 +51,10 @@ class LiveGraph:
             )
             sys.stdout.flush()
 
-    def keep_alive(self):
+    def keep_alive(self) -> None:
         pass
 
-    def run(self):
+    def run(self) -> None:
         if sys.stdout.isatty():
             sys.stdout.write("\n")
         self.out.mkdir(parents=True, exist_ok=True)
@@ -68,7 +76,15 @@ class LiveGraph:
         )
 
 
-def chart_title(strategy, casino, result, duration, initial_balance, final_balance, spins):
+def chart_title(
+    strategy: str,
+    casino: str | None,
+    result: str | None,
+    duration: str | None,
+    initial_balance: float,
+    final_balance: float,
+    spins: int,
+) -> tuple[str, str]:
     """The headline (who played where, and how it ended) and the line below it (the
     balance and the time at the table)."""
     headline = f"{strategy} at {casino}" if casino else f"{strategy}"
@@ -80,30 +96,30 @@ def chart_title(strategy, casino, result, duration, initial_balance, final_balan
     return headline, detail
 
 
-OUTCOME_COLOURS = {"Won": "#1a8a3a", "Lost": "#c0392b"}
+OUTCOME_COLOURS: dict[str | None, str] = {"Won": "#1a8a3a", "Lost": "#c0392b"}
 
 
-def lost_spins(balances):
+def lost_spins(balances: Sequence[float]) -> list[int]:
     """The indexes of the points where the balance fell from the point before."""
     return [i for i in range(1, len(balances)) if balances[i] < balances[i - 1]]
 
 
-def amount(x):
+def amount(x: float) -> str:
     return f"{float(x):,.2f}".rstrip("0").rstrip(".")
 
 
 def chart_figure(
-    counts,
-    balances,
-    initial_balance,
+    counts: Sequence[int],
+    balances: Sequence[float],
+    initial_balance: float,
     *,
-    goal=None,
-    max_loss=None,
-    result=None,
-    duration=None,
-    strategy="Tarvolen",
-    casino=None,
-):
+    goal: float | None = None,
+    max_loss: float | None = None,
+    result: str | None = None,
+    duration: str | None = None,
+    strategy: str = "Tarvolen",
+    casino: str | None = None,
+) -> "Figure":
     """The balance chart as a matplotlib figure of 8 x 4.5 inches (800 x 450 pixels
     as written)."""
     # Drawn on an Agg canvas of its own: no window, and no change to the backend of
@@ -165,7 +181,9 @@ def chart_figure(
     return fig
 
 
-def write_chart(path, counts, balances, initial_balance, **facts):
+def write_chart(
+    path: str | os.PathLike[str], counts: Sequence[int], balances: Sequence[float], initial_balance: float, **facts: Any
+) -> None:
     """Writes the chart as a PNG; its title and the names of its lines are kept in the
     file's text too (Title, Description)."""
     fig = chart_figure(counts, balances, initial_balance, **facts)

@@ -7,10 +7,13 @@ one step, so the strategy never reads half a file.
 """
 
 import json
+import os
 import threading
+from collections.abc import Mapping
 from functools import partial
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+from typing import Any
 
 from tarvolen_tools import contract as host_contract
 
@@ -18,9 +21,9 @@ MAX_SETTINGS_BYTES = 64 * 1024
 
 
 class PageHandler(SimpleHTTPRequestHandler):
-    settings_path = None
+    settings_path: Path | None = None
 
-    def do_POST(self):
+    def do_POST(self) -> None:
         if self.path != "/save":
             self.send_error(404)
             return
@@ -36,20 +39,21 @@ class PageHandler(SimpleHTTPRequestHandler):
         if not isinstance(settings, dict):
             self.send_error(400, "settings must be one JSON object")
             return
+        assert self.settings_path is not None  # serve() gives every handler its settings file
         write_settings(self.settings_path, settings)
         self.send_response(204)
         self.end_headers()
 
-    def log_message(self, format, *args):  # quiet: the tests and the main job print their own
+    def log_message(self, format: str, *args: Any) -> None:  # quiet: the tests and the main job print their own
         pass
 
 
-def write_settings(path, settings):
+def write_settings(path: str | os.PathLike[str], settings: Mapping[str, Any]) -> None:
     """Saves the form as the host's page does: the whole file replaced in one step."""
     host_contract.save_settings(path, settings)
 
 
-def serve(folder, settings_path):
+def serve(folder: str | os.PathLike[str], settings_path: str | os.PathLike[str]) -> tuple[ThreadingHTTPServer, str]:
     """Starts the server in a thread; returns (server, base URL). Stop with server.shutdown()."""
     handler = partial(type("Handler", (PageHandler,), {"settings_path": Path(settings_path)}), directory=str(folder))
     server = ThreadingHTTPServer(("127.0.0.1", 0), handler)

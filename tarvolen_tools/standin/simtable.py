@@ -11,18 +11,20 @@ for the screen.
 
 import math
 import random
+from collections.abc import Callable, Iterable
+from typing import Any
 
 
 class VirtualClock:
     """Stands in for the module `time`: bind it in place of the strategy's `time`."""
 
-    def __init__(self, start=1_700_000_000.0):
+    def __init__(self, start: float = 1_700_000_000.0) -> None:
         self.now = start
 
-    def time(self):
+    def time(self) -> float:
         return self.now
 
-    def sleep(self, seconds):
+    def sleep(self, seconds: float) -> None:
         self.now += float(seconds)
 
 
@@ -34,17 +36,17 @@ CHIPS = (0.1, 0.5, 1, 2, 5, 25)
 class Table:
     def __init__(
         self,
-        clock,
+        clock: VirtualClock,
         *,
-        seed=None,
-        chips=CHIPS,
-        limit=500,
-        open_seconds=15.0,
-        closed_seconds=10.0,
-        plans="steps",
-        light_seconds=0.0,
-        on_spin=None,
-    ):
+        seed: int | None = None,
+        chips: Iterable[float] = CHIPS,
+        limit: float = 500,
+        open_seconds: float = 15.0,
+        closed_seconds: float = 10.0,
+        plans: str = "steps",
+        light_seconds: float = 0.0,
+        on_spin: Callable[[dict[str, Any]], object] | None = None,
+    ) -> None:
         self.clock = clock
         self.rng = random.Random(seed)
         self.chips = list(chips)
@@ -55,22 +57,22 @@ class Table:
         self.light_until = clock.now + light_seconds
         self.on_spin = on_spin
         self.t0 = clock.now
-        self.results = []  # this session's numbers, oldest first
+        self.results: list[int] = []  # this session's numbers, oldest first
         self.history = [self.rng.randint(0, 36) for _ in range(20)]  # shown before the session
         self.settled = 0  # rounds whose bets are settled
         self.marked = 0
-        self.selected = None
-        self.placed = []  # (area, amount) on the table for the current round
+        self.selected: float | None = None
+        self.placed: list[tuple[tuple[str, int], float]] = []  # (area, amount) on the table for the current round
         self.account = 0.0  # the player's net winnings at the table
-        self.spin_log = []
+        self.spin_log: list[dict[str, Any]] = []
 
     # -- the table's clock ---------------------------------------------------
-    def _round(self):
+    def _round(self) -> tuple[int, bool]:
         period = self.open_seconds + self.closed_seconds
         k = math.floor((self.clock.now - self.t0) / period)
         return k, (self.clock.now - self.t0) - k * period < self.open_seconds
 
-    def _catch_up(self):
+    def _catch_up(self) -> None:
         """Draws and settles every round whose ball has stopped by now."""
         k, is_open = self._round()
         done = k  # rounds 0..k-1 have finished spinning; round k is open or spinning
@@ -79,7 +81,7 @@ class Table:
             self.results.append(number)
             self._settle(number)
 
-    def _wait_until(self, want_open):
+    def _wait_until(self, want_open: bool) -> None:
         period = self.open_seconds + self.closed_seconds
         k, is_open = self._round()
         if is_open != want_open:
@@ -89,7 +91,7 @@ class Table:
         self._catch_up()
 
     # -- bets ------------------------------------------------------------------
-    def _settle(self, number):
+    def _settle(self, number: int) -> None:
         stake = sum(amount for _, amount in self.placed)
         payout = 0.0
         for area, amount in self.placed:
@@ -113,43 +115,43 @@ class Table:
         if self.on_spin is not None:
             self.on_spin(entry)
 
-    def place(self, area):
+    def place(self, area: tuple[str, int]) -> None:
         if self.selected is None:
             raise RuntimeError("no chip selected")
         self.placed.append((area, self.selected))
 
-    def double(self):
+    def double(self) -> None:
         self.placed = self.placed + list(self.placed)
 
-    def undo(self):
+    def undo(self) -> None:
         if self.placed:
             self.placed.pop()
 
     # -- what the host's operations see ------------------------------------------
-    def can_bet(self):
+    def can_bet(self) -> bool:
         self._wait_until(True)
         return True
 
-    def closed(self):
+    def closed(self) -> bool:
         self._wait_until(False)
         return True
 
-    def is_light(self):
+    def is_light(self) -> bool:
         return self.clock.now < self.light_until
 
-    def newest(self, i):
+    def newest(self, i: int) -> int:
         self._catch_up()
         return (self.history + self.results)[-i]
 
-    def mark(self):
+    def mark(self) -> None:
         self._catch_up()
         self.marked = len(self.results)
 
-    def difference(self):
+    def difference(self) -> bool:
         self._catch_up()
         return len(self.results) != self.marked
 
-    def plan(self, stake):
+    def plan(self, stake: float) -> tuple[list[float], list[int]] | str:
         """A step plan (one chip, doubled d times, per target) when half the stake
         is a chip times a power of two; otherwise the count plan."""
         half = round(stake / 2, 2)
@@ -162,10 +164,10 @@ class Table:
                     return [chip], [d]
         return "Old way"
 
-    def combination(self, half):
+    def combination(self, half: float) -> dict[float, int]:
         """Chips per target for half the stake, largest first (whole cents)."""
         left = round(half * 100)
-        counts = {}
+        counts: dict[float, int] = {}
         for chip in sorted(self.chips, reverse=True):
             n, left = divmod(left, round(chip * 100))
             if n:
