@@ -402,7 +402,7 @@ def wallet_figure(outcome: pf.Outcome, wallet: int, need: int) -> str:
     """The wallet's line of the report: the chance it is lost before it doubles, or why
     there is none."""
     lost, why = pf.wallet_lost(outcome, wallet, need)
-    return why if lost is None else f"{100 * lost:.2f} %"
+    return f"{100 * lost:.2f} %" if lost is not None else str(why)
 
 
 def solve_plain(s: Settings, headline: Headline) -> Plain:
