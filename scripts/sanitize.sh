@@ -6,8 +6,8 @@
 # report and the chart (a browser, and plotting in Python) stay with the normal run.
 # Sets up on a fresh machine (scripts/setup.sh) unless $ROOT and $PY are given, and
 # makes the probe build unless $TARVOLEN_PROBE_DIR names one. Extra arguments go to
-# pytest. The tests run in one process: with pytest-xdist (`-n 2`) each worker's leaks
-# are still checked at its exit, but on two shared cores it was no faster.
+# pytest. The tests run on every core (pytest-xdist, grouped as the normal run groups
+# them); each worker's leaks are checked at its exit, in a log of its own.
 set -euo pipefail
 if [ -z "${ROOT:-}" ] || [ -z "${PY:-}" ]; then
     source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/setup.sh"
@@ -28,7 +28,7 @@ LSAN_OPTIONS="exitcode=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$BUILD/logs/asan" \
 PYTHONPATH="$BUILD:$ROOT" TARVOLEN_MODULE_DIR="$BUILD" TARVOLEN_SANITIZER_RUN=1 \
 TARVOLEN_FUZZ_EXAMPLES="${TARVOLEN_FUZZ_EXAMPLES:-60}" \
-    "$PY" -m pytest -p no:cacheprovider --ignore="$ROOT/tests/test_browser.py" \
+    "$PY" -m pytest -p no:cacheprovider -n auto --dist loadgroup --ignore="$ROOT/tests/test_browser.py" \
     --ignore="$ROOT/tests/test_report.py" --ignore="$ROOT/tests/test_report_page.py" \
     --ignore="$ROOT/tests/test_live_graph.py" "$@"
 "$PY" "$ROOT/scripts/sanitizer_leaks.py" "$BUILD/logs"
