@@ -222,3 +222,22 @@ def test_the_host_amounts_keep_whole_numbers_as_int_and_cents_as_float():
 def test_the_tables_chips_that_cannot_be_placed_are_refused(text, words):
     with pytest.raises(session.Refused, match=re.escape(words)):
         session.parse_chips(text)
+
+
+def test_the_explorers_page_takes_the_modes_defaults_and_bounds_of_the_command_lines(explorer):
+    import argparse
+    import http.client
+
+    conn = http.client.HTTPConnection("127.0.0.1", explorer.port, timeout=60)
+    conn.request("GET", "/api/config", headers={hardening.TOKEN_HEADER: explorer.token})
+    config = json.loads(conn.getresponse().read())
+    conn.close()
+    assert set(config) == {"chips", "settings_file", "modes", "options", "strategy_words", "defaults", "bounds"}
+    assert config["modes"] == list(contract.MODES) and config["options"] == list(contract.OPTIONS)
+    p = argparse.ArgumentParser()
+    session.add_arguments(p)
+    command_line = session.from_command_line(p.parse_args([]))
+    page = session.from_json({**config["defaults"], "wait": ""})
+    assert page == command_line
+    assert config["bounds"]["amount"] == [0.01, contract.LARGEST_AMOUNT]
+    assert config["chips"] == [c / 100 for c in session.DEFAULT_CHIPS]

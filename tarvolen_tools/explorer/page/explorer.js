@@ -661,6 +661,18 @@ async function start() {
         return;
     }
     const config = answer.data;
+    // The modes, the defaults and the bounds are the server's, the same as the command lines'.
+    for (const mode of config.modes) {
+        const option = document.createElement("option");
+        option.value = option.textContent = mode;
+        $("mode").appendChild(option);
+    }
+    const [least, most] = config.bounds.amount;
+    for (const id of ["base_unit", "balance", "goal", "loss_limit", "table_limit"]) {
+        $(id).title = `default ${config.defaults[id]}; from ${least} to ${most.toLocaleString("en")}`;
+    }
+    $("sessions").title = `default ${config.defaults.sessions}; from ${config.bounds.sessions.join(" to ")}`;
+    $("wait").title = `default none; from ${config.bounds.wait.join(" to ")}, or none`;
     for (const [key, value] of Object.entries(config.defaults)) {
         const el = $(key);
         if (el) el.value = String(value);
