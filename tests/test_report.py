@@ -528,3 +528,38 @@ def test_a_chip_is_judged_in_the_sessions_whole_cents_at_the_table_limit():
     assert "above the table limit" in report_compute.not_played(0.2, s)
     with pytest.raises(ValueError):  # never a fraction of a cent taken for an amount
         report_compute.not_played(0.155, s)
+
+
+@pytest.mark.parametrize(
+    "amounts, limit",
+    [((1, 100, 20, 50), None), ((1, 1000, 100, 500), 25), ((0.5, 100, 20, 50), 10)],
+)
+def test_the_final_balance_groups_are_read_off_the_exact_distribution(amounts, limit):
+    from tarvolen_tools.report import compute as report_compute
+
+    bu, balance, goal, loss = amounts
+    s = settings(base_unit=bu, balance=balance, goal=goal, max_loss=loss, table_limit=limit)
+    d = tarvolen_odds.live_distribution(bu, balance, goal, loss, table_limit=limit, spins=False)
+    final = report_compute.final_balances(report_compute.outcome_of(d, s), s, d["limit_probability"] > 0)
+    short = [(b, p) for b, p in d["final_balance"] if p > 0 and b < balance + goal and b != balance]
+    g = final.short_group
+    assert g.share == pytest.approx(sum(p for _, p in short), abs=1e-12)
+    assert (g.low, g.high) == (min(b for b, _ in short), max(b for b, _ in short))
+    assert g.mean == pytest.approx(sum(b * p for b, p in short) / g.share, rel=1e-12)
+    assert pictures.range_words(g) == f"final balance {g.low:g} to {g.high:g}, mean {g.mean:.2f}"
+
+
+def test_the_render_formats_a_hand_built_value_and_computes_nothing():
+    from types import SimpleNamespace
+
+    from tarvolen_tools.report import compute as report_compute
+
+    headline = report_compute.Headline(
+        None, "too long", None, None, sessions=40, won_share=0.5, words={"Won": 0.5}, won_interval=(0.25, 0.75)
+    )
+    rows = render._live_simulated_rows(SimpleNamespace(headline=headline))
+    assert rows[1] == (
+        "Chance of reaching the goal (from live sessions played)",
+        "50.00 % (95%: 25.00 to 75.00, 40 live sessions on the stand-in table)",
+    )
+    assert rows[2] == ("Chance of each close (from live sessions played)", "Won 50.00 %")

@@ -13,6 +13,7 @@ import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
+import numpy as np
 import tarvolen_odds
 
 from tarvolen_tools import contract as hc
@@ -231,6 +232,34 @@ class Headline:
     sessions: int = 0
     won_share: float | None = None
     words: dict = field(default_factory=dict)  # outcome word: share of the sessions played
+    won_interval: tuple[float, float] | None = None  # 95 % of won_share
+    final: "FinalBalances | None" = None  # the exact distribution's final balances
+    spins_p99: int | None = None  # the spin by which 99 % of sessions have ended (exact)
+
+
+@dataclass(frozen=True)
+class Group:
+    """Some of the final balances: their share, and the lowest, highest and mean of those
+    with a chance above 0 (None where there are none)."""
+
+    share: float
+    low: float | None
+    high: float | None
+    mean: float | None
+
+
+@dataclass(frozen=True)
+class FinalBalances:
+    """The live session's final balances as the report draws them: each entry's balance
+    and chance, which of them reach the goal, which end short of it and away from the
+    start (the loss limit's, and with a table limit the limit's, stops), and that group."""
+
+    balances: np.ndarray
+    chances: np.ndarray
+    reached: np.ndarray
+    short: np.ndarray
+    short_group: Group
+    limit_ends: bool
 
 
 @dataclass
@@ -243,6 +272,7 @@ class Beside:
     estimate: float  # Tarvolen_Percentage, percent
     estimate_interval: tuple[float, float]
     falls: list | str  # the deepest fall from the session's own high, or why not solved
+    simulated_interval: tuple[float, float] | None = None  # 95 % of simulated_share
 
 
 @dataclass
@@ -253,6 +283,8 @@ class Search:
     picked_pct: float
     estimates: dict  # chip: the search's 10000-session estimate (percent)
     worse_share: float | None  # the binomial model's share of searches that pick worse
+    estimate_intervals: dict = field(default_factory=dict)  # chip: 95 % of its estimate (shares)
+    best_by_profit: float | None = None  # the best played chip by the live session's expected profit
 
 
 @dataclass
@@ -270,6 +302,8 @@ class Plain:
     ahead: dict  # name: {n: chance of being ahead after n sessions}
     back_to_back_why: str | None
     wallet_lost: dict  # name: the wallet's line
+    totals: dict = field(default_factory=dict)  # name: {n: total profit of n sessions at 5 %, 50 %, 95 % (cents)}
+    total_chances: dict = field(default_factory=dict)  # n: (totals, chances) of n live sessions in a row
 
 
 @dataclass
@@ -283,6 +317,7 @@ class Report:
     paths: list  # of lp.LiveSession, or a str saying why there are none
     why_no_play: str | None
     steps: list = field(default_factory=list)
+    most_of_limit: float = 0.0  # the smallest loss that is "most of the loss limit" (host units)
 
 
 def why_no_play(s: Settings) -> str | None:
@@ -306,7 +341,16 @@ def solve_headline(s: Settings, solves: Solves) -> Headline:
     refused = refused_by_live(s)
     try:
         d = solves.live_distribution(s.base_unit)
-        return Headline(d, None, refused, outcome_of(d, s))
+        outcome = outcome_of(d, s)
+        ends = d.get("ends_at_spin")
+        return Headline(
+            d,
+            None,
+            refused,
+            outcome,
+            final=final_balances(outcome, s, d["limit_probability"] > 0),
+            spins_p99=spins_percentile(ends, 0.99) if ends else None,
+        )
     except ValueError as e:
         why = str(e)
     if refused:
@@ -319,7 +363,42 @@ def solve_headline(s: Settings, solves: Solves) -> Headline:
         if time.monotonic() - began > LIVE_SECONDS:
             break
     words = {w: sum(p.word == w for p in played) / len(played) for w in hc.OUTCOME_WORDS}
-    return Headline(None, why, refused, None, len(played), words["Won"], words)
+    return Headline(
+        None, why, refused, None, len(played), words["Won"], words, won_interval=interval(words["Won"], len(played))
+    )
+
+
+def spins_percentile(ends: Sequence[float], share: float) -> int | None:
+    """The first spin by which at least `share` of the sessions have ended."""
+    cumulative = 0.0
+    for k, p in enumerate(ends):
+        cumulative += p
+        if cumulative >= share:
+            return k
+    return None
+
+
+def final_balances(outcome: pf.Outcome, s: Settings, limit_ends: bool) -> FinalBalances:
+    """The final balances of the exact distribution, grouped as the report draws them.
+    A session that stops at the loss limit at the starting balance closes "Tied", so the
+    sessions short of the goal are those that end away from the start."""
+    c = s.session
+    profits = outcome.profits()
+    balances = (c.balance + profits) / 100
+    reached = profits >= c.goal
+    short = (profits < c.goal) & (profits != 0)
+    return FinalBalances(balances, outcome.chances, reached, short, group(balances, outcome.chances, short), limit_ends)
+
+
+def group(balances: np.ndarray, chances: np.ndarray, where: np.ndarray) -> Group:
+    """The share, range and mean of the balances `where` holds, read off the entries whose
+    chance is above 0 (the grid between them holds balances no session ends at)."""
+    where = where & (chances > 0)
+    share = float(chances[where].sum())
+    if share <= 0:
+        return Group(0.0, None, None, None)
+    mean = float(chances[where] @ balances[where]) / share
+    return Group(share, float(balances[where].min()), float(balances[where].max()), mean)
 
 
 def solve_beside(s: Settings, solves: Solves) -> Beside:
@@ -335,7 +414,8 @@ def solve_beside(s: Settings, solves: Solves) -> Beside:
         falls: list | str = fall_quantiles(solves, s.base_unit)
     except ValueError as e:
         falls = str(e)
-    return Beside(odds, why, share, estimate, (low, high), falls)
+    simulated = None if share is None else interval(share, SIMULATED_SESSIONS)
+    return Beside(odds, why, share, estimate, (low, high), falls, simulated)
 
 
 def fall_quantiles(solves: Solves, bu: float, shares: tuple = (0.5, 0.01)) -> list:
@@ -395,7 +475,17 @@ def solve_search(s: Settings, solves: Solves) -> Search:
     order = list(s.chips)
     best = max(played, key=lambda r: (r.chance, -order.index(r.chip))).chip if played else None
     picked, picked_pct, estimates = lp.search_with_its_estimates(s.chips, s.balance, s.goal, s.max_loss, s.seed + 1)
-    return Search(rows, best, picked, picked_pct, estimates, worse_share(rows, best, s.trials, random.Random(s.seed)))
+    by_profit = pf.best_of([vars(r) for r in played], "profit", lambda r: -order.index(r["chip"]))
+    return Search(
+        rows,
+        best,
+        picked,
+        picked_pct,
+        estimates,
+        worse_share(rows, best, s.trials, random.Random(s.seed)),
+        {chip: interval(e / 100, ESTIMATE_SESSIONS) for chip, e in estimates.items()},
+        None if by_profit is None else by_profit["chip"],
+    )
 
 
 def wallet_figure(outcome: pf.Outcome, wallet: int, need: int) -> str:
@@ -427,7 +517,13 @@ def solve_plain(s: Settings, headline: Headline) -> Plain:
     )
     ahead = {} if why else {name: {n: pf.chance_ahead(o, n) for n in drawn} for name, o in outcomes.items()}
     wallet = {name: wallet_figure(o, round(s.wallet * 100), loss_c) for name, o in outcomes.items()}
-    return Plain(outcomes, figures, ahead, why, wallet)
+    totals = {} if why else {name: {n: pf.total_quantiles(o, n) for n in (10, 100)} for name, o in outcomes.items()}
+    total_chances = {}
+    if not why:
+        for n in (10, 100):
+            low, chances = pf.after_sessions(headline.outcome, n)
+            total_chances[n] = ((low + np.arange(len(chances))) * headline.outcome.unit / 100, chances)
+    return Plain(outcomes, figures, ahead, why, wallet, totals, total_chances)
 
 
 def curve_candidates(lo_c: int, hi_c: int, count: int = MAX_CURVE_POINTS) -> tuple[list, bool]:
@@ -524,4 +620,10 @@ def compute(s: Settings) -> Report:
             progress.start(label)
             step()
     progress.finish()
-    return Report(s, why_no_play=why_no_play(s), steps=[label for label, _ in steps], **found)
+    return Report(
+        s,
+        why_no_play=why_no_play(s),
+        steps=[label for label, _ in steps],
+        most_of_limit=hc.host_amount(hc.most_of_limit(s.session.loss_limit)),
+        **found,
+    )

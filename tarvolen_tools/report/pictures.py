@@ -10,7 +10,6 @@ import matplotlib.pyplot as plt
 import matplotlib.ticker
 import numpy as np
 
-from tarvolen_tools import figures as pf
 from tarvolen_tools.report import compute as rc
 
 matplotlib.use("Agg")
@@ -27,9 +26,9 @@ def png(fig: plt.Figure, path: Path) -> Path:
     return path
 
 
-def _estimates(ax: plt.Axes, estimates: dict) -> None:
+def _estimates(ax: plt.Axes, estimates: dict, intervals: dict) -> None:
     for c, e in estimates.items():
-        lo, hi = rc.interval(e / 100, rc.ESTIMATE_SESSIONS)
+        lo, hi = intervals[c]
         ax.errorbar([c], [e], yerr=[[e - 100 * lo], [100 * hi - e]], fmt="o", color="C1", capsize=3, ms=4, alpha=0.7)
     if estimates:
         ax.errorbar(
@@ -107,7 +106,7 @@ def chance_by_base_unit(report: rc.Report, out: Path) -> Path | None:
             zorder=0,
             label="base units a live session does not play here",
         )
-    _estimates(ax, report.search.estimates)
+    _estimates(ax, report.search.estimates, report.search.estimate_intervals)
     _peak_note(ax, report)
     ticks = sorted({r.chip for r in chips} | set(curve.points[:1]))
     if max(ticks) / min(ticks) > 20:
@@ -144,24 +143,16 @@ def balance_paths(report: rc.Report, out: Path) -> Path | None:
     return png(fig, out / "balance_paths.png")
 
 
-def short_of_goal(outcome: pf.Outcome, s: rc.Settings, limit_ends: bool) -> tuple[str, np.ndarray]:
-    """The sessions that end short of the goal and not where they started: their name
-    and where they are. Without table-limit ends these are the sessions the loss limit
-    stopped ("Lost"); a session that stops at the loss limit at the starting balance
-    closes "Tied"."""
-    balances = s.balance + outcome.profits() / 100
-    where = (balances < s.balance + s.goal - 1e-9) & (np.abs(balances - s.balance) > 1e-9)
-    name = "short of the goal (loss limit or table limit)" if limit_ends else "Lost: stopped at the loss limit"
-    return name, where
+def short_name(final: rc.FinalBalances) -> str:
+    """What the sessions short of the goal (and away from the start) are called: without
+    table-limit stops they are the loss limit's ("Lost")."""
+    return "short of the goal (loss limit or table limit)" if final.limit_ends else "Lost: stopped at the loss limit"
 
 
-def _money_range(outcome: pf.Outcome, s: rc.Settings, where: np.ndarray) -> str:
-    share = float(outcome.chances[where].sum())
-    if share <= 0:
+def range_words(g: rc.Group) -> str:
+    if g.low is None or g.high is None or g.mean is None:
         return "none"
-    balances = s.balance + outcome.profits() / 100
-    mean = float(outcome.chances[where] @ balances[where]) / share
-    return f"final balance {balances[where].min():g} to {balances[where].max():g}, mean {mean:.2f}"
+    return f"final balance {g.low:g} to {g.high:g}, mean {g.mean:.2f}"
 
 
 def _split(ax: plt.Axes, report: rc.Report, short_words: str) -> None:
@@ -183,19 +174,18 @@ def _split(ax: plt.Axes, report: rc.Report, short_words: str) -> None:
     ax.set_title("How live sessions close (the close's words)", fontsize=10)
 
 
-def _balances(ax: plt.Axes, report: rc.Report, where: np.ndarray, log: bool) -> None:
-    s, outcome = report.settings, report.headline.outcome
-    assert outcome is not None
-    balances = s.balance + outcome.profits() / 100
-    keep = outcome.chances * 100 >= (1e-6 if log else 0) + 1e-300
-    goal = balances >= s.balance + s.goal - 1e-9
-    colours = np.where(goal, "C2", np.where(where, "C3", "C7"))
-    width = max(outcome.unit / 100, (balances.max() - balances.min()) / 400) * 0.9
+def _balances(ax: plt.Axes, report: rc.Report, log: bool) -> None:
+    s, final = report.settings, report.headline.final
+    assert final is not None
+    balances, chances = final.balances, final.chances
+    keep = chances * 100 >= (1e-6 if log else 0) + 1e-300
+    colours = np.where(final.reached, "C2", np.where(final.short, "C3", "C7"))
+    width = max(s.base_unit, (balances.max() - balances.min()) / 400) * 0.9
     # The lines go behind the bars, so that the bar at the goal shows in full.
     ax.axvline(s.balance, color="black", lw=0.8, zorder=1, label=f"starting balance {s.balance:g}")
     ax.axvline(s.balance + s.goal, color="green", lw=0.8, ls="--", zorder=1, alpha=0.6, label="goal")
     ax.axvline(s.balance - s.max_loss, color="red", lw=0.8, ls="--", zorder=1, alpha=0.6, label="loss limit")
-    ax.bar(balances[keep], 100 * outcome.chances[keep], width=width, color=colours[keep], zorder=3)
+    ax.bar(balances[keep], 100 * chances[keep], width=width, color=colours[keep], zorder=3)
     if log:
         ax.set_yscale("log")
         ax.set_ylabel("chance (%, log scale)")
@@ -210,18 +200,16 @@ def _balances(ax: plt.Axes, report: rc.Report, where: np.ndarray, log: bool) -> 
 def final_balance(report: rc.Report, out: Path) -> Path | None:
     """How live sessions close, then the chance of each final balance on a linear scale,
     then the same on a logarithmic scale for the small chances."""
-    if report.headline.outcome is None:
+    final = report.headline.final
+    if final is None:
         return None
-    s, outcome = report.settings, report.headline.outcome
-    limit_ends = report.headline.odds["limit_probability"] > 0  # type: ignore[index]
-    name, where = short_of_goal(outcome, s, limit_ends)
     fig, (split, main, detail) = plt.subplots(3, 1, figsize=(8, 8.5), gridspec_kw={"height_ratios": [0.6, 3, 2]})
-    _split(split, report, _money_range(outcome, s, where))
-    _balances(main, report, where, log=False)
-    _balances(detail, report, where, log=True)
+    _split(split, report, range_words(final.short_group))
+    _balances(main, report, log=False)
+    _balances(detail, report, log=True)
     handles = [
         matplotlib.patches.Patch(color="C2", label="reached the goal"),
-        matplotlib.patches.Patch(color="C3", label=f"{name}: {_money_range(outcome, s, where)}"),
+        matplotlib.patches.Patch(color="C3", label=f"{short_name(final)}: {range_words(final.short_group)}"),
         matplotlib.patches.Patch(color="C7", label="ended at the starting balance"),
     ]
     detail.legend(handles=handles, fontsize=7, loc="upper left")
@@ -241,10 +229,7 @@ def back_to_back(report: rc.Report, out: Path) -> Path | None:
     left.set_ylim(bottom=0)
     left.grid(alpha=0.3)
     left.legend(fontsize=8)
-    outcome = plain.outcomes["Tarvolen"]
-    for n in (10, 100):
-        low, chances = pf.after_sessions(outcome, n)
-        totals = (low + np.arange(len(chances))) * outcome.unit / 100
+    for n, (totals, chances) in plain.total_chances.items():
         keep = chances > 1e-9
         right.plot(totals[keep], 100 * chances[keep], lw=1, label=f"after {n} live sessions")
     right.axvline(0, color="black", lw=1)

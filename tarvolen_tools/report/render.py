@@ -8,7 +8,6 @@ import math
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from tarvolen_tools import contract as hc
 from tarvolen_tools import words as strategy_words
 from tarvolen_tools.report import compute as rc
 
@@ -73,15 +72,6 @@ def title(s: rc.Settings) -> str:
     )
 
 
-def spins_percentile(ends: list, share: float) -> int | None:
-    cumulative = 0.0
-    for k, p in enumerate(ends):
-        cumulative += p
-        if cumulative >= share:
-            return k
-    return None
-
-
 def strategy_section() -> Section:
     heading, paragraphs = strategy_words.title_and_paragraphs()
     return Section(heading, paragraphs)
@@ -116,9 +106,9 @@ def _live_exact_rows(report: rc.Report) -> list:
     s, d = report.settings, report.headline.odds
     assert d is not None
     me = report.plain.figures["Tarvolen"]
-    most = hc.most_of_limit(hc.cents(s.max_loss)) / 100
+    most = report.most_of_limit
     ends = d.get("ends_at_spin")
-    p99 = f"{spins_percentile(ends, 0.99)} (exact)" if ends else f"not counted exactly: {d.get('spins_note')}"
+    p99 = f"{report.headline.spins_p99} (exact)" if ends else f"not counted exactly: {d.get('spins_note')}"
     limit = "no table limit given" if s.table_limit is None else percent(d["limit_probability"])
     return [
         ('Chance of each close ("Won", "Lost", "Table Limit", "Tied") (exact)', _closes(d["outcomes"])),
@@ -172,7 +162,8 @@ def _live_simulated_rows(report: rc.Report) -> list:
     h = report.headline
     if h.won_share is None:
         return [("Exact odds of the live session", f"not solved: {h.why_not_exact}")]
-    lo, hi = rc.interval(h.won_share, h.sessions)
+    assert h.won_interval is not None
+    lo, hi = h.won_interval
     return [
         ("Exact odds of the live session", f"not solved: {h.why_not_exact}"),
         (
@@ -206,7 +197,8 @@ def beside_section(report: rc.Report) -> Section:
             percent(b.odds["probability"]),
         )
     else:
-        lo, hi = rc.interval(b.simulated_share, rc.SIMULATED_SESSIONS)  # type: ignore[arg-type]
+        assert b.simulated_interval is not None
+        lo, hi = b.simulated_interval
         chance = (
             f"Chance of reaching the goal in the simulated session (from simulated sessions): {SIMULATED_LABEL}",
             f"{100 * b.simulated_share:.2f} % (95%: {100 * lo:.2f} to {100 * hi:.2f}, "  # type: ignore[operator]
@@ -286,7 +278,7 @@ def plain_section(report: rc.Report) -> Section | None:
     if not plain.outcomes:
         return None
     names, f = list(plain.outcomes), plain.figures
-    most = hc.most_of_limit(hc.cents(s.max_loss)) / 100
+    most = report.most_of_limit
     limit = " Flat bets and bold play are solved without the table limit." if s.table_limit is not None else ""
     table = [
         ("", *names),
@@ -321,7 +313,7 @@ def back_to_back_section(report: rc.Report) -> Section | None:
             label = f"chance of being ahead after {n} session{'s' * (n > 1)}"
             table.append((label, *(percent(plain.ahead[name][n], 2) for name in names)))
         for n in (10, 100):
-            totals = (", ".join(f"{t / 100:+g}" for t in rc.pf.total_quantiles(plain.outcomes[m], n)) for m in names)
+            totals = (", ".join(f"{t / 100:+g}" for t in plain.totals[m][n]) for m in names)
             table.append((f"total after {n} sessions: 5 %, median, 95 %", *totals))
     table.append(
         (
