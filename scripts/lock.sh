@@ -17,4 +17,8 @@ fi
 "$TOOL/bin/uv" pip compile -q "$ROOT/requirements-dev.txt" --generate-hashes --upgrade \
     --python-version 3.12 --python-platform x86_64-manylinux_2_28 \
     --custom-compile-command "bash scripts/lock.sh" -o "$ROOT/requirements.lock"
+# The installer the set-up runs, pinned by the hashes of all its files.
+echo "uv==$UV_VERSION" > "$TOOL/uv.in"
+"$TOOL/bin/uv" pip compile -q "$TOOL/uv.in" --generate-hashes --python-version 3.12 \
+    --custom-compile-command "bash scripts/lock.sh" -o "$ROOT/requirements-uv.lock"
 echo "requirements.lock: $(grep -c "==" "$ROOT/requirements.lock") packages pinned"

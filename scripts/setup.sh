@@ -38,7 +38,7 @@ h = hashlib.sha256()
 h.update(f"{sys.argv[2]} {sys.version}\n".encode())
 for name in sorted(n for n in os.environ if n == "CMAKE_ARGS" or n.startswith(("SKBUILD", "CMAKE_BUILD"))):
     h.update(f"{name}={os.environ[name]}\n".encode())
-files = [root / n for n in ("CMakeLists.txt", "pyproject.toml", "requirements.lock", "scripts/setup.sh",
+files = [root / n for n in ("CMakeLists.txt", "pyproject.toml", "requirements.lock", "requirements-uv.lock", "scripts/setup.sh",
                             "scripts/python312.sh", "scripts/check_lock.py")]
 for folder in ("common", "strategy", "installer", "odds"):
     files += [p for p in (root / folder).rglob("*") if p.is_file() and "__pycache__" not in p.parts]
@@ -64,9 +64,12 @@ if [ "$(cat "$BUILD_STAMP" 2>/dev/null)" = "$SOURCES_HASH" ] && modules_installe
 else
     rm -f "$BUILD_STAMP"  # a set-up that stops half-way leaves no build marked current
     # Exactly the locked versions, each file checked against its hash (refresh the lock
-    # with scripts/lock.sh).
+    # with scripts/lock.sh). uv installs them (some 6 s where pip takes 80): pip brings
+    # uv itself in first, pinned by its hashes in requirements-uv.lock.
+    setup_step "installing uv, the installer, at the version of requirements-uv.lock"
+    "$PY" -m pip install -q --require-hashes -r "$ROOT/requirements-uv.lock"
     setup_step "installing the build and test tools at the versions of requirements.lock"
-    "$PY" -m pip install -q --require-hashes -r "$ROOT/requirements.lock"
+    "$VENV/bin/uv" pip install -q --native-tls --python "$PY" --require-hashes -r "$ROOT/requirements.lock"
     setup_step "checking the venv against requirements.lock"
     "$PY" "$ROOT/scripts/check_lock.py"
     # The build tools (scikit-build-core, cmake, ninja) come from the lock into the venv,
