@@ -4,6 +4,8 @@
 # --port N (default 8740, 0 for any free port), --settings-dir DIR (default
 # $APPDATA/Orvanta_Roulette), --chips 0.1,0.5,1,2,5,25, --solves N. Ctrl-C stops it.
 set -euo pipefail
+trap 'exit 130' INT
+trap '[ $? -ne 130 ] || echo "Stopped (Ctrl-C)." >&2' EXIT
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh" >&2
 # The tools package, from the work tree (it brings the stand-in host with it).

@@ -5,6 +5,8 @@
 # With --mypy-only, only the mypy step (the pre-commit hook's). Sets up on a fresh
 # machine first. Exits non-zero on the first check that fails, after saying which.
 set -euo pipefail
+trap 'exit 130' INT
+trap '[ $? -ne 130 ] || echo "Stopped (Ctrl-C)." >&2' EXIT
 MYPY_ONLY=0
 case "${1-}" in
     "") ;;

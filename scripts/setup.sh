@@ -13,11 +13,20 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 setup_step() { echo "set-up: $*" >&2; }
+# Ctrl-C during the set-up (the scripts that source it included): one sentence and the
+# status of an interrupt; the step it stopped leaves no build marked current.
+trap 'exit 130' INT
+trap '[ $? -ne 130 ] || echo "Stopped (Ctrl-C)." >&2' EXIT
+# The quick checks run with Ctrl-C ignored: a press lands in the set-up's own trap above
+# once they end (in a fraction of a second), never as a traceback of theirs.
+# (Their own redirections go inside, where the trap never runs.)
+uninterrupted() { (trap '' INT; exec "$@"); }
+uninterrupted_quietly() { (trap '' INT; exec "$@" 2>/dev/null); }
 
 source "$ROOT/scripts/python312.sh"
 BASE_PY="$(find_python312)"
 VENV="$ROOT/.venv"
-if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+if [ ! -x "$VENV/bin/python" ] || ! uninterrupted_quietly "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)'; then
     setup_step "making the virtual environment .venv with $BASE_PY"
     rm -rf "$VENV"
     "$BASE_PY" -m venv "$VENV"
@@ -30,7 +39,7 @@ BUILD_STAMP="$VENV/.tarvolen-build"
 # every file of the C++ folders, the interpreter, and the build settings that pip
 # and CMake take from the environment.
 build_hash() {
-    "$PY" - "$ROOT" "$BASE_PY" <<'EOF'
+    uninterrupted "$PY" - "$ROOT" "$BASE_PY" <<'EOF'
 import hashlib, os, sys
 from pathlib import Path
 root = Path(sys.argv[1])
@@ -51,7 +60,7 @@ EOF
 
 modules_installed() {
     local site name
-    site="$("$PY" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"
+    site="$(uninterrupted "$PY" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"
     for name in Tarvolen Add_strategy_Tarvolen tarvolen_odds; do
         compgen -G "$site/$name.cpython-312*" >/dev/null || return 1
     done
@@ -59,7 +68,7 @@ modules_installed() {
 
 SOURCES_HASH="$(build_hash)"
 if [ "$(cat "$BUILD_STAMP" 2>/dev/null)" = "$SOURCES_HASH" ] && modules_installed \
-        && "$PY" "$ROOT/scripts/check_lock.py" 2>/dev/null; then
+        && uninterrupted_quietly "$PY" "$ROOT/scripts/check_lock.py"; then
     :  # the build is current
 else
     rm -f "$BUILD_STAMP"  # a set-up that stops half-way leaves no build marked current

@@ -5,6 +5,8 @@
 # pytest, e.g. `-n 0` for one process or `-k browser`. The sanitizer run is its own
 # command: scripts/sanitize.sh.
 set -euo pipefail
+trap 'exit 130' INT
+trap '[ $? -ne 130 ] || echo "Stopped (Ctrl-C)." >&2' EXIT
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
 bash "$ROOT/scripts/browser.sh"

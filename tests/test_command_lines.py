@@ -68,6 +68,12 @@ def saved_file(appdata, **settings):
         (["--table-limit", "0"], "--table-limit 0 allows no stake at all: give a table limit above 0."),
         (["--wait", "1000"], "--wait 1000 is more results in a row than a session waits for"),
         (["--mode", "Bold"], "--mode Bold is neither Standard nor Conservative"),
+        (["--casino", "a\nb"], "--casino 'a\\nb' cannot stand in the report mail's subject: give a name on one line"),
+        pytest.param(
+            ["--casino", "a\udc80"],
+            "--casino 'a\\udc80' cannot stand in the report mail's subject",
+            marks=pytest.mark.skipif(sys.platform == "win32", reason="a byte no file name encoding decodes is POSIX's"),
+        ),
         (["--out", "{file}"], "--out {file} is a file: give a folder"),
         (["--out", "{file}/below"], "--out {file}/below cannot be made a folder"),
         (["--out", ""], "--out is empty: give a folder"),

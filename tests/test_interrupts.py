@@ -4,6 +4,7 @@ many seconds if nothing answered the signal. On POSIX the child gets SIGINT; on
 Windows, a console control event (Ctrl-Break) to its own process group, which the
 child takes as Ctrl-C."""
 
+import os
 import signal
 import subprocess
 import sys
@@ -107,3 +108,29 @@ print("after", Tarvolen.get_roulette_numbers("Dozens", 3, 3)[0], tarvolen_odds.e
     assert words[0] == "interrupted", out
     assert float(words[1]) - sent < PROMPT
     assert words[2:] == ["after", "25", "1448"]
+
+
+@pytest.mark.skipif(WINDOWS, reason="the scripts are bash's; Ctrl-C as a signal to their process group")
+@pytest.mark.parametrize("after", [0.15, 0.3, 1.0])
+def test_ctrl_c_in_the_first_second_of_the_main_job_is_one_sentence(tmp_path, after):
+    # In the set-up's check of the build, or while the job's modules load: the script's
+    # words, never a traceback. Ctrl-C is taken back from a suite run in the background.
+    from conftest import ROOT
+
+    start = (
+        "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+        "os.execvp('bash', ['bash', *sys.argv[1:]])"
+    )
+    proc = subprocess.Popen(
+        [sys.executable, "-c", start, str(ROOT / "scripts" / "main.sh"), "--no-analysis", "--out", str(tmp_path)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+        env=python_env({"APPDATA": str(tmp_path / "appdata")}),
+    )
+    time.sleep(after)
+    os.killpg(proc.pid, signal.SIGINT)
+    _, err = proc.communicate(timeout=120)
+    assert (proc.returncode, err.splitlines()[-1:]) == (130, ["Stopped (Ctrl-C)."]), err
+    assert "Traceback" not in err

@@ -1,6 +1,10 @@
 import sys
 
-from tarvolen_tools.play.cli import main
-
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        from tarvolen_tools.play.cli import main
+
+        sys.exit(main())
+    except KeyboardInterrupt:  # while the job's own modules load, before it can say so itself
+        print("Stopped (Ctrl-C).", file=sys.stderr)
+        sys.exit(130)

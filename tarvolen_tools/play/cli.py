@@ -367,7 +367,18 @@ def run_session(Tarvolen: Any, casino: str, amounts: tuple[float, ...], take_bac
     return played
 
 
+def check_casino(name: str) -> None:
+    """The casino's name goes into the session's record and the report mail's subject: a
+    name on one line of printable characters, or the mail could not carry it."""
+    if not name.isprintable():
+        raise BadInput(
+            f"--casino {name!r} cannot stand in the report mail's subject: give a name on one line, of printable "
+            "characters."
+        )
+
+
 def play(args: argparse.Namespace) -> int:
+    check_casino(args.casino)
     s, saved_path = choose_settings(args)
     if not args.out:
         raise BadInput(EMPTY_OUT)
