@@ -25,8 +25,8 @@
 # A release: -O2 -DNDEBUG (the interpreter headers' asserts off), stripped (-s: no
 # symbol table, no debug sections), no folder of the build in the binary
 # (-ffile-prefix-map; the DLL's preferred base not hashed from the output's path), and
-# the PE timestamps set from SOURCE_DATE_EPOCH (when unset, the last commit's time), so
-# the same sources give the same bytes.
+# the PE timestamps set from SOURCE_DATE_EPOCH (when unset, the time of the last commit
+# that changed the sources or this build), so the same sources give the same bytes.
 # Extra arguments go to pytest. Exits non-zero if any step, or any test, fails.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -100,10 +100,12 @@ TARVOLEN=(strategy/*.cpp strategy/analysis/*.cpp strategy/live/*.cpp)
 INSTALLER=(installer/*.cpp)
 ODDS=(odds/*.cpp)
 cd - >/dev/null
-# The PE timestamps of a release: those of its sources' last commit unless the
-# builder fixes another (a tree that is no clone of ours takes 0).
+# The PE timestamps of a release: the time of the last commit that changed what this
+# build reads, unless the builder fixes another (a tree that is no clone takes 0).
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-    SOURCE_DATE_EPOCH="$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || echo 0)"
+    SOURCE_DATE_EPOCH="$(git -C "$ROOT" log -1 --format=%ct -- common strategy installer odds windows/pyconfig.h \
+        scripts/windows.sh 2>/dev/null || true)"
+    SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-0}"
 fi
 export SOURCE_DATE_EPOCH
 build_pyd() {  # SOURCE_ROOT OUT_DIR NAME EXTRA_FLAGS SOURCES...
@@ -170,7 +172,7 @@ win_pip install --no-deps --force-reinstall "$(winpath "$WHEEL")"
 step "running the suite under the Windows interpreter (Wine)"
 export TARVOLEN_PROBE_DIR="$(winpath "$PROBE")"
 export TARVOLEN_ADDON="$(winpath "$ADDON")" TARVOLEN_EMBEDDABLE="$(winpath "$EMBEDDABLE")"
-export TARVOLEN_RELEASE_DIR="$(winpath "$MODULES")" TARVOLEN_RELEASE_AGAIN_DIR="$(winpath "$AGAIN/modules")"
+export TARVOLEN_RELEASE_AGAIN_DIR="$(winpath "$AGAIN/modules")"
 cd "$ROOT"
 set +e
 "$WINE" "$PYWIN/python.exe" -m pytest -p no:cacheprovider "$@" </dev/null 2>&1 | cat

@@ -46,7 +46,7 @@ def pe_header(data):
     optional = at + 24
     assert struct.unpack_from("<H", data, optional)[0] == 0x20B  # PE32+
     export_rva = struct.unpack_from("<I", data, optional + 112)[0]  # data directory 0
-    sections = []
+    sections, export_stamp = [], None
     for entry in range(optional + optional_size, optional + optional_size + 40 * count, 40):
         size, address, _, raw_at = struct.unpack_from("<IIII", data, entry + 8)
         sections.append(data[entry : entry + 8].rstrip(b"\0").decode())

@@ -3,7 +3,7 @@ Windows CPython 3.12 installs: the `.pyd` files at the top of site-packages, and
 `.dist-info` with METADATA (pyproject.toml's name, version, summary, licence and
 interpreter), WHEEL (tag cp312-cp312-win_amd64) and RECORD (each file's sha256 and
 size), as the wheel format asks. The same build gives the same bytes: each member is
-dated SOURCE_DATE_EPOCH (scripts/windows.sh sets it to the last commit's time).
+dated SOURCE_DATE_EPOCH (scripts/windows.sh sets it from the sources' last commit).
 
     python windows/make_wheel.py BUILD_DIR DIST_DIR   (prints the wheel's path)
 """
