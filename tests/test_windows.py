@@ -93,7 +93,8 @@ def test_the_modules_are_the_wheels_and_load_without_a_warning():
 ADDON = os.environ.get("TARVOLEN_ADDON")
 EMBEDDABLE = os.environ.get("TARVOLEN_EMBEDDABLE")
 addon_step = pytest.mark.skipif(
-    not (ADDON and EMBEDDABLE), reason="needs the add-on and the interpreter as it ships, from scripts/windows.sh"
+    not (ADDON and EMBEDDABLE),
+    reason="Windows only, from scripts/windows.sh: it makes the add-on and keeps the interpreter as it ships",
 )
 PYD = ".cp312-win_amd64.pyd"
 GUIDE = "Tarvolen-guide.txt"
