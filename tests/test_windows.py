@@ -1,17 +1,24 @@
 """The Windows build against the interpreter it runs in: our windows/pyconfig.h states
-the sizes of the official Windows x64 build, and the modules come from the wheel."""
+the sizes of the official Windows x64 build, and the modules come from the wheel; and
+the add-on for the host's folder, as the player's guide places it."""
 
 import ctypes
+import html.parser
+import json
+import os
 import re
+import shutil
 import struct
+import subprocess
 import sys
 import sysconfig
 import warnings
+import zipfile
 from pathlib import Path
 
 import pytest
 
-from conftest import ROOT
+from conftest import HOST_DIR, ROOT
 
 pytestmark = pytest.mark.skipif(sys.platform != "win32", reason="Windows only: the Windows build's configuration")
 
@@ -77,3 +84,179 @@ def test_the_modules_are_the_wheels_and_load_without_a_warning():
     for name in ("Tarvolen", "Add_strategy_Tarvolen", "tarvolen_odds"):
         assert (site_packages / f"{name}.cp312-win_amd64.pyd").is_file()
         assert f"\n{name}.cp312-win_amd64.pyd,sha256=" in "\n" + record
+
+
+# The add-on as the player's guide places it: its two modules beside the host's files,
+# run by the embeddable interpreter as it ships, whose ._pth file keeps site-packages,
+# PYTHONPATH and the current folder off the path. scripts/windows.sh names the zip and
+# an unpacked copy of that interpreter.
+ADDON = os.environ.get("TARVOLEN_ADDON")
+EMBEDDABLE = os.environ.get("TARVOLEN_EMBEDDABLE")
+addon_step = pytest.mark.skipif(
+    not (ADDON and EMBEDDABLE),
+    reason="Windows only, from scripts/windows.sh: it makes the add-on and keeps the interpreter as it ships",
+)
+PYD = ".cp312-win_amd64.pyd"
+GUIDE = "Tarvolen-guide.txt"
+
+# The host's own modules: the strategy imports them by name when it loads, and its
+# simulated session spins the host's wheel (here one that always gives 1, in the
+# first of the two dozens the simulated session bets on, so the session wins).
+STAND_INS = {
+    "Brisko.py": '"""The host\'s table automation (its operations are not called while loading)."""\n',
+    "Live_Graph.py": '"""The host\'s live statistics window."""\n',
+    "Percentages.py": "def spin_wheel():\n    return 1\n",
+}
+
+# What the host does at its start, in the interpreter of its folder: the add-on's
+# modules are imported (warnings as errors), and what they found is reported.
+HOST_START = """
+import json, sys, warnings
+warnings.simplefilter("error")
+import Add_strategy_Tarvolen
+import Tarvolen
+print(json.dumps({
+    "path": sys.path,
+    "site": "site" in sys.modules,
+    "isolated": sys.flags.isolated,
+    "installer": Add_strategy_Tarvolen.__file__,
+    "base_path": Add_strategy_Tarvolen.base_path,
+    "strategy": Tarvolen.__file__,
+    "host": [Tarvolen.Brisko.__file__, Tarvolen.Live_Graph.__file__, Tarvolen.Percentages.__file__],
+    "numbers": Tarvolen.get_roulette_numbers("Dozens", 1, 3),
+    "session": Tarvolen.Tarvolen_Simulator(1, 100, 10, 50),
+}))
+"""
+# A packaged host has unpacked its files into sys._MEIPASS and starts from there.
+PACKAGED_START = "import sys\nsys._MEIPASS = {files!r}\nsys.path.insert(0, sys._MEIPASS)\n"
+
+
+class Page(html.parser.HTMLParser):
+    """The selections of the host's page: for each, its options (value, text) and the
+    container it is in (id, class); and whether every div is closed."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.selects, self.divs, self.open_divs, self.select = {}, [], 0, None
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "div":
+            self.divs.append((attrs.get("id"), attrs.get("class")))
+            self.open_divs += 1
+        elif tag == "select":
+            self.select = attrs["id"]
+            self.selects[self.select] = {"options": [], "in": self.divs[-1] if self.divs else None}
+        elif tag == "option" and self.select:
+            self.selects[self.select]["options"].append([attrs.get("value"), ""])
+
+    def handle_data(self, data):
+        if self.select and self.selects[self.select]["options"] and self.lasttag == "option":
+            self.selects[self.select]["options"][-1][1] += data.strip()
+
+    def handle_endtag(self, tag):
+        if tag == "div":
+            self.divs.pop()
+            self.open_divs -= 1
+        elif tag == "select":
+            self.select = None
+
+
+def removed_as_the_guide_says(html_text, js_text):
+    """The page files with what the add-on added deleted by hand, as the guide's last
+    part tells the player."""
+    html_lines, js_lines = html_text.splitlines(), js_text.splitlines()
+    html_lines = [line for line in html_lines if line.strip() != '<option value="Tarvolen">Tarvolen</option>']
+    div = [line.strip() for line in html_lines].index('<div id="Tarvolen_container" class="hidden">')
+    select_end = next(i for i in range(div, len(html_lines)) if html_lines[i].strip() == "</select>")
+    assert html_lines[div - 1] == "" and html_lines[select_end + 1].strip() == "</div>"
+    assert select_end + 2 - (div - 1) == 8
+    del html_lines[div - 1 : select_end + 2]
+    js_lines = [line for line in js_lines if line != "toggleTarvolenOptions();"]
+    function = js_lines.index("function toggleTarvolenOptions() {")
+    end = next(i for i in range(function, len(js_lines)) if js_lines[i] == "}")
+    assert js_lines[function - 1] == "" and end + 1 - (function - 1) == 16
+    del js_lines[function - 1 : end + 1]
+    return html_lines, js_lines
+
+
+@pytest.fixture(scope="module")
+def addon():
+    """The add-on's members (name: bytes)."""
+    with zipfile.ZipFile(ADDON) as archive:
+        return {name: archive.read(name) for name in archive.namelist()}
+
+
+@addon_step
+def test_the_addon_holds_the_modules_the_host_imports_and_the_guide(addon):
+    site_packages = Path(sysconfig.get_paths()["platlib"])
+    assert sorted(addon) == sorted([f"Tarvolen{PYD}", f"Add_strategy_Tarvolen{PYD}", GUIDE])
+    for name in (f"Tarvolen{PYD}", f"Add_strategy_Tarvolen{PYD}"):
+        assert addon[name] == (site_packages / name).read_bytes(), "the wheel's build"
+    guide = addon[GUIDE]
+    assert b"\r\n" in guide and b"\n" not in guide.replace(b"\r\n", b""), "Notepad's line ends"
+    text = guide.decode("ascii")
+    for name in addon:
+        assert name in text
+    assert "%APPDATA%\\Orvanta_Roulette" in text and "{version}" not in text
+
+
+@addon_step
+@pytest.mark.parametrize("packaged", [False, True], ids=["host run from its folder", "packaged host"])
+def test_the_addon_in_the_hosts_folder(addon, tmp_path, packaged):
+    program = tmp_path / "Host"
+    shutil.copytree(EMBEDDABLE, program)
+    assert (program / "python312._pth").is_file()
+    files = program / "_internal" if packaged else program
+    files.mkdir(exist_ok=True)
+    for name, text in STAND_INS.items():
+        (files / name).write_text(text)
+    for name in ("index.html", "scripts.js"):
+        shutil.copy(HOST_DIR / "page" / name, files)
+    before = {name: (files / name).read_text() for name in ("index.html", "scripts.js")}
+    for name, data in addon.items():  # the guide: copy the two .pyd files
+        if name.endswith(".pyd"):
+            (files / name).write_bytes(data)
+    listing = sorted(p.name for p in files.iterdir())
+
+    start = (PACKAGED_START.format(files=str(files)) if packaged else "") + HOST_START
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    proc = subprocess.run(
+        [str(program / "python.exe"), "-B", "-c", start],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 1, "the install run printed " + repr(lines[:-1])
+    seen = json.loads(lines[0])
+    same = os.path.normcase
+    # The interpreter as it ships: its ._pth file in force, no site-packages.
+    assert seen["isolated"] and not seen["site"] and not [p for p in seen["path"] if "site-packages" in p.lower()]
+    assert same(seen["path"][-1]) == same(str(program))
+    for path in (seen["installer"], seen["strategy"], *seen["host"]):
+        assert same(os.path.dirname(path)) == same(str(files)), path
+    assert same(seen["base_path"]) == same(str(files))
+    assert seen["numbers"] == list(range(1, 13)) + list(range(25, 37)) and seen["session"] == "yes"
+    assert sorted(p.name for p in files.iterdir()) == listing, "nothing of ours beside the host's files"
+
+    # The host's page now offers Tarvolen after Quorvex, and with it the choice of
+    # Dozens or Columns in a container the page's script shows when Tarvolen is chosen.
+    html_text, js_text = ((files / name).read_text() for name in ("index.html", "scripts.js"))
+    page = Page(html_text)
+    assert page.open_divs == 0
+    strategies = page.selects["option_menu_strategy"]["options"]
+    assert strategies[[v for v, _ in strategies].index("Quorvex") + 1] == ["Tarvolen", "Tarvolen"]
+    choice = page.selects["option_menu_Dallo_Dozens"]
+    assert choice["options"] == [["", "Select an option:"], ["Dozens", "Dozens"], ["Columns", "Columns"]]
+    assert choice["in"] == ("Tarvolen_container", "hidden")
+    assert "toggleTarvolenOptions();" in js_text.splitlines()
+    assert js_text.count("{") == js_text.count("}") and "if (this.value === 'Tarvolen') {" in js_text
+
+    # Taken out as the guide says, the page is the host's own again.
+    assert removed_as_the_guide_says(html_text, js_text) == tuple(t.splitlines() for t in before.values())
