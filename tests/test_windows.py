@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import HOST_DIR, ROOT
+from conftest import PAGE_DIR, ROOT
 
 pytestmark = pytest.mark.skipif(sys.platform != "win32", reason="Windows only: the Windows build's configuration")
 
@@ -214,7 +214,7 @@ def test_the_addon_in_the_hosts_folder(addon, tmp_path, packaged):
     for name, text in STAND_INS.items():
         (files / name).write_text(text)
     for name in ("index.html", "scripts.js"):
-        shutil.copy(HOST_DIR / "page" / name, files)
+        shutil.copy(PAGE_DIR / name, files)
     before = {name: (files / name).read_text() for name in ("index.html", "scripts.js")}
     for name, data in addon.items():  # the guide: copy the two .pyd files
         if name.endswith(".pyd"):
