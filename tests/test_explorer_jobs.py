@@ -21,6 +21,7 @@ from explorer_support import (
     GOOD,
     HUGE,
     LARGE,
+    LONGER_THAN_THE_STOP,
     ask,
     body,
     cents_of,
@@ -70,6 +71,22 @@ def test_a_cancelled_job_ends_its_solve(explorer):
         assert time.monotonic() < deadline, "the cancelled solve still runs"
         time.sleep(0.02)
     assert ask(explorer, "GET", f"/api/jobs/{answer['job']}")[1]["state"] == "cancelled"
+    still_serving(explorer)
+
+
+def test_a_job_whose_answer_no_one_asks_for_is_cancelled(explorer, monkeypatch):
+    # The page was closed while it solved: no poll comes for its job.
+    from tarvolen_tools.explorer import solver
+
+    monkeypatch.setattr(solver, "UNASKED", 1.0)
+    status, answer = ask(explorer, "POST", "/api/figures", HUGE)
+    assert status == 202
+    job = explorer.solver.jobs[answer["job"]]  # looked at without asking for it
+    assert job.done.wait(30) and job.state == "cancelled" and "no one asked" in job.error
+    deadline = time.monotonic() + 5
+    while job.pid is not None and running(job.pid):
+        assert time.monotonic() < deadline, "the unasked solve still runs"
+        time.sleep(0.02)
     still_serving(explorer)
 
 
@@ -147,3 +164,29 @@ def test_a_job_is_cancelled_even_after_the_fork_server_was_killed(settings_dir):
         proc.communicate()
         if pid is not None and running(pid):
             os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the explorer's processes from /proc")
+def test_no_process_of_the_explorer_outlives_its_server_killed_during_heavy_solves(settings_dir):
+    proc, address = start_explorer_process(settings_dir)
+    try:
+        still_serving(address)
+        forkserver = forkserver_of(proc.pid)
+        for limit in (500, 499):  # two solves of some 35 s each, both running
+            status, _ = ask(address, "POST", "/api/figures", dict(LONGER_THAN_THE_STOP, table_limit=limit))
+            assert status == 202
+        deadline = time.monotonic() + 30
+        while len(children_of(forkserver)) < 2:
+            assert time.monotonic() < deadline, "the solves did not start"
+            time.sleep(0.02)
+        everyone = children_of(proc.pid) | children_of(forkserver)
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=30)
+        deadline = time.monotonic() + 5
+        while (left := {pid for pid in everyone if running(pid)}) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert left == set(), "still running five seconds after the server's end"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()

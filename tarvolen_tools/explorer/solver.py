@@ -17,7 +17,13 @@ So:
   sentence that says so, so that no solve holds its lane for good;
 - a solve that brings its process down costs that job alone: its pipe ends without an
   answer, and `exitcode` names the signal ("the solver stopped (SIGABRT) on these
-  settings"); memory a solve has spoilt dies with its process.
+  settings"); memory a solve has spoilt dies with its process;
+- no job outlives its server, however the server ends (SIGKILL included): every job
+  holds the reading end of a pipe whose only writing end is the server's, and ends
+  itself once that pipe ends (the fork server and multiprocessing's resource tracker
+  end by themselves when the server does);
+- a job whose answer the page has stopped asking for (the page was closed) is
+  cancelled after UNASKED seconds.
 
 The solver knows nothing of what a job computes: it is given `run(kind, settings,
 report)` (a function the child can import by name) and runs it in the child; `report
@@ -51,6 +57,9 @@ PRELOAD = ["numpy", "numpy.fft", "tarvolen_odds"]
 
 # The seconds a job may run where its lane has no deadline of its own.
 DEADLINE = 300.0
+# A running job whose answer no one has asked for in this many seconds is cancelled
+# (the page asks every quarter second while it waits).
+UNASKED = 10.0
 
 Run = Callable[[str, dict[str, Any], Callable[[float, list[Any]], None]], Any]
 
@@ -63,8 +72,25 @@ def _context(preload: list[str]) -> Any:
     return multiprocessing.get_context("spawn")
 
 
-def _job_main(run: Run, kind: str, settings: dict[str, Any], conn: multiprocessing.connection.Connection) -> None:
+def _end_with(server: multiprocessing.connection.Connection) -> None:
+    """Ends this process once the server's end of the pipe has closed: the server has
+    ended, however it ended, and with it every reason to solve."""
+    try:
+        server.recv()
+    except (EOFError, OSError):
+        pass
+    os._exit(1)
+
+
+def _job_main(
+    run: Run,
+    kind: str,
+    settings: dict[str, Any],
+    conn: multiprocessing.connection.Connection,
+    server: multiprocessing.connection.Connection,
+) -> None:
     """A job's process: runs it, sends its progress and then its answer or its error."""
+    threading.Thread(target=_end_with, args=(server,), daemon=True).start()
     # A Ctrl-C at the terminal is the server's to take: it then ends its jobs.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     # What a solve prints is no one's: its answer goes through `conn`. Standard output
@@ -111,6 +137,7 @@ class Job:
         self.result: Any = None
         self.error: str | None = None
         self.created = time.monotonic()
+        self.asked = self.created  # when its answer was last asked for
         self.started: float | None = None
         self.finished: float | None = None
         self.done = threading.Event()
@@ -169,6 +196,9 @@ class Solver:
         self.running: set[str] = set()
         self.ids = itertools.count(1)
         self.closed = False
+        # The jobs' watch on the server: they read `alive`, which ends only when the
+        # server's `self.lifeline` closes (its only writing end, never passed on).
+        self.alive, self.lifeline = self.context.Pipe(duplex=False)
         # The fork server starts with the first process: here, so that the first job
         # of the page finds it ready.
         warm = self.context.Process(target=_nothing, daemon=True)
@@ -191,7 +221,10 @@ class Solver:
 
     def get(self, job_id: str) -> Job | None:
         with self.lock:
-            return self.jobs.get(job_id)
+            job = self.jobs.get(job_id)
+            if job is not None:
+                job.asked = time.monotonic()
+            return job
 
     def cancel(self, job_id: str) -> Job | None:
         with self.lock:
@@ -215,6 +248,7 @@ class Solver:
         for job in ended:
             if job.process is not None:
                 job.process.join(5)
+        self.lifeline.close()
 
     # -- under the lock
 
@@ -232,7 +266,10 @@ class Solver:
     def _start(self, job: Job) -> None:
         receiving, sending = self.context.Pipe(duplex=False)
         process = self.context.Process(
-            target=_job_main, args=(self.run, job.kind, job.settings, sending), daemon=True, name=f"solve-{job.id}"
+            target=_job_main,
+            args=(self.run, job.kind, job.settings, sending, self.alive),
+            daemon=True,
+            name=f"solve-{job.id}",
         )
         job.state, job.started = "running", time.monotonic()
         try:
@@ -283,13 +320,20 @@ class Solver:
         assert job.started is not None  # _start sets it before this thread begins
         try:
             while not answered:
-                if not conn.poll(max(0.0, job.started + limit - time.monotonic())):
+                left = job.started + limit - time.monotonic()
+                if not conn.poll(max(0.0, min(left, 1.0))):
                     with self.lock:
-                        if job.state == "running":
+                        if job.state != "running":
+                            break
+                        if left <= 0:
                             print(f"explorer: a {job.kind} job ran past {limit:g} s", file=sys.stderr, flush=True)
                             self._kill(job)
                             self._end(job, "failed", error=_too_long(limit))
-                    break
+                            break
+                        if time.monotonic() - job.asked > UNASKED:
+                            self._end(job, "cancelled", error="cancelled: no one asked for its answer any more")
+                            break
+                    continue
                 message = conn.recv()
                 with self.lock:
                     if job.state != "running":
