@@ -143,6 +143,56 @@ def folder_problem(folder: Path) -> str | None:
     return None
 
 
+# A save's temporary file: ".form_data.<pid of the saver>.<random>.tmp" beside the file.
+SAVE_PREFIX, SAVE_SUFFIX = ".form_data.", ".tmp"
+
+
+def process_runs(pid: int) -> bool:
+    """Whether a process of this pid runs (POSIX: signal 0; Windows: its handle's exit
+    code, since os.kill there would end it)."""
+    if os.name == "nt":
+        import ctypes
+
+        kernel32 = ctypes.windll.kernel32  # type: ignore[attr-defined]
+        handle = kernel32.OpenProcess(0x1000, False, pid)  # PROCESS_QUERY_LIMITED_INFORMATION
+        if not handle:
+            return False
+        try:
+            code = ctypes.c_ulong()
+            return bool(kernel32.GetExitCodeProcess(handle, ctypes.byref(code))) and code.value == 259  # STILL_ACTIVE
+        finally:
+            kernel32.CloseHandle(handle)
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # another user's: it runs
+        return True
+    return True
+
+
+def remove_stale_saves(folder: Path) -> list[Path]:
+    """Removes the temporary files that saves killed half-way left in the settings
+    folder, and only those: a save's own name, of a saver that no longer runs. Returns
+    what it removed."""
+    removed: list[Path] = []
+    try:
+        names = list(folder.glob(f"{SAVE_PREFIX}*{SAVE_SUFFIX}"))
+    except OSError:
+        return removed
+    for path in names:
+        pid = path.name[len(SAVE_PREFIX) :].split(".", 1)[0]
+        if not (pid.isascii() and pid.isdigit()) or int(pid) == os.getpid() or process_runs(int(pid)):
+            continue
+        try:
+            if stat.S_ISREG(path.lstat().st_mode):
+                path.unlink()
+                removed.append(path)
+        except OSError:
+            pass  # gone meanwhile, or not ours to remove
+    return removed
+
+
 def save_settings(path: str | os.PathLike[str], settings: Mapping[str, Any]) -> None:
     """Saves the settings file as the host's page does: a temporary file in the same
     folder, flushed to disk, then put in place in one step, so that a live session
@@ -161,7 +211,7 @@ def save_settings(path: str | os.PathLike[str], settings: Mapping[str, Any]) -> 
         old = None
     if old is not None and not stat.S_ISREG(old.st_mode):
         raise SettingsFolderProblem(f"{target} is not a regular file")
-    fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=".form_data.", suffix=".tmp")
+    fd, tmp = tempfile.mkstemp(dir=target.parent, prefix=f"{SAVE_PREFIX}{os.getpid()}.", suffix=SAVE_SUFFIX)
     try:
         with os.fdopen(fd, "w") as f:
             json.dump(settings, f)

@@ -154,3 +154,20 @@ def test_a_settings_file_that_is_no_regular_file_is_said(explorer, settings_dir)
     os.mkfifo(settings_dir / contract.SETTINGS_FILE)
     status, answer = ask(explorer, "POST", "/api/use", USE)
     assert status == 500 and "is not a regular file" in answer["error"]
+
+
+def test_an_explorer_removes_the_temporary_files_of_killed_saves_at_its_start(settings_dir):
+    import subprocess
+    import sys
+
+    settings_dir.mkdir(parents=True)
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead = int(gone.stdout)
+    left = settings_dir / f".form_data.{dead}.abc123.tmp"  # a save killed half-way
+    alive = settings_dir / f".form_data.{os.getppid()}.def456.tmp"  # a save under way elsewhere
+    others = [settings_dir / ".form_data.tmp", settings_dir / "notes.tmp", settings_dir / f".form_data.{dead}.txt"]
+    for path in (left, alive, *others):
+        path.write_text("{}")
+    server = server_module.serve(port=0, settings_dir=settings_dir)
+    server_module.stop(server)
+    assert not left.exists() and alive.exists() and all(p.exists() for p in others)

@@ -143,8 +143,9 @@ def make_server(
     """The explorer's server on 127.0.0.1:`port` (0: any free port), with its solver;
     the settings file in `settings_dir` (default: the host's folder). A server that
     cannot listen closes its solver before the error goes on."""
-    jobs = make_solver(running, run, deadlines)
     folder = Path(settings_dir) if settings_dir else contract.default_settings_folder()
+    contract.remove_stale_saves(folder)
+    jobs = make_solver(running, run, deadlines)
     try:
         return ExplorerServer(
             port,
