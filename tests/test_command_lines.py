@@ -334,3 +334,35 @@ def test_a_save_landing_as_the_session_starts_is_said_and_played(tmp_path):
         "The settings file changed as the session took its settings: it played Columns, wait 2, mode Conservative"
     ) in proc.stdout
     assert "C1+C2" in proc.stdout and "D1+D2" not in proc.stdout
+
+
+@pytest.fixture
+def full_disk(tmp_path):
+    """A folder on a tmpfs of 48 KB (Linux, as root): room for a little, not for a chart."""
+    if not sys.platform.startswith("linux") or os.geteuid() != 0:
+        pytest.skip("mounts a tiny tmpfs: Linux, as root")
+    folder = tmp_path / "full"
+    folder.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48k", "tmpfs", str(folder)], capture_output=True).returncode:
+        pytest.skip("a tmpfs cannot be mounted here")
+    yield folder
+    subprocess.run(["umount", "-l", str(folder)], capture_output=True)
+
+
+def test_a_full_disk_is_one_sentence_and_leaves_no_file_half_written(tmp_path, full_disk):
+    proc = main_job("--out", str(full_disk), "--seed", "1", "--no-analysis", env={"APPDATA": str(tmp_path / "ad")})
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr, proc.stderr
+    assert proc.stderr.strip().splitlines() == [proc.stderr.strip()]
+    assert "The session's files could not be written (No space left on device" in proc.stderr
+    # Whole files or none; the job's own save is taken back out of its settings file.
+    assert not list(full_disk.glob("**/.*.tmp"))
+    for name in ("graph_lists.json", "session_record.json"):
+        if (full_disk / name).exists():
+            json.loads((full_disk / name).read_text())
+    own = full_disk / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE
+    assert not own.exists() or own.read_bytes() == b""
+
+    report = run("tarvolen_tools.report", "--trials", "200", "--curve-seconds", "0.2", "--out", str(full_disk / "r"))
+    assert report.returncode == 1 and "Traceback" not in report.stderr, report.stderr
+    assert "could not be written into" in report.stderr and "No space left on device" in report.stderr
+    assert sorted(p.name for p in (full_disk / "r").iterdir()) == []

@@ -33,6 +33,11 @@ class BadInput(Exception):
     """A setting the job refuses: its message is the one sentence the player reads."""
 
 
+class CannotWrite(Exception):
+    """The session's files could not be written (a full disk, a folder gone read-only):
+    its message is the one sentence the player reads."""
+
+
 class Arguments(argparse.ArgumentParser):
     """argparse, with a bad command line said in one sentence (and exit status 2)."""
 
@@ -233,6 +238,9 @@ def main(argv: list[str] | None = None) -> int:
     except BadInput as e:
         print(e, file=sys.stderr)
         return 2
+    except CannotWrite as e:
+        print(e, file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         # The session, the chart and the record write whole files or none.
         print("Stopped (Ctrl-C).", file=sys.stderr)
@@ -362,9 +370,21 @@ def run_session(Tarvolen: Any, casino: str, amounts: tuple[float, ...], take_bac
     except KeyboardInterrupt:
         take_back()
         raise
+    except OSError as e:  # the close could not write the session's files
+        take_back()
+        raise CannotWrite(
+            f"The session's files could not be written ({e.strerror or e}"
+            f"{f': {e.filename}' if e.filename else ''}): free some space, or give another --out; "
+            "none of its files is left half written."
+        ) from None
     finally:
         Tarvolen.process_data = process_data
     return played
+
+
+# What a session writes into --out (through the stand-in host); a run removes those of an
+# earlier one first.
+SESSION_FILES = ("graph_lists.json", "session_record.json", "report.eml", "balance_chart.png")
 
 
 def check_casino(name: str) -> None:
@@ -387,7 +407,7 @@ def play(args: argparse.Namespace) -> int:
     out = prepare_out(args.out)
     os.environ["TARVOLEN_OUT"] = str(out)
     settings = settings_file_for_the_session(s, saved_path, out)
-    for stale in ("graph_lists.json", "session_record.json", "report.eml", "balance_chart.png"):
+    for stale in SESSION_FILES:
         (out / stale).unlink(missing_ok=True)
 
     clock = simtable.VirtualClock()

@@ -214,6 +214,14 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("\nrisk report: stopped (Ctrl-C); nothing was written.", file=sys.stderr)
         return 130
+    except OSError as e:  # a full disk, a folder gone read-only: the pictures and page write whole or not at all
+        where = f": {e.filename}" if e.filename else ""
+        print(
+            f"\nrisk report: the report could not be written into {out} ({e.strerror or e}{where}); nothing of it "
+            "was written: free some space, or give another --out.",
+            file=sys.stderr,
+        )
+        return 1
     print(report_render.text(report, pictures))
     print(f"Report: {out / 'report.html'} (pictures beside it)")
     return 0

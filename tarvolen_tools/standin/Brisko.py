@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import Any
 
 from tarvolen_tools.standin import simtable
+from tarvolen_tools.standin.files import write_whole
 
 _state: dict[str, Any] = {"table": None, "out": None, "log": print, "record": None}
 
@@ -126,14 +127,14 @@ def save_balance(values: Iterable[object]) -> None:
     path = _out() / "graph_lists.json"
     lists = json.loads(path.read_text()) if path.exists() else []
     lists.append(list(values))
-    path.write_text(json.dumps(lists[-2:]))
+    write_whole(path, json.dumps(lists[-2:]).encode())
 
 
 def save_data(record: Iterable[object]) -> None:
     path = _out() / "session_record.json"
     fields = ["date", "casino", "strategy", "base_unit", "initial_balance", "goal", "balance", "result", "duration"]
     _state["record"] = dict(zip(fields, record))
-    path.write_text(json.dumps(_state["record"], indent=2, default=str))
+    write_whole(path, json.dumps(_state["record"], indent=2, default=str).encode())
 
 
 def last_record() -> dict[str, Any] | None:
@@ -164,4 +165,4 @@ def send_email(
         f"Base unit: {base_unit} {currency}\nStarting balance: {initial_balance} {currency}\n"
         f"Goal: {goal} {currency}\nFinal balance: {balance} {currency}\nDuration: {total_time}\n"
     )
-    (_out() / "report.eml").write_bytes(bytes(message))
+    write_whole(_out() / "report.eml", bytes(message))

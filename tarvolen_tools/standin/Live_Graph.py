@@ -10,11 +10,14 @@ outcome and table time from the record the host saved at the close
 (`Brisko.last_record`). What is not known is left off the chart.
 """
 
+import io
 import os
 import sys
 from collections.abc import Iterable, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
+
+from tarvolen_tools.standin.files import write_whole
 
 if TYPE_CHECKING:  # matplotlib is imported only when a chart is drawn
     from matplotlib.figure import Figure
@@ -189,4 +192,6 @@ def write_chart(
     fig = chart_figure(counts, balances, initial_balance, **facts)
     title = f"{fig.get_suptitle()}; {fig.axes[0].get_title()}"
     lines = ", ".join(t.get_text() for t in fig.axes[1].get_yticklabels())
-    fig.savefig(path, dpi=100, metadata={"Title": title, "Description": lines})
+    png = io.BytesIO()
+    fig.savefig(png, format="png", dpi=100, metadata={"Title": title, "Description": lines})
+    write_whole(Path(path), png.getvalue())
