@@ -216,19 +216,40 @@ def test_session_log_names_its_columns_and_says_why_play_stopped(tmp_path):
     reason="the main job's analysis (10000-session estimates for every chip) takes minutes under "
     "the sanitizers; the estimate and the search are tested on their own there",
 )
-def test_analysis_lines_are_estimates_beside_the_exact_chance_and_the_session_played(tmp_path):
-    proc = main_job("--out", str(tmp_path), "--seed", "2", "--limit", "10", "--mode", "Conservative")
+@pytest.mark.parametrize(
+    "args, live",
+    [
+        (["--seed", "2", "--table-limit", "10", "--mode", "Conservative"], dict(mode="Conservative", table_limit=10)),
+        (["--balance", "1000", "--goal", "100", "--max-loss", "500", "--table-limit", "25"], dict(table_limit=25)),
+    ],
+)
+def test_the_analysis_opens_with_the_session_as_played_then_the_hosts_estimates(tmp_path, args, live):
+    proc = main_job("--out", str(tmp_path), *args)
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
-    chance = next(line for line in lines if line.startswith("Chance of reaching"))
-    assert "estimated" in chance and "from 10000 simulated sessions" in chance and "(exact 57.7678 %)" in chance
-    best = next(line for line in lines if line.startswith("Best base unit"))
-    assert "simulated sessions each" in best and "exact" in best
-    # Beside the simulated session's figures, the session as it was played: its mode and
-    # its table limit, which the estimates leave out.
-    played = lines.index("The session as played (Conservative play, table limit 10), solved exactly:")
-    won = tarvolen_odds.live(1, 100, 20, 50, mode="Conservative", table_limit=10)["outcomes"]["Won"]
-    assert lines[played + 1] == f'  with base unit 1: exact chance of "Won" {100 * won:.4f} %'
+    # (The module's own progress lines, "Please wait while ...", come between.)
+    lines = [line for line in proc.stdout.splitlines() if not line.startswith("Please wait")]
+    amounts = (1000, 100, 500) if "1000" in args else (100, 20, 50)
+    chips = (0.1, 0.5, 1, 2, 5, 25)
+    chance = {
+        c: tarvolen_odds.live(c, *amounts, **live)["outcomes"]["Won"] for c in chips if 2 * c <= live["table_limit"]
+    }
+    first = next(i for i, line in enumerate(lines) if line.startswith("The session as played"))
+    mode, limit = live.get("mode", "Standard"), live["table_limit"]
+    assert lines[first : first + 2] == [
+        f"The session as played ({mode} play, table limit {limit}), solved exactly:",
+        f'  with base unit 1: exact chance of "Won" {100 * chance[1]:.4f} %',
+    ]
+    best = max(chance, key=chance.get)
+    assert lines[first + 2].startswith(f"  with the best chip a live session plays at this table, {best:g}")
+    # Then the host's estimate and its search, labelled as the simulated session.
+    assert lines[first + 3].startswith("The host's estimate and its search, of the simulated session")
+    assert "estimated" in lines[first + 4] and "from 10000 simulated sessions" in lines[first + 4]
+    assert lines[first + 5].startswith("  Best base unit among the table's chips") and "exact" in lines[first + 5]
+    picked = float(lines[first + 5].split(": ", 1)[1].split(",")[0])
+    if picked != 1 and picked in chance and chance[picked] < chance[1]:
+        assert lines[first + 6].startswith(f"  For the session you play, the search's pick {picked:g} is worse")
+    elif picked != 1 and picked not in chance:
+        assert lines[first + 6].startswith(f"  For the session you play, the search's pick {picked:g} is no choice")
 
 
 @pytest.mark.parametrize("port", ["99999", "-1", "abc"])

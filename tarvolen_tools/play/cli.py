@@ -169,9 +169,9 @@ def exact_chance(base_unit: float, balance: float, goal: float, max_loss: float)
     return f"exact {100 * odds['probability']:.4f} %"
 
 
-def live_chance(base_unit: float, s: session.Session) -> str:
+def live_won(base_unit: float, s: session.Session) -> float | str:
     """The exact chance that the session played, in its mode and at its table limit,
-    closes "Won" with this base unit, in words, or why it is not solved or not played."""
+    closes "Won" with this base unit; or why it is not solved or not played, in words."""
     try:
         import tarvolen_odds
 
@@ -187,32 +187,62 @@ def live_chance(base_unit: float, s: session.Session) -> str:
         )
     except (ImportError, ValueError, MemoryError) as e:
         return f"not solved, {e}"
-    return f'exact chance of "Won" {100 * odds["outcomes"]["Won"]:.4f} %'
+    return float(odds["outcomes"]["Won"])
+
+
+def won_words(won: float | str) -> str:
+    return won if isinstance(won, str) else f'exact chance of "Won" {100 * won:.4f} %'
+
+
+def print_the_session_as_played(chips: list[float], s: session.Session) -> dict[float, float | str]:
+    """The session as played, in its mode and at its table limit, solved exactly: for the
+    player's base unit and for the best chip a live session plays at this table."""
+    bu = s.host_amounts[0]
+    limit = "no table limit" if s.table_limit is None else f"table limit {s.amount('table_limit')}"
+    print(f"The session as played ({s.mode} play, {limit}), solved exactly:")
+    chances = {c: live_won(c, s) for c in dict.fromkeys([bu, *chips])}
+    print(f"  with base unit {bu}: {won_words(chances[bu])}")
+    solved = {c: w for c, w in chances.items() if not isinstance(w, str) and c in chips}
+    if solved:
+        best = max(solved, key=lambda c: (solved[c], -chips.index(c)))
+        same = " (your base unit)" if best == bu else ""
+        print(f"  with the best chip a live session plays at this table, {best}{same}: {won_words(solved[best])}")
+    return chances
 
 
 def print_analysis(casino: str, chips: list[float], s: session.Session) -> None:
+    """The session as played first; then the host's estimate and its search, which are of
+    the simulated session, with a sentence where the search's pick is worse for the
+    session played than the player's own base unit."""
     from tarvolen_tools.strategy import Tarvolen
 
+    live = print_the_session_as_played(chips, s)
     bu, balance, goal, max_loss = s.host_amounts
+    print(
+        "The host's estimate and its search, of the simulated session (the first and third dozens, one unit "
+        "less on each after a win below the high, no wait, no table limit, Standard play):"
+    )
     pct = Tarvolen.Tarvolen_Percentage(bu, balance, goal, max_loss, None, False)
     print(
-        f"Chance of reaching the goal {goal} with base unit {bu}: estimated {pct} % from "
+        f"  Chance of reaching the goal {goal} with base unit {bu}: estimated {pct} % from "
         f"{SIMULATED_SESSIONS} simulated sessions ({exact_chance(bu, balance, goal, max_loss)})"
     )
     unit, best = Tarvolen.Tarvolen_Optimal_Base_Unit(casino, "table-1", "USD", balance, goal, max_loss, None)
     print(
-        f"Best base unit among the table's chips {chips}: {unit}, estimated {best} % from {SIMULATED_SESSIONS} "
+        f"  Best base unit among the table's chips {chips}: {unit}, estimated {best} % from {SIMULATED_SESSIONS} "
         f"simulated sessions each ({exact_chance(unit, balance, goal, max_loss)})"
     )
-    print(
-        "  Both are of the simulated session: the first and third dozens, one unit less on each after a win "
-        "below the high, no wait, no table limit, Standard play."
-    )
-    limit = "no table limit" if s.table_limit is None else f"table limit {s.amount('table_limit')}"
-    print(f"The session as played ({s.mode} play, {limit}), solved exactly:")
-    print(f"  with base unit {bu}: {live_chance(bu, s)}")
-    if unit != bu:
-        print(f"  with the search's pick {unit}: {live_chance(unit, s)}")
+    if unit == bu:
+        return
+    picked = live.get(unit, live_won(unit, s))
+    own = live[bu]
+    if isinstance(picked, str):
+        print(f"  For the session you play, the search's pick {unit} is no choice: {picked}.")
+    elif not isinstance(own, str) and picked < own:
+        print(
+            f"  For the session you play, the search's pick {unit} is worse than your own base unit {bu}: "
+            f"{100 * picked:.4f} % against {100 * own:.4f} %."
+        )
 
 
 # ------------------------------------------------------------------ the job
