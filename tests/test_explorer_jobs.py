@@ -125,10 +125,9 @@ def test_a_job_past_its_deadline_is_killed_and_answered_and_its_lane_goes_on(ove
     while any(running(pid) for pid in pids):
         assert time.monotonic() < deadline, "a solve past its deadline still runs"
         time.sleep(0.02)
-    # A job the lane's 1 s holds even under the sanitizers: a pick of one chip whose
-    # sessions last a few spins.
-    good = body(goal=2, loss_limit=4, chips=[1]) if kind == "pick" else GOOD
-    assert solved(overrunning_explorer, kind, good, timeout=30)["state"] == "done"
+    # The lane goes on: a job answered at once is answered.
+    quick = body(base_unit=0.23, goal=4.6, loss_limit=9.2, **({"chips": [0.23]} if kind == "pick" else {}))
+    assert solved(overrunning_explorer, kind, quick, timeout=30)["result"] == {"quick": kind}
 
 
 @pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the explorer's processes from /proc")
