@@ -26,6 +26,14 @@ KEY_MODE = "mode"
 STRATEGY = "Tarvolen"
 # The close's words of a live session, as the session's record and the host's calls carry them.
 OUTCOME_WORDS = ("Won", "Lost", "Table Limit", "Tied")
+
+
+def with_money(word: str, net: float) -> str:
+    """The close's word as a player reads it: with the money the session made beside it
+    ("Tied, -14.00"), since "Tied" also names a table-limit stop away from the start."""
+    return f"{word}, {float(net):+.2f}"
+
+
 OPTIONS = ("Dozens", "Columns")
 MODES = ("Standard", "Conservative")
 # The amounts the explorer saves beside them (the live session takes its amounts from

@@ -277,7 +277,7 @@ def test_a_tied_close_away_from_the_start_is_explained(tmp_path):
     # Seed 3, table limit 10: the limit stops play with the balance at 86.
     proc = main_job("--out", str(tmp_path), "--seed", "3", "--limit", "10", "--no-analysis")
     assert proc.returncode == 0, proc.stderr
-    assert "Outcome: Tied after 10 spins; final balance 86.0" in proc.stdout
+    assert "Outcome: Tied, -14.00, after 10 spins; final balance 86.0" in proc.stdout
     assert "the session ended -14 from its start." in proc.stdout
 
 

@@ -56,7 +56,7 @@ def test_chart_marks_lost_spins_and_draws_the_limits(balances):
     assert shown["lost"] == [1, 4, 5]
     assert shown["levels"] == [100, 130, 40]
     assert shown["names"] == ["starting balance 100", "goal at 130", "loss floor 40"]
-    assert shown["headline"] == "Tarvolen at SimCasino: Won"
+    assert shown["headline"] == "Tarvolen at SimCasino: Won, +30.00"
     assert shown["detail"] == "balance 100 \u2192 130 after 7 spins played, 0:12:05 at the table"
     assert (fig.get_figwidth(), fig.get_figheight(), fig.dpi) == (8, 4.5, 100)
 

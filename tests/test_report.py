@@ -563,3 +563,15 @@ def test_the_render_formats_a_hand_built_value_and_computes_nothing():
         "50.00 % (95%: 25.00 to 75.00, 40 live sessions on the stand-in table)",
     )
     assert rows[2] == ("Chance of each close (from live sessions played)", "Won 50.00 %")
+
+
+def test_the_chips_are_ranked_by_the_chance_and_by_the_expected_profit(limited):
+    # At 1000/100/500, limit 25: the best chance is the smallest chip, whose sessions
+    # wager the most; the least lost on average is another chip.
+    report, _, _ = limited
+    played = [0.1, 0.5, 1, 2, 5]
+    live = {c: tarvolen_odds.live(c, 1000, 100, 500, table_limit=25) for c in played}
+    by_profit = max(played, key=lambda c: live[c]["expected_profit"])
+    assert report.search.best_by_profit == by_profit != report.search.best
+    text = render.text(report, [])
+    assert f"Best base unit by expected profit (the least lost, on average): {by_profit:g} (" in text

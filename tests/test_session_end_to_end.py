@@ -27,7 +27,9 @@ def test_main_job_plays_a_full_session_and_leaves_chart_record_and_mail(tmp_path
     with Image.open(out / "balance_chart.png") as chart:
         assert chart.format == "PNG" and chart.size == (800, 450)
         assert chart.text["Description"] == "starting balance 100, goal at 130, loss floor 40"
-        assert chart.text["Title"].startswith(f"Tarvolen at SimCasino: {record['result']};")
+        money = f"{record['result']}, {record['balance'] - 100:+.2f}"
+        assert chart.text["Title"].startswith(f"Tarvolen at SimCasino: {money};")
+        assert mail["Subject"].endswith(f": {money}") and f"Result: {money}\n" in mail.get_payload()
         assert chart.text["Title"].endswith(f"{len(balances) - 1} spins played, {record['duration']} at the table")
     assert (out / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE).read_bytes() == b""
     # The table's own ledger agrees with the strategy's balance.

@@ -363,7 +363,8 @@ def print_outcome(s: session.Session, out: Path, settings: Path, drawn: int, wal
     # the table drew, the ones the wait held the bet through too.
     waited = f" ({drawn} drawn, with those the wait held the bet through)" if drawn != spins else ""
     print(
-        f"Outcome: {record['result']} after {spins_words(spins)}{waited}; final balance {record['balance']} "
+        f"Outcome: {contract.with_money(record['result'], record['balance'] - s.amount('balance'))}, after "
+        f"{spins_words(spins)}{waited}; final balance {record['balance']} "
         f"({record['duration']} of table time, {wall:.2f} s wall, {cpu:.2f} s CPU)"
     )
     print(stop_reason(s, record["balance"], window.stake, spins))

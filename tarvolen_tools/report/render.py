@@ -267,10 +267,19 @@ def chips_section(report: rc.Report) -> Section:
         ],
         [
             ("Best base unit by exact odds", best),
+            ("Best base unit by expected profit (the least lost, on average)", _by_profit(report)),
             ("Tarvolen_Optimal_Base_Unit's pick", f"{se.picked:g} (estimated {se.picked_pct} %, {live})"),
         ],
         table,
     )
+
+
+def _by_profit(report: rc.Report) -> str:
+    se = report.search
+    row = next((r for r in se.chips if r.chip == se.best_by_profit), None)
+    if row is None or row.profit is None or report.headline.refused:
+        return "none: no chip is both played and solved exactly"
+    return f"{row.chip:g} ({row.profit:+.2f} a session, exact; chance of the goal {percent(row.chance or 0.0)})"
 
 
 def plain_section(report: rc.Report) -> Section | None:

@@ -12,6 +12,7 @@ from email.message import EmailMessage
 from pathlib import Path
 from typing import Any
 
+from tarvolen_tools import contract
 from tarvolen_tools.standin import simtable
 from tarvolen_tools.standin.files import write_whole
 
@@ -159,9 +160,10 @@ def send_email(
     message = EmailMessage()
     message["From"] = from_addr
     message["To"] = to_addr
-    message["Subject"] = f"{strategy} session at {casino} {table}: {result}"
+    outcome = contract.with_money(result, float(balance) - float(initial_balance))  # type: ignore[arg-type]
+    message["Subject"] = f"{strategy} session at {casino} {table}: {outcome}"
     message.set_content(
-        f"Strategy: {strategy}\nCasino: {casino}\nTable: {table}\nResult: {result}\n"
+        f"Strategy: {strategy}\nCasino: {casino}\nTable: {table}\nResult: {outcome}\n"
         f"Base unit: {base_unit} {currency}\nStarting balance: {initial_balance} {currency}\n"
         f"Goal: {goal} {currency}\nFinal balance: {balance} {currency}\nDuration: {total_time}\n"
     )

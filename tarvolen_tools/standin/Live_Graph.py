@@ -17,6 +17,7 @@ from collections.abc import Iterable, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from tarvolen_tools import contract
 from tarvolen_tools.standin.files import write_whole
 
 if TYPE_CHECKING:  # matplotlib is imported only when a chart is drawn
@@ -92,7 +93,7 @@ def chart_title(
     balance and the time at the table)."""
     headline = f"{strategy} at {casino}" if casino else f"{strategy}"
     if result:
-        headline += f": {result}"
+        headline += f": {contract.with_money(result, float(final_balance) - float(initial_balance))}"
     detail = f"balance {amount(initial_balance)} \u2192 {amount(final_balance)} after {spins} spins played"
     if duration:
         detail += f", {duration} at the table"
