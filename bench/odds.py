@@ -22,6 +22,7 @@ import tarvolen_odds
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 args, method = [float(a) for a in sys.argv[1:5]], sys.argv[5]
 kwargs = {"method": method} if method == "walk" else {"method": method, "max_states": 10**9}
+kwargs["max_seconds"] = float("inf")
 t, cpu = time.perf_counter(), time.process_time()
 r = tarvolen_odds.exact(*args, **kwargs)
 elapsed, cpu = time.perf_counter() - t, time.process_time() - cpu

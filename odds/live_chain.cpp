@@ -176,7 +176,8 @@ void add_balance_figures(const LiveSettings& s, LiveResult& r) {
         if (5 * loss >= 4 * s.max_loss) most += p;  // loss >= 0.8 * max_loss, in whole cents
     }
     r.expected_final = static_cast<double>(mean);
-    r.mean_loss_when_missed = missed > 0 ? static_cast<double>(missed_loss / missed) : NAN;
+    r.some_missed = missed > 0;
+    r.mean_loss_when_missed = r.some_missed ? static_cast<double>(missed_loss / missed) : 0.0;
     r.lose_most = static_cast<double>(most);
 }
 
@@ -215,12 +216,22 @@ bool worth_a_thread(double seconds) { return seconds > 2e-3; }
 
 }  // namespace
 
-Cost live_cost(const LiveSettings& s) {
-    const LiveShape sh = shape_of(s, false);
+Cost live_cost(const LiveSettings& s, bool plain) {
+    const LiveShape sh = shape_of(s, plain);
     Cost c;
-    c.seconds = cells_of(sh) * seconds_per_cell / 2.0;
     const double top_budget = static_cast<double>(sh.budget0 + sh.levels);
     const double lift = static_cast<double>(largest_lift(sh));
+    if (plain) {
+        // Cell by cell on one core: about 1.8 ns a cell in Standard play; in
+        // Conservative play the sweeps until nothing is carried take about 3.5 times
+        // the cells of the fast solve, at about 1.9 ns each.
+        c.seconds = cells_of(sh) * (sh.conservative ? 6.6e-9 : 1.8e-9);
+        c.bytes = 8.0 * (4.0 * (top_budget + 1)                      // three rows the budget long, the ends
+                         + (sh.conservative ? top_budget : 0.0)      // what the sweeps carry
+                         + 2.0 * (top_budget + lift) + 3.0 * lift);  // the final balances, arrivals, exits
+        return c;
+    }
+    c.seconds = cells_of(sh) * seconds_per_cell / 2.0;
     c.bytes = 8.0 * (2.0 * (sh.conservative ? 17.0 : 9.0) * top_budget  // two workers' buffers and ends
                      + 2.0 * (top_budget + lift)                        // the final balances
                      + 3.0 * lift);                                     // arrivals and exits
