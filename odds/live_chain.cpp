@@ -3,6 +3,7 @@
 // counts the visits of each level and adds up what they lead to (live.hpp).
 #include "live.hpp"
 
+#include "exact_sum.hpp"
 #include "level_threads.hpp"
 #include "live_level.hpp"
 
@@ -96,20 +97,20 @@ void walk_levels(const LiveShape& sh, int threads, const std::atomic<bool>* stop
 // level it reaches, and the words, balances, spins and stakes add up level by level.
 class LiveAscent {
 public:
-    explicit LiveAscent(const LiveShape& sh) : sh_(sh), arrivals_(static_cast<size_t>(largest_lift(sh)) + 1, 0.0L) {
-        arrivals_[0] = 1.0L;
+    explicit LiveAscent(const LiveShape& sh) : sh_(sh), arrivals_(static_cast<size_t>(largest_lift(sh)) + 1) {
+        arrivals_[0] = Sum(1.0);
         lowest_k_ = -sh.budget0;
-        balance_.assign(static_cast<size_t>(sh.budget0 + sh.levels + largest_lift(sh) + 2), 0.0L);
+        balance_.assign(static_cast<size_t>(sh.budget0 + sh.levels + largest_lift(sh) + 2), Sum());
     }
 
     void take(int64_t level, const LiveExits& e) {
         const size_t window = arrivals_.size();
-        long double& here = arrivals_[static_cast<size_t>(level) % window];
-        const long double visits = e.leave > 0 ? here / e.leave : 0.0L;
-        here = 0.0L;
+        Sum& here = arrivals_[static_cast<size_t>(level) % window];
+        const double visits = e.leave > 0 ? here.value() / e.leave : 0.0;
+        here = Sum();
         for (size_t j = 1; j < e.up.size(); ++j) {
             const int64_t to = level + static_cast<int64_t>(j);
-            const long double p = visits * e.up[j];
+            const double p = visits * e.up[j];
             if (to < sh_.levels) {
                 arrivals_.at(static_cast<size_t>(to) % window) += p;
             } else {
@@ -131,18 +132,19 @@ public:
 
     LiveResult result(const LiveSettings& s) const {
         LiveResult r;
-        for (int w = 0; w < words; ++w) r.outcome[w] = static_cast<double>(word_[w]);
-        r.limit_ends = static_cast<double>(limit_);
-        r.expected_spins = static_cast<double>(spins_);
-        r.expected_wagered = static_cast<double>(stake_m_ * 2.0L * static_cast<long double>(sh_.u));
+        for (int w = 0; w < words; ++w) r.outcome[w] = word_[w].value();
+        r.limit_ends = limit_.value();
+        r.expected_spins = spins_.value();
+        r.expected_wagered = stake_m_.value() * static_cast<double>(2 * sh_.u);
         r.largest_stake = 2 * sh_.u * largest_m_;
         r.states = states_;
         r.sweeps = sweeps_;
         r.levels = sh_.levels;
         for (size_t i = 0; i < balance_.size(); ++i) {
-            if (balance_[i] > 0) {
+            const double p = balance_[i].value();
+            if (p > 0) {
                 const int64_t k = lowest_k_ + static_cast<int64_t>(i);
-                r.final_balance.emplace_back(s.initial_balance + k * sh_.u, static_cast<double>(balance_[i]));
+                r.final_balance.emplace_back(s.initial_balance + k * sh_.u, p);
             }
         }
         return r;
@@ -151,34 +153,34 @@ public:
 private:
     // Checked: a balance outside the table is a fault of ours, reported, never a write
     // past its end.
-    long double& balance_at(int64_t k) { return balance_.at(static_cast<size_t>(k - lowest_k_)); }
+    Sum& balance_at(int64_t k) { return balance_.at(static_cast<size_t>(k - lowest_k_)); }
 
     const LiveShape sh_;
-    std::vector<long double> arrivals_;  // ring over the levels in reach of a win
-    long double word_[words] = {0, 0, 0, 0};
-    long double limit_ = 0, spins_ = 0, stake_m_ = 0;
+    std::vector<Sum> arrivals_;  // ring over the levels in reach of a win
+    Sum word_[words];
+    Sum limit_, spins_, stake_m_;
     int64_t states_ = 0, sweeps_ = 0, largest_m_ = 0;
     int64_t lowest_k_ = 0;
-    std::vector<long double> balance_;  // [k + budget0]: the session ends at initial + k*u
+    std::vector<Sum> balance_;  // [k + budget0]: the session ends at initial + k*u
 };
 
 // The figures read off the final balances: the expected one, the mean loss when the
 // goal is missed, and the chance of losing at least 80 % of the loss limit.
 void add_balance_figures(const LiveSettings& s, LiveResult& r) {
-    long double mean = 0, missed = 0, missed_loss = 0, most = 0;
+    Sum mean, missed, missed_loss, most;
     for (const auto& [cents, p] : r.final_balance) {
-        mean += static_cast<long double>(p) * static_cast<long double>(cents);
+        mean += p * static_cast<double>(cents);
         const int64_t loss = s.initial_balance - cents;
         if (cents < s.initial_balance + s.goal) {
             missed += p;
-            missed_loss += static_cast<long double>(p) * static_cast<long double>(loss);
+            missed_loss += p * static_cast<double>(loss);
         }
         if (5 * loss >= 4 * s.max_loss) most += p;  // loss >= 0.8 * max_loss, in whole cents
     }
-    r.expected_final = static_cast<double>(mean);
-    r.some_missed = missed > 0;
-    r.mean_loss_when_missed = r.some_missed ? static_cast<double>(missed_loss / missed) : 0.0;
-    r.lose_most = static_cast<double>(most);
+    r.expected_final = mean.value();
+    r.some_missed = missed.value() > 0;
+    r.mean_loss_when_missed = r.some_missed ? missed_loss.value() / missed.value() : 0.0;
+    r.lose_most = most.value();
 }
 
 LiveResult at_once(const LiveSettings& s, const LiveShape& sh) {

@@ -23,6 +23,7 @@
 #include "live_level.hpp"
 
 #include "chain.hpp"
+#include "exact_sum.hpp"
 #include "live.hpp"
 
 #include <algorithm>
@@ -60,9 +61,18 @@ struct Row {
 };
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
-    long double s = 0;
-    for (size_t i = 0; i < a.size(); ++i) s += static_cast<long double>(a[i]) * b[i];
-    return static_cast<double>(s);
+    Sum s;
+    for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s.value();
+}
+
+// sqrt(a^2 + b^2) from IEEE operations alone (the C library's hypot may differ in its
+// last bit between platforms), scaled so that neither square overflows or vanishes.
+double length(double a, double b) {
+    const double scale = std::fmax(std::fabs(a), std::fabs(b));
+    if (!(scale > 0) || !std::isfinite(scale)) return scale;
+    const double x = a / scale, y = b / scale;
+    return scale * std::sqrt(x * x + y * y);
 }
 
 class LiveWalk {
@@ -90,7 +100,7 @@ private:
     void exit_up(int64_t j, double p) {
         if (out_.up.size() <= static_cast<size_t>(j)) out_.up.resize(static_cast<size_t>(j) + 1, 0.0);
         out_.up[static_cast<size_t>(j)] += p;
-        if (j > 0) out_.leave += p;
+        if (j > 0) leave_ += p;
     }
 
     // "Lost" needs a balance other than the starting one; there the close asks the
@@ -107,11 +117,14 @@ private:
     }
 
     void add_up_the_ends() {
-        long double ended = 0;
+        Sum ended;
         for (double p : out_.stop_at) ended += p;
-        out_.leave += ended;
-        const long double lost_ends = ended - out_.word[tied] - out_.word[table_limit_word];
-        out_.word[lost] = lost_ends > 0 ? static_cast<double>(lost_ends) : 0.0;  // no rounding below 0
+        for (double p : out_.stop_at) leave_ += p;
+        out_.leave = leave_.value();
+        ended -= out_.word[tied];
+        ended -= out_.word[table_limit_word];
+        const double lost_ends = ended.value();
+        out_.word[lost] = lost_ends > 0 ? lost_ends : 0.0;  // no rounding below 0
     }
 
     void limit_stop(int64_t d, int64_t m, double p) {
@@ -291,7 +304,7 @@ private:
             up[-d] += p;
             if (d < m) lifted += p;
         }
-        out_.leave += lifted;
+        leave_ += lifted;
     }
 
     // occ(d) = scale * stored(d) + 24/37 occ(d + m) for d in [low, top], from the top
@@ -449,7 +462,7 @@ private:
                 col[i + 1] = -sn[i] * col[i] + cs[i] * col[i + 1];
                 col[i] = a;
             }
-            const double r = std::hypot(col[j], col[j + 1]);
+            const double r = length(col[j], col[j + 1]);
             cs.push_back(r > 0 ? col[j] / r : 1.0);
             sn.push_back(r > 0 ? col[j + 1] / r : 0.0);
             const double next_norm = col[j + 1];  // before the rotation: the new basis vector's norm
@@ -733,6 +746,7 @@ private:
     std::array<Row, 3> rows_;      // the plain walk's
     std::array<Chain, 2> chains_;  // Conservative rows in place: [m % 2]
     LiveExits out_;
+    Sum leave_;             // out_.leave as it adds up
     bool counting_ = true;  // false while GMRES asks a sweep only what it carries on
 };
 

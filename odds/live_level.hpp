@@ -25,7 +25,7 @@ struct LiveLevel {
 struct LiveExits {
     std::vector<double> up;         // [j]: chance the visit ends with a win lifting the high by j
     std::vector<double> stop_at;    // [d]: chance the session ends in the visit d units below the high
-    long double leave = 0;          // chance the visit does not come back to its own reset,
+    double leave = 0;               // chance the visit does not come back to its own reset,
                                     // summed from those exits (1 - up[0] loses digits as up[0] nears 1)
     double word[4] = {0, 0, 0, 0};  // the outcome words of the session's ends in the visit (live.hpp's order)
     double limit = 0;               // chance the loop ends at its table-limit test

@@ -4,9 +4,11 @@ of the report's example, the exact distribution, refusals, and agreement with th
 module's own estimate."""
 
 import itertools
+import json
 import math
 import os
 
+import odds_figures
 import pytest
 import Tarvolen
 import tarvolen_odds
@@ -375,3 +377,14 @@ def test_distribution_with_a_loss_limit_far_above_the_goal(args):
     assert sum(p for _, p in d["final_balance"]) == pytest.approx(1.0, abs=1e-12)
     assert sum(p for b, p in d["final_balance"] if b >= args[1] + args[2]) == pytest.approx(e["probability"], abs=1e-12)
     assert sum(b * p for b, p in d["final_balance"]) == pytest.approx(e["expected_final_balance"], abs=1e-9)
+
+
+@pytest.mark.parametrize("call, args, kwargs", odds_figures.TABLE)
+def test_the_figures_are_the_same_bits_on_every_platform(call, args, kwargs):
+    """Every figure of the table as the Linux build gives it, bit for bit: the Windows
+    build (the Windows step runs this under the Windows interpreter) sums nothing in
+    the platform's long double, and reads no choice off its C library's last bits."""
+    held = json.loads(odds_figures.FILE.read_text())[odds_figures.key(call, args, kwargs)]
+    given = odds_figures.bits(getattr(tarvolen_odds, call)(*args, **kwargs))
+    assert {name: bits for name, bits in given.items() if bits != held.get(name)} == {}
+    assert given.keys() == held.keys()
