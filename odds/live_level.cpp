@@ -35,8 +35,14 @@ namespace tv::odds {
 namespace {
 
 // A cell this unlikely cannot move any figure of a session; dropping it from a row's
-// edges also keeps the arithmetic out of subnormal numbers, which are slow.
+// edges also keeps the arithmetic out of subnormal numbers, which are slow. The plain
+// walk drops only what is next to nothing (1e-300).
 constexpr double negligible = 1e-300;
+// The row walk drops the edges of a row below 1e-30 of the level's entry: a level
+// carries fewer than 1e10 cells, so all it drops is below 1e-20 in chance, and a
+// figure (at most about 1e6 spins, stakes or cents per session) moves by less than
+// 1e-13 over a million levels. About half the cells of a large level lie out there.
+constexpr double negligible_in_rows = 1e-30;
 
 // The cycles are closed when what is left to carry is below this (in chance): all
 // later sweeps together could move no chance by more than about 1.6 times it.
@@ -287,7 +293,7 @@ private:
                 }
                 return;
             }
-            c.deepen(m);
+            c.deepen(m, edge_);
         }
     }
 
@@ -409,16 +415,26 @@ private:
     }
 
     // The levels below differ from this one only by their budget: what they carried in
-    // all, carried on linearly in the budget, is close to what this one carries.
+    // all, carried on in the budget (the parabola through the last three, or the line
+    // through the last two), is close to what this one carries.
     std::vector<double> first_guess(size_t n) const {
         std::vector<double> g(n, 0.0);
-        if (before_ == nullptr || before_->y1.empty()) return g;
-        const CarriedBefore& b = *before_;
-        const double step =
-            b.y0.empty() ? 0.0 : static_cast<double>(lv_.budget - b.b1) / static_cast<double>(b.b1 - b.b0);
-        for (size_t i = 0; i < n; ++i) {
-            const double y1 = i < b.y1.size() ? b.y1[i] : 0.0, y0 = i < b.y0.size() ? b.y0[i] : 0.0;
-            g[i] = y1 + step * (y1 - y0);
+        if (before_ == nullptr || before_->kept == 0) return g;
+        const CarriedBefore& c = *before_;
+        const int first = 3 - c.kept;  // the oldest kept
+        // Lagrange's weights at this budget for the kept budgets.
+        double weight[3] = {0, 0, 0};
+        const double x = static_cast<double>(lv_.budget);
+        for (int i = first; i < 3; ++i) {
+            double w = 1.0;
+            for (int k = first; k < 3; ++k) {
+                if (k != i) w *= (x - static_cast<double>(c.b[k])) / static_cast<double>(c.b[i] - c.b[k]);
+            }
+            weight[i] = w;
+        }
+        for (int i = first; i < 3; ++i) {
+            const std::vector<double>& y = c.y[i];
+            for (size_t k = 0; k < std::min(n, y.size()); ++k) g[k] += weight[i] * y[k];
         }
         return g;
     }
@@ -531,14 +547,14 @@ private:
         }
         // Row m's cells, kept where they lie, become row m + 2's, 2m deeper; its
         // negligible edges are dropped.
-        void deepen(int64_t m) {
+        void deepen(int64_t m, double negligible_edge) {
             shift -= 2 * m;
             lo += 2 * m;
             top += 2 * m;
             row = m + 2;
             double* b = cells();
-            while (!empty() && std::fabs(b[lo]) < negligible) b[lo++] = 0.0;
-            while (!empty() && std::fabs(b[top]) < negligible) b[top--] = 0.0;
+            while (!empty() && std::fabs(b[lo]) < negligible_edge) b[lo++] = 0.0;
+            while (!empty() && std::fabs(b[top]) < negligible_edge) b[top--] = 0.0;
             if (empty()) empty_out();
         }
     };
@@ -625,7 +641,7 @@ private:
             c.empty_out();
             return;
         }
-        c.deepen(m);  // the next row of the chain
+        c.deepen(m, edge_);  // the next row of the chain
     }
 
     // The cuts from cells [first, last] of row m, k = d - m. Most cut cells' losses
@@ -745,6 +761,11 @@ private:
     CarriedBefore* const before_;  // what levels below carried in all; this one's is added
     std::array<Row, 3> rows_;      // the plain walk's
     std::array<Chain, 2> chains_;  // Conservative rows in place: [m % 2]
+    // The edges the row walk drops. The top level drops only what the plain walk does:
+    // every cell of a lower level is at most the top level's (a level differs from the
+    // top only by a floor nearer its high, so every path it keeps the top keeps too),
+    // and the largest stake of a cell above 1e-300 is the top level's.
+    const double edge_ = lv_.finest ? negligible : negligible_in_rows;
     LiveExits out_;
     Sum leave_;             // out_.leave as it adds up
     bool counting_ = true;  // false while GMRES asks a sweep only what it carries on

@@ -133,8 +133,8 @@ void refuse_if_too_large(double bytes, const char* what) {
 }
 
 // Both refusals of a solve, time first.
-void refuse_beyond(const odds::Cost& cost, double max_seconds, const char* what, bool one_core = false) {
-    refuse_if_too_long(cost.seconds, max_seconds, what, one_core ? "one core" : "two cores");
+void refuse_beyond(const odds::Cost& cost, double max_seconds, const char* what, const char* cores) {
+    refuse_if_too_long(cost.seconds, max_seconds, what, cores);
     refuse_if_too_large(cost.bytes, what);
 }
 
@@ -279,7 +279,8 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
         // A grid past max_states is refused as too large, as callers have always been told.
         if (by_grid && odds::grid_too_large(s)) too_large_grid(max_states);
         const odds::Cost cost = by_grid ? odds::grid_cost(s) : odds::solve_cost(s);
-        refuse_beyond(cost, max_seconds, by_grid ? "solving exactly over the grid" : "solving exactly", by_grid);
+        refuse_beyond(cost, max_seconds, by_grid ? "solving exactly over the grid" : "solving exactly",
+                      by_grid ? "one core" : "two cores");
         const double seconds = cost.seconds;
         odds::Result r;
         raise_failure(run_released(
@@ -343,7 +344,7 @@ PyObject* py_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
         odds::Settings s = settings_of(bu, ib, g, ml);
         refuse_unless_a_tail(tail);
         const odds::Cost cost = odds::solve_cost(s);
-        refuse_beyond(cost, max_seconds, "the exact distribution");
+        refuse_beyond(cost, max_seconds, "the exact distribution", "two cores");
         double seconds = cost.seconds;
         odds::Distribution d;
         if (spins) {
@@ -417,7 +418,7 @@ odds::LiveResult live_solved(LiveCall& call, double max_seconds) {
     const odds::Cost cost = odds::live_cost(call.settings, call.plain);
     refuse_beyond(cost, max_seconds,
                   call.plain ? "the straightforward solve of the live session" : "solving the live session exactly",
-                  call.plain);
+                  call.plain ? "one core" : "up to eight cores");
     const double seconds = cost.seconds;
     odds::LiveResult r;
     raise_failure(run_released(

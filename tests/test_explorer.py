@@ -674,7 +674,7 @@ def test_a_pick_that_would_be_long_is_refused_before_it_starts(shared, settings,
 
 # ------------------------------------------------------------------ solves in the background
 
-LARGE = body(balance=3000, goal=1500, loss_limit=1500)  # about half a second
+LARGE = body(balance=6000, goal=3000, loss_limit=3000)  # estimated above the background's bound in both modes
 HUGE = body(balance=10000, goal=6000, loss_limit=4000)  # many seconds
 
 

@@ -311,8 +311,8 @@ def test_cost_names_the_time_of_a_refusal():
     with pytest.raises(ValueError, match=re.escape(f"about {seconds:.3g} s")):
         tarvolen_odds.live(0.01, 1000, 100, 500, mode="Conservative")
     # A table limit keeps the rows below it: a setting too long without one solves at once.
-    assert tarvolen_odds.live_cost(0.02, 1000, 100, 500)["seconds"] > 60
-    assert tarvolen_odds.live_cost(0.02, 1000, 100, 500, table_limit=0.2)["seconds"] < 1
+    assert tarvolen_odds.live_cost(0.01, 1000, 100, 500)["seconds"] > 60
+    assert tarvolen_odds.live_cost(0.01, 1000, 100, 500, table_limit=0.2)["seconds"] < 1
     assert tarvolen_odds.live(0.1, 1000, 100, 500, table_limit=1)["outcomes"]["Tied"] > 0.99
 
 
