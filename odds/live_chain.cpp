@@ -257,11 +257,11 @@ int threads_for(double one_core) {
     return std::clamp(cores, 1, level_classes);
 }
 
-// The wall time on `threads` threads: each a little less than a core's worth (they
-// share the memory's bandwidth, and the machine), plus their start.
-double seconds_on(int threads, double one_core) {
-    return threads == 1 ? one_core : one_core / (0.625 * threads) + 2e-3;
-}
+// The wall time on `threads` threads: each about half a core's worth (they share the
+// memory's bandwidth, and the machine with whatever else it runs: measured with the
+// load average at 15 to 20 on this 8-core machine, the solve's threads ran at 3 to 5
+// cores' worth), plus their start.
+double seconds_on(int threads, double one_core) { return threads == 1 ? one_core : one_core / (0.5 * threads) + 2e-3; }
 
 }  // namespace
 
