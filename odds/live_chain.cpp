@@ -224,7 +224,7 @@ double over_the_levels(double lo, double hi, double a, double p) {
 // The cells the row walk carries, as measured on this machine for budgets 1000 to
 // 12000: dropping the rows' edges below 1e-30, a level of budget B carries about
 // 0.40 B^1.75 cells in Standard play, and in Conservative play about 0.52 B^1.78 a
-// sweep over about 3.5 + 280 / sqrt(B) sweeps (its cycles start closer to their
+// sweep over about 2.5 + 280 / sqrt(B) sweeps (its cycles start closer to their
 // solution the larger the level). Below a table limit the rows are about 0.43 B
 // long, and the Conservative cycles close in fewer sweeps.
 double cells_of(const LiveShape& sh) {
@@ -232,12 +232,12 @@ double cells_of(const LiveShape& sh) {
     const double b0 = static_cast<double>(sh.budget0), n = static_cast<double>(sh.levels);
     const double lo = std::max(b0 - 0.5, 1.0), hi = b0 + n - 0.5;
     double cells = sh.conservative
-                       ? over_the_levels(lo, hi, 3.5 * 0.52, 1.78) + over_the_levels(lo, hi, 280 * 0.52, 1.28)
+                       ? over_the_levels(lo, hi, 2.5 * 0.52, 1.78) + over_the_levels(lo, hi, 280 * 0.52, 1.28)
                        : over_the_levels(lo, hi, 0.40, 1.75);
     if (sh.limit_m != no_row) {
         const double m = static_cast<double>(sh.limit_m);
         const double rows = sh.conservative ? m : m / 2;
-        const double sweeps = sh.conservative ? std::min(1.5 + 0.01 * m, 3.5 + 280 / std::sqrt((lo + hi) / 2)) : 1.0;
+        const double sweeps = sh.conservative ? std::min(1.5 + 0.01 * m, 2.5 + 280 / std::sqrt((lo + hi) / 2)) : 1.0;
         cells = std::min(cells, sweeps * 0.43 * rows * (hi * hi - lo * lo) / 2.0);
     }
     return cells + 50.0 * n;

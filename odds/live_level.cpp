@@ -389,9 +389,17 @@ private:
         // what it starts from, so one sweep from the reset and a first guess g of Y gives
         // x + M g, and the residual x - (I - M) g with it; GMRES solves for the rest, and
         // a last sweep from the reset and Y counts what the whole level comes to.
+        //
+        // What a sweep counts is linear in what it starts from too, so the first sweep
+        // counts what the reset and g come to, each of GMRES's sweeps what its vector v
+        // comes to, and the level comes to the first plus the sum of those by Y - g's
+        // weights on the vectors: no last sweep. The top level sweeps once more from the
+        // reset and Y instead: its largest stake is the session's, and a sweep from Y
+        // reaches the rows it names.
+        const bool count_as_solved = !lv_.finest;
         const std::vector<double> guess = first_guess(n);
         std::vector<double> rest(n, 0.0);
-        counting_ = false;
+        counting_ = count_as_solved;
         enter_the_reset();
         sweep(guess, rest);
         counting_ = true;
@@ -400,13 +408,37 @@ private:
         for (size_t i = 0; i < n; ++i) rest[i] -= guess[i];
         std::vector<double> carried = guess;
         if (std::sqrt(dot(rest, rest)) >= enough) {
-            const std::vector<double> more = gmres(rest, enough);
+            std::vector<Counted> counted;
+            std::vector<double> weights;
+            const std::vector<double> more = gmres(rest, enough, count_as_solved ? &counted : nullptr, weights);
             for (size_t i = 0; i < n; ++i) carried[i] += more[i];
+            for (size_t i = 0; i < counted.size(); ++i) add(counted[i], weights[i]);
         }
         if (before_ != nullptr) before_->keep(lv_.budget, carried);
+        if (count_as_solved) return;
         std::vector<double> discarded(n, 0.0);
         enter_the_reset();
         sweep(carried, discarded);
+    }
+
+    // What a sweep from one of GMRES's vectors counts, apart from the level's own.
+    struct Counted {
+        LiveExits exits;
+        double leave = 0;
+    };
+
+    // The level's figures take `weight` times what a sweep counted. Its largest stake
+    // is not taken: a vector of GMRES is no chance.
+    void add(const Counted& c, double weight) {
+        const LiveExits& e = c.exits;
+        if (out_.up.size() < e.up.size()) out_.up.resize(e.up.size(), 0.0);
+        for (size_t j = 0; j < e.up.size(); ++j) out_.up[j] += weight * e.up[j];
+        for (size_t d = 0; d < e.stop_at.size(); ++d) out_.stop_at[d] += weight * e.stop_at[d];
+        for (int w = 0; w < 4; ++w) out_.word[w] += weight * e.word[w];
+        out_.limit += weight * e.limit;
+        out_.spins += weight * e.spins;
+        out_.stake_m += weight * e.stake_m;
+        leave_ += weight * c.leave;
     }
 
     void enter_the_reset() {
@@ -445,18 +477,37 @@ private:
         return s;
     }
 
-    // M v: what a sweep from v carries on, counting nothing.
-    std::vector<double> carried_on(const std::vector<double>& v) {
+    // M v: what a sweep from v carries on; what that sweep counts goes to `counted`
+    // when given, and nowhere else (the level's cells and sweeps add up as always).
+    std::vector<double> carried_on(const std::vector<double>& v, Counted* counted) {
         std::vector<double> out(v.size(), 0.0);
-        counting_ = false;
+        if (counted == nullptr) {
+            counting_ = false;
+            sweep(v, out);
+            counting_ = true;
+            return out;
+        }
+        LiveExits level = std::move(out_);
+        const Sum level_leave = leave_;
+        out_ = LiveExits{};
+        out_.stop_at.assign(static_cast<size_t>(lv_.budget) + 1, 0.0);
+        leave_ = Sum();
         sweep(v, out);
-        counting_ = true;
+        counted->exits = std::move(out_);
+        counted->leave = leave_.value();
+        out_ = std::move(level);
+        leave_ = level_leave;
+        out_.states += counted->exits.states;
+        out_.sweeps += counted->exits.sweeps;
         return out;
     }
 
     // (I - M)^-1 x by GMRES (Arnoldi with modified Gram-Schmidt, Givens rotations),
-    // without restarts: the cycles contract fast, and the basis stays small.
-    std::vector<double> gmres(const std::vector<double>& x, double enough) {
+    // without restarts: the cycles contract fast, and the basis stays small. The
+    // solution is the sum of the basis by `weights`; `counted`, when given, receives
+    // what each basis vector's sweep counts.
+    std::vector<double> gmres(const std::vector<double>& x, double enough, std::vector<Counted>* counted,
+                              std::vector<double>& weights) {
         const size_t n = x.size();
         const double beta = std::sqrt(dot(x, x));
         std::vector<std::vector<double>> basis{x};
@@ -465,7 +516,8 @@ private:
         std::vector<double> cs, sn, g{beta};
         size_t j = 0;
         for (; j < static_cast<size_t>(most_sweeps); ++j) {
-            std::vector<double> w = carried_on(basis[j]);
+            if (counted != nullptr) counted->emplace_back();
+            std::vector<double> w = carried_on(basis[j], counted != nullptr ? &counted->back() : nullptr);
             for (size_t i = 0; i < n; ++i) w[i] = basis[j][i] - w[i];  // (I - M) v
             std::vector<double> col(j + 2, 0.0);
             for (size_t i = 0; i <= j; ++i) {
@@ -505,6 +557,8 @@ private:
         for (size_t i = 0; i < j; ++i) {
             for (size_t k = 0; k < n; ++k) total[k] += y[i] * basis[i][k];
         }
+        if (counted != nullptr) counted->resize(j);  // each basis vector the solution weighs
+        weights = std::move(y);
         return total;
     }
 
