@@ -22,6 +22,7 @@ import tarvolen_odds
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 args, method = [float(a) for a in sys.argv[1:5]], sys.argv[5]
 kwargs = {"method": method} if method == "walk" else {"method": method, "max_states": 10**9}
+kwargs["max_seconds"] = float("inf")
 t, cpu = time.perf_counter(), time.process_time()
 r = tarvolen_odds.exact(*args, **kwargs)
 elapsed, cpu = time.perf_counter() - t, time.process_time() - cpu
@@ -135,11 +136,69 @@ print(elapsed, cpu, (peak - base) / 1024, r["states"], r["sweeps"], repr(r["outc
 """
 
 
-def timed_live(args, kwargs):
+def timed_live(args, kwargs, module_dir=None):
+    """live(...) in a fresh process; `module_dir`: a folder whose tarvolen_odds is imported instead."""
+    env = dict(os.environ)
+    if module_dir:
+        env["PYTHONPATH"] = os.pathsep.join([module_dir, env.get("PYTHONPATH", "")])
     out = subprocess.run(
-        [sys.executable, "-c", LIVE, *map(str, args), repr(kwargs)], capture_output=True, text=True, check=True
+        [sys.executable, "-c", LIVE, *map(str, args), repr(kwargs)], capture_output=True, text=True, check=True, env=env
     ).stdout.split()
     return [float(x) for x in out[:3]] + [int(out[3]), int(out[4])] + [float(x) for x in out[5:]]
+
+
+def slope(points):
+    """The least-squares slope of log(time) against log(r)."""
+    xs, ys = [math.log(r) for r, _ in points], [math.log(t) for _, t in points]
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+
+
+def live_targets():
+    """The live solve at table scale, r = (goal + loss limit) / base unit (balance 1000,
+    goal 100, loss limit 500): each mode at r = 6000 beside the solve it replaced (built
+    from an earlier commit by scripts/bench.sh), the growth over r = 1200 to 12000, the
+    peak memory at 12000, and live_cost's estimate beside the time measured."""
+    import tarvolen_odds
+
+    before_dir = os.environ.get("TARVOLEN_BENCH_BEFORE_DIR")
+    print(
+        f"the live solve at table scale (a fresh process each; load average {os.getloadavg()[0]:.1f} on "
+        f"{os.cpu_count()} cores; r = (goal + loss limit) / base unit; balance 1000, goal 100, loss limit 500):"
+    )
+    targets = {"Standard": 0.5, "Conservative": 2.0}
+    for mode, seconds in targets.items():
+        kwargs = {"mode": mode}
+        points, worst_estimate = [], (1.0, None)
+        for r in (1200, 3000, 6000, 12000):
+            args = (600 / r, 1000, 100, 500)
+            t, cpu, mem, states, sweeps, won, tied, profit = timed_live(args, kwargs)
+            estimate = tarvolen_odds.live_cost(*args, **kwargs)["seconds"]
+            points.append((r, t))
+            ratio = estimate / t
+            worst_estimate = max(worst_estimate, (max(ratio, 1 / ratio), r))
+            line = (
+                f"  {mode:12s} r = {r:5d}: {t:7.3f} s wall, {cpu:7.3f} s CPU, peak +{mem:6.1f} MB, {states:,} cells, "
+                f"live_cost {estimate:.3f} s (x{ratio:.2f})"
+            )
+            if r == 6000:
+                line += f" (target <= {seconds:g} s: {'met' if t <= seconds else 'MISSED'})"
+            if r == 12000:
+                line += f" (target <= 200 MB: {'met' if mem <= 200 else 'MISSED'})"
+            print(line)
+            if r == 6000 and before_dir:
+                tb, cpub, memb, statesb, _, wonb, _, profitb = timed_live(args, kwargs, before_dir)
+                print(
+                    f"      as of {os.environ.get('TARVOLEN_BENCH_BEFORE_REF')}: {tb:.3f} s wall, {cpub:.3f} s CPU, "
+                    f"peak +{memb:.1f} MB, {statesb:,} cells: {tb / t:.1f} times as long; differs by "
+                    f"{abs(won - wonb):.1e} in Won, {abs(profit - profitb):.1e} in the expected profit"
+                )
+        growth = slope(points)
+        print(
+            f"  {mode}: slope of log(time) against log(r) over 1200-12000 {growth:.2f} (target <= 2.3: "
+            f"{'met' if growth <= 2.3 else 'MISSED'}); live_cost within x{worst_estimate[0]:.2f} of the time "
+            f"(worst at r = {worst_estimate[1]}; target within x1.5)"
+        )
 
 
 def live_session():
@@ -250,6 +309,7 @@ def random_wheel_bytes(n):
 def main():
     import tarvolen_odds
 
+    live_targets()
     live_session()
     print("targets: the walk beside the plain level-by-level solve (a fresh process each; wall time, CPU time,")
     print("peak memory above the interpreter's own):")

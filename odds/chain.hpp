@@ -63,6 +63,8 @@ struct Result {
 
 Result solve(const Settings& settings);
 Result solve_by_grid(const Settings& settings);
+// The grid solve_by_grid would need passes max_states (known before anything is held).
+bool grid_too_large(const Settings& settings);
 
 // What a solve will cost, from the settings alone, before any of it is done: the
 // seconds `solve` takes on two cores of an ordinary machine (calibrated on this
@@ -72,6 +74,9 @@ struct Cost {
     double bytes = 0;
 };
 Cost solve_cost(const Settings& settings);
+// The same for solve_by_grid, on one core: every level walks the states below its high
+// that it reaches, a grid of nb * ns cells held whole.
+Cost grid_cost(const Settings& settings);
 
 // The session's outcome in full: the chance of each final balance, exactly, and
 // (when counted) the chance that the session ends after each number of spins, up to

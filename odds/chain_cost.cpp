@@ -50,6 +50,22 @@ Cost solve_cost(const Settings& s) {
     return c;
 }
 
+Cost grid_cost(const Settings& s) {
+    const Shape sh = shape_of(s);
+    Cost c;
+    if (sh.reached_at_once || sh.stopped_at_once) return c;
+    const double b0 = static_cast<double>(sh.budget0), n = static_cast<double>(sh.levels);
+    // A level of budget B reaches about 0.05 B^2 states, about 0.2 us each; the sum
+    // over the levels of B^2 by its integral.
+    const double lo = b0 - 0.5, hi = b0 + n - 0.5;
+    c.seconds = 0.05 * (hi * hi * hi - lo * lo * lo) / 3.0 * 0.2e-6 + n * 1e-6;
+    // The grid: balances from the floor to the target by stakes up to their gap, each
+    // cell a value affine in the reset's (twelve doubles) and its marks.
+    const double balances = b0 + n + 1, stakes = (b0 + n) / 2 + 1;
+    c.bytes = balances * stakes * (12.0 * 8.0 + 4.0 + 0.25) + n * 100.0;
+    return c;
+}
+
 double spins_cost(const Settings& s, double expected_spins, double tail) {
     const Shape sh = shape_of(s);
     if (sh.reached_at_once || sh.stopped_at_once) return 0;

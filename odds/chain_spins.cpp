@@ -3,6 +3,7 @@
 #include "chain.hpp"
 
 #include "chain_shape.hpp"
+#include "exact_sum.hpp"
 #include "level.hpp"
 
 #include <algorithm>
@@ -169,10 +170,10 @@ size_t longer_horizon(const SpinCounts& counts, double tail) {
     const std::vector<double>& ends = counts.ends();
     const size_t n = ends.size(), back = std::min<size_t>(100, n / 4);
     double rate = back > 0 && ends[n - 1] > 0 && ends[n - 1 - back] > ends[n - 1]
-                      ? std::log(ends[n - 1 - back] / ends[n - 1]) / static_cast<double>(back)
+                      ? platform_free_log(ends[n - 1 - back] / ends[n - 1]) / static_cast<double>(back)
                       : 0.0;
     if (!(rate > 1e-9)) return 2 * n;
-    const double more = std::log(counts.unfinished() / tail) / rate;
+    const double more = platform_free_log(counts.unfinished() / tail) / rate;
     return n + std::min(n, horizon_count(1.2 * more) + 16);
 }
 
@@ -182,7 +183,7 @@ size_t longer_horizon(const SpinCounts& counts, double tail) {
 // longer session falls about geometrically, e-fold in about a fifth of the mean
 // (a little more for fine base units).
 double first_horizon(double expected_spins, double tail) {
-    return expected_spins * (1.2 + 0.22 * std::log(1.0 / tail)) + 32;
+    return expected_spins * (1.2 + 0.22 * platform_free_log(1.0 / tail)) + 32;
 }
 
 // Counts the spins until less than `tail` still play, lengthening the horizon as

@@ -61,6 +61,8 @@ public:
         too_large_ = s.max_states <= 0 || nb_ > s.max_states / ns_;
     }
 
+    bool too_large() const { return too_large_; }
+
     Result run() {
         Result r;
         r.too_large = too_large_;
@@ -239,5 +241,7 @@ private:
 }  // namespace
 
 Result solve_by_grid(const Settings& settings) { return Solver(settings).run(); }
+
+bool grid_too_large(const Settings& settings) { return Solver(settings).too_large(); }
 
 }  // namespace tv::odds

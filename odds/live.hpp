@@ -77,6 +77,7 @@ struct LiveResult {
     double limit_ends = 0;                                  // chance the loop ends at its table-limit test
     double lose_most = 0;                                   // chance of losing at least 80 % of the loss limit
     double mean_loss_when_missed = 0;                       // cents; the mean of I - final over the sessions not "Won"
+    bool some_missed = false;                               // some session is not "Won" (else that mean is of none)
     int64_t largest_stake = 0;                              // cents, of a spin played with a chance above 1e-300
     int64_t states = 0;                                     // states carried, all sweeps of all levels
     int64_t levels = 0;                                     // levels of the high below the goal
@@ -89,8 +90,9 @@ struct LiveResult {
 // one thread, the Conservative cuts swept until they carry nothing.
 LiveResult solve_live(const LiveSettings& settings, bool plain = false);
 
-// The seconds and bytes solve_live takes, from the settings alone.
-Cost live_cost(const LiveSettings& settings);
+// The seconds and bytes solve_live takes, from the settings alone (`plain`: the
+// reference solve's, on one core).
+Cost live_cost(const LiveSettings& settings, bool plain = false);
 
 // The chance that the session ends after each number of spins, up to the first count
 // at which less than `tail` of the sessions still play (that chance: `unfinished`),

@@ -3,12 +3,14 @@
 // counts the visits of each level and adds up what they lead to (live.hpp).
 #include "live.hpp"
 
+#include "exact_sum.hpp"
 #include "level_threads.hpp"
 #include "live_level.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <thread>
 
 namespace tv::odds {
 
@@ -61,6 +63,7 @@ LiveLevel level_of(const LiveShape& sh, int64_t level) {
     lv.word_m = sh.word_m;
     lv.conservative = sh.conservative;
     lv.plain = sh.plain;
+    lv.finest = level == sh.levels - 1;
     return lv;
 }
 
@@ -71,20 +74,23 @@ int64_t largest_lift(const LiveShape& sh) {
     return std::min((sh.budget0 + sh.levels) / 2 + 1, sh.limit_m);
 }
 
-// Walks every level and hands each level's exits to `take` in the order of the
-// levels, under a lock, on whichever thread completes the next level in line. With two
-// threads one walks the even levels and the other the odd ones; a Conservative level's
-// cycles are solved from what the two levels below it of its own parity carried, so
-// the figures are the same whichever thread walks a level, and with one thread too. A
-// failure on either thread stops both and is rethrown here.
+// The levels fall into eight classes by their number mod 8. A Conservative level's
+// cycles are solved from what the levels below it of its own class carried, so the
+// figures are the same however many threads walk the classes (one to eight), and
+// whichever thread walks a class. Each level's exits reach `take` in the order of the
+// levels, under a lock, on whichever thread completes the next level in line. A
+// failure on any thread stops them all and is rethrown here.
+constexpr int level_classes = 8;
+
 template <class Take>
 void walk_levels(const LiveShape& sh, int threads, const std::atomic<bool>* stop, Take&& take) {
     walk_levels_in_order<LiveExits>(
         threads,
         [&](int worker, int workers, const std::atomic<bool>& failed, auto& give) {
-            CarriedBefore carried[2];  // by the parity of the level
-            for (int64_t level = worker; level < sh.levels && !failed.load(); level += workers) {
-                give(level, walk_live_level(level_of(sh, level), stop, &carried[level & 1]));
+            CarriedBefore carried[level_classes];
+            for (int64_t level = 0; level < sh.levels && !failed.load(); ++level) {
+                const int c = static_cast<int>(level % level_classes);
+                if (c % workers == worker) give(level, walk_live_level(level_of(sh, level), stop, &carried[c]));
             }
         },
         take);
@@ -96,20 +102,20 @@ void walk_levels(const LiveShape& sh, int threads, const std::atomic<bool>* stop
 // level it reaches, and the words, balances, spins and stakes add up level by level.
 class LiveAscent {
 public:
-    explicit LiveAscent(const LiveShape& sh) : sh_(sh), arrivals_(static_cast<size_t>(largest_lift(sh)) + 1, 0.0L) {
-        arrivals_[0] = 1.0L;
+    explicit LiveAscent(const LiveShape& sh) : sh_(sh), arrivals_(static_cast<size_t>(largest_lift(sh)) + 1) {
+        arrivals_[0] = Sum(1.0);
         lowest_k_ = -sh.budget0;
-        balance_.assign(static_cast<size_t>(sh.budget0 + sh.levels + largest_lift(sh) + 2), 0.0L);
+        balance_.assign(static_cast<size_t>(sh.budget0 + sh.levels + largest_lift(sh) + 2), Sum());
     }
 
     void take(int64_t level, const LiveExits& e) {
         const size_t window = arrivals_.size();
-        long double& here = arrivals_[static_cast<size_t>(level) % window];
-        const long double visits = e.leave > 0 ? here / e.leave : 0.0L;
-        here = 0.0L;
+        Sum& here = arrivals_[static_cast<size_t>(level) % window];
+        const double visits = e.leave > 0 ? here.value() / e.leave : 0.0;
+        here = Sum();
         for (size_t j = 1; j < e.up.size(); ++j) {
             const int64_t to = level + static_cast<int64_t>(j);
-            const long double p = visits * e.up[j];
+            const double p = visits * e.up[j];
             if (to < sh_.levels) {
                 arrivals_.at(static_cast<size_t>(to) % window) += p;
             } else {
@@ -131,18 +137,19 @@ public:
 
     LiveResult result(const LiveSettings& s) const {
         LiveResult r;
-        for (int w = 0; w < words; ++w) r.outcome[w] = static_cast<double>(word_[w]);
-        r.limit_ends = static_cast<double>(limit_);
-        r.expected_spins = static_cast<double>(spins_);
-        r.expected_wagered = static_cast<double>(stake_m_ * 2.0L * static_cast<long double>(sh_.u));
+        for (int w = 0; w < words; ++w) r.outcome[w] = word_[w].value();
+        r.limit_ends = limit_.value();
+        r.expected_spins = spins_.value();
+        r.expected_wagered = stake_m_.value() * static_cast<double>(2 * sh_.u);
         r.largest_stake = 2 * sh_.u * largest_m_;
         r.states = states_;
         r.sweeps = sweeps_;
         r.levels = sh_.levels;
         for (size_t i = 0; i < balance_.size(); ++i) {
-            if (balance_[i] > 0) {
+            const double p = balance_[i].value();
+            if (p > 0) {
                 const int64_t k = lowest_k_ + static_cast<int64_t>(i);
-                r.final_balance.emplace_back(s.initial_balance + k * sh_.u, static_cast<double>(balance_[i]));
+                r.final_balance.emplace_back(s.initial_balance + k * sh_.u, p);
             }
         }
         return r;
@@ -151,33 +158,34 @@ public:
 private:
     // Checked: a balance outside the table is a fault of ours, reported, never a write
     // past its end.
-    long double& balance_at(int64_t k) { return balance_.at(static_cast<size_t>(k - lowest_k_)); }
+    Sum& balance_at(int64_t k) { return balance_.at(static_cast<size_t>(k - lowest_k_)); }
 
     const LiveShape sh_;
-    std::vector<long double> arrivals_;  // ring over the levels in reach of a win
-    long double word_[words] = {0, 0, 0, 0};
-    long double limit_ = 0, spins_ = 0, stake_m_ = 0;
+    std::vector<Sum> arrivals_;  // ring over the levels in reach of a win
+    Sum word_[words];
+    Sum limit_, spins_, stake_m_;
     int64_t states_ = 0, sweeps_ = 0, largest_m_ = 0;
     int64_t lowest_k_ = 0;
-    std::vector<long double> balance_;  // [k + budget0]: the session ends at initial + k*u
+    std::vector<Sum> balance_;  // [k + budget0]: the session ends at initial + k*u
 };
 
 // The figures read off the final balances: the expected one, the mean loss when the
 // goal is missed, and the chance of losing at least 80 % of the loss limit.
 void add_balance_figures(const LiveSettings& s, LiveResult& r) {
-    long double mean = 0, missed = 0, missed_loss = 0, most = 0;
+    Sum mean, missed, missed_loss, most;
     for (const auto& [cents, p] : r.final_balance) {
-        mean += static_cast<long double>(p) * static_cast<long double>(cents);
+        mean += p * static_cast<double>(cents);
         const int64_t loss = s.initial_balance - cents;
         if (cents < s.initial_balance + s.goal) {
             missed += p;
-            missed_loss += static_cast<long double>(p) * static_cast<long double>(loss);
+            missed_loss += p * static_cast<double>(loss);
         }
         if (5 * loss >= 4 * s.max_loss) most += p;  // loss >= 0.8 * max_loss, in whole cents
     }
-    r.expected_final = static_cast<double>(mean);
-    r.mean_loss_when_missed = missed > 0 ? static_cast<double>(missed_loss / missed) : NAN;
-    r.lose_most = static_cast<double>(most);
+    r.expected_final = mean.value();
+    r.some_missed = missed.value() > 0;
+    r.mean_loss_when_missed = r.some_missed ? missed_loss.value() / missed.value() : 0.0;
+    r.lose_most = most.value();
 }
 
 LiveResult at_once(const LiveSettings& s, const LiveShape& sh) {
@@ -189,11 +197,11 @@ LiveResult at_once(const LiveSettings& s, const LiveShape& sh) {
     return r;
 }
 
-// The cells a solve carries, from the settings: a level of budget B carries about
-// 0.09 B^2 cells in Standard play (rows of odd m, each as long as the floor leaves it,
-// their thin edges trimmed) and 0.145 B^2 per sweep in Conservative play, which sweeps
-// about ten times. A table limit keeps the rows below it.
-double cells_of(const LiveShape& sh) {
+// The cells the plain walk carries, from the settings: a level of budget B carries
+// about 0.09 B^2 cells in Standard play (rows of odd m, each as long as the floor
+// leaves it, their edges trimmed at 1e-300) and 0.145 B^2 per sweep in Conservative
+// play, which the row walk sweeps about ten times. A table limit keeps the rows below it.
+double plain_cells_of(const LiveShape& sh) {
     if (sh.at_once) return 0;
     const double b0 = static_cast<double>(sh.budget0), n = static_cast<double>(sh.levels);
     // The sum over the levels of B^2, by its integral.
@@ -208,22 +216,77 @@ double cells_of(const LiveShape& sh) {
     return cells + 50.0 * n;
 }
 
-// About 0.75 ns a cell on one core of this machine, the levels shared by two threads.
-constexpr double seconds_per_cell = 0.75e-9;
+// The sum over the levels' budgets B of a B^p, by its integral.
+double over_the_levels(double lo, double hi, double a, double p) {
+    return a * (std::pow(hi, p + 1) - std::pow(lo, p + 1)) / (p + 1);
+}
 
-bool worth_a_thread(double seconds) { return seconds > 2e-3; }
+// The cells the row walk carries, as measured on this machine for budgets 1000 to
+// 12000: dropping the rows' edges below 1e-30, a level of budget B carries about
+// 0.40 B^1.75 cells in Standard play, and in Conservative play about 0.52 B^1.78 a
+// sweep over about 2.5 + 280 / sqrt(B) sweeps (its cycles start closer to their
+// solution the larger the level). Below a table limit the rows are about 0.43 B
+// long, and the Conservative cycles close in fewer sweeps.
+double cells_of(const LiveShape& sh) {
+    if (sh.at_once) return 0;
+    const double b0 = static_cast<double>(sh.budget0), n = static_cast<double>(sh.levels);
+    const double lo = std::max(b0 - 0.5, 1.0), hi = b0 + n - 0.5;
+    double cells = sh.conservative
+                       ? over_the_levels(lo, hi, 2.5 * 0.52, 1.78) + over_the_levels(lo, hi, 280 * 0.52, 1.28)
+                       : over_the_levels(lo, hi, 0.40, 1.75);
+    if (sh.limit_m != no_row) {
+        const double m = static_cast<double>(sh.limit_m);
+        const double rows = sh.conservative ? m : m / 2;
+        const double sweeps = sh.conservative ? std::min(1.5 + 0.01 * m, 2.5 + 280 / std::sqrt((lo + hi) / 2)) : 1.0;
+        cells = std::min(cells, sweeps * 0.43 * rows * (hi * hi - lo * lo) / 2.0);
+    }
+    return cells + 50.0 * n;
+}
+
+// One core's time for the row walk: about 0.85 ns a cell in Standard play and 0.73 ns
+// in Conservative play, and 2 us a level.
+double one_core_seconds(const LiveShape& sh) {
+    return cells_of(sh) * (sh.conservative ? 0.73e-9 : 0.85e-9) + 2e-6 * static_cast<double>(sh.levels);
+}
+
+// A thread for each class of levels, as many as the machine has cores, once the
+// solve is long enough to repay starting them (about 50 us each).
+int threads_for(double one_core) {
+    if (one_core <= 2e-3) return 1;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, level_classes);
+}
+
+// The wall time on `threads` threads: each about half a core's worth (they share the
+// memory's bandwidth, and the machine with whatever else it runs: measured with the
+// load average at 15 to 20 on this 8-core machine, the solve's threads ran at 3 to 5
+// cores' worth), plus their start.
+double seconds_on(int threads, double one_core) { return threads == 1 ? one_core : one_core / (0.5 * threads) + 2e-3; }
 
 }  // namespace
 
-Cost live_cost(const LiveSettings& s) {
-    const LiveShape sh = shape_of(s, false);
+Cost live_cost(const LiveSettings& s, bool plain) {
+    const LiveShape sh = shape_of(s, plain);
     Cost c;
-    c.seconds = cells_of(sh) * seconds_per_cell / 2.0;
     const double top_budget = static_cast<double>(sh.budget0 + sh.levels);
     const double lift = static_cast<double>(largest_lift(sh));
-    c.bytes = 8.0 * (2.0 * (sh.conservative ? 17.0 : 9.0) * top_budget  // two workers' buffers and ends
-                     + 2.0 * (top_budget + lift)                        // the final balances
-                     + 3.0 * lift);                                     // arrivals and exits
+    if (plain) {
+        // Cell by cell on one core: about 1.8 ns a cell in Standard play; in
+        // Conservative play the sweeps until nothing is carried take about 3.5 times
+        // the cells of the fast solve, at about 1.9 ns each.
+        c.seconds = plain_cells_of(sh) * (sh.conservative ? 6.6e-9 : 1.8e-9);
+        c.bytes = 8.0 * (4.0 * (top_budget + 1)                      // three rows the budget long, the ends
+                         + (sh.conservative ? top_budget : 0.0)      // what the sweeps carry
+                         + 2.0 * (top_budget + lift) + 3.0 * lift);  // the final balances, arrivals, exits
+        return c;
+    }
+    const double one_core = one_core_seconds(sh);
+    const int threads = threads_for(one_core);
+    c.seconds = seconds_on(threads, one_core);
+    // Each thread's buffers and ends, the exits of the levels waiting their turn, the
+    // final balances (two doubles each), arrivals and exits.
+    c.bytes = 8.0 * (threads * (sh.conservative ? 17.0 : 9.0) * top_budget + most_ahead * (top_budget + lift) +
+                     4.0 * (top_budget + lift) + 3.0 * lift);
     return c;
 }
 
@@ -235,8 +298,7 @@ LiveResult solve_live(const LiveSettings& s, bool plain) {
         return r;
     }
     LiveAscent ascent(sh);
-    const double seconds = cells_of(sh) * seconds_per_cell / 2.0;
-    walk_levels(sh, !plain && worth_a_thread(seconds) ? 2 : 1, s.stop,
+    walk_levels(sh, plain ? 1 : threads_for(one_core_seconds(sh)), s.stop,
                 [&](int64_t level, const LiveExits& e) { ascent.take(level, e); });
     LiveResult r = ascent.result(s);
     add_balance_figures(s, r);

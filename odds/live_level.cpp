@@ -23,6 +23,7 @@
 #include "live_level.hpp"
 
 #include "chain.hpp"
+#include "exact_sum.hpp"
 #include "live.hpp"
 
 #include <algorithm>
@@ -34,8 +35,14 @@ namespace tv::odds {
 namespace {
 
 // A cell this unlikely cannot move any figure of a session; dropping it from a row's
-// edges also keeps the arithmetic out of subnormal numbers, which are slow.
+// edges also keeps the arithmetic out of subnormal numbers, which are slow. The plain
+// walk drops only what is next to nothing (1e-300).
 constexpr double negligible = 1e-300;
+// The row walk drops the edges of a row below 1e-30 of the level's entry: a level
+// carries fewer than 1e10 cells, so all it drops is below 1e-20 in chance, and a
+// figure (at most about 1e6 spins, stakes or cents per session) moves by less than
+// 1e-13 over a million levels. About half the cells of a large level lie out there.
+constexpr double negligible_in_rows = 1e-30;
 
 // The cycles are closed when what is left to carry is below this (in chance): all
 // later sweeps together could move no chance by more than about 1.6 times it.
@@ -60,9 +67,18 @@ struct Row {
 };
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
-    long double s = 0;
-    for (size_t i = 0; i < a.size(); ++i) s += static_cast<long double>(a[i]) * b[i];
-    return static_cast<double>(s);
+    Sum s;
+    for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s.value();
+}
+
+// sqrt(a^2 + b^2) from IEEE operations alone (the C library's hypot may differ in its
+// last bit between platforms), scaled so that neither square overflows or vanishes.
+double length(double a, double b) {
+    const double scale = std::fmax(std::fabs(a), std::fabs(b));
+    if (!(scale > 0) || !std::isfinite(scale)) return scale;
+    const double x = a / scale, y = b / scale;
+    return scale * std::sqrt(x * x + y * y);
 }
 
 class LiveWalk {
@@ -90,7 +106,7 @@ private:
     void exit_up(int64_t j, double p) {
         if (out_.up.size() <= static_cast<size_t>(j)) out_.up.resize(static_cast<size_t>(j) + 1, 0.0);
         out_.up[static_cast<size_t>(j)] += p;
-        if (j > 0) out_.leave += p;
+        if (j > 0) leave_ += p;
     }
 
     // "Lost" needs a balance other than the starting one; there the close asks the
@@ -107,11 +123,14 @@ private:
     }
 
     void add_up_the_ends() {
-        long double ended = 0;
+        Sum ended;
         for (double p : out_.stop_at) ended += p;
-        out_.leave += ended;
-        const long double lost_ends = ended - out_.word[tied] - out_.word[table_limit_word];
-        out_.word[lost] = lost_ends > 0 ? static_cast<double>(lost_ends) : 0.0;  // no rounding below 0
+        for (double p : out_.stop_at) leave_ += p;
+        out_.leave = leave_.value();
+        ended -= out_.word[tied];
+        ended -= out_.word[table_limit_word];
+        const double lost_ends = ended.value();
+        out_.word[lost] = lost_ends > 0 ? lost_ends : 0.0;  // no rounding below 0
     }
 
     void limit_stop(int64_t d, int64_t m, double p) {
@@ -274,7 +293,7 @@ private:
                 }
                 return;
             }
-            c.deepen(m);
+            c.deepen(m, edge_);
         }
     }
 
@@ -291,7 +310,7 @@ private:
             up[-d] += p;
             if (d < m) lifted += p;
         }
-        out_.leave += lifted;
+        leave_ += lifted;
     }
 
     // occ(d) = scale * stored(d) + 24/37 occ(d + m) for d in [low, top], from the top
@@ -370,9 +389,17 @@ private:
         // what it starts from, so one sweep from the reset and a first guess g of Y gives
         // x + M g, and the residual x - (I - M) g with it; GMRES solves for the rest, and
         // a last sweep from the reset and Y counts what the whole level comes to.
+        //
+        // What a sweep counts is linear in what it starts from too, so the first sweep
+        // counts what the reset and g come to, each of GMRES's sweeps what its vector v
+        // comes to, and the level comes to the first plus the sum of those by Y - g's
+        // weights on the vectors: no last sweep. The top level sweeps once more from the
+        // reset and Y instead: its largest stake is the session's, and a sweep from Y
+        // reaches the rows it names.
+        const bool count_as_solved = !lv_.finest;
         const std::vector<double> guess = first_guess(n);
         std::vector<double> rest(n, 0.0);
-        counting_ = false;
+        counting_ = count_as_solved;
         enter_the_reset();
         sweep(guess, rest);
         counting_ = true;
@@ -381,13 +408,37 @@ private:
         for (size_t i = 0; i < n; ++i) rest[i] -= guess[i];
         std::vector<double> carried = guess;
         if (std::sqrt(dot(rest, rest)) >= enough) {
-            const std::vector<double> more = gmres(rest, enough);
+            std::vector<Counted> counted;
+            std::vector<double> weights;
+            const std::vector<double> more = gmres(rest, enough, count_as_solved ? &counted : nullptr, weights);
             for (size_t i = 0; i < n; ++i) carried[i] += more[i];
+            for (size_t i = 0; i < counted.size(); ++i) add(counted[i], weights[i]);
         }
         if (before_ != nullptr) before_->keep(lv_.budget, carried);
+        if (count_as_solved) return;
         std::vector<double> discarded(n, 0.0);
         enter_the_reset();
         sweep(carried, discarded);
+    }
+
+    // What a sweep from one of GMRES's vectors counts, apart from the level's own.
+    struct Counted {
+        LiveExits exits;
+        double leave = 0;
+    };
+
+    // The level's figures take `weight` times what a sweep counted. Its largest stake
+    // is not taken: a vector of GMRES is no chance.
+    void add(const Counted& c, double weight) {
+        const LiveExits& e = c.exits;
+        if (out_.up.size() < e.up.size()) out_.up.resize(e.up.size(), 0.0);
+        for (size_t j = 0; j < e.up.size(); ++j) out_.up[j] += weight * e.up[j];
+        for (size_t d = 0; d < e.stop_at.size(); ++d) out_.stop_at[d] += weight * e.stop_at[d];
+        for (int w = 0; w < 4; ++w) out_.word[w] += weight * e.word[w];
+        out_.limit += weight * e.limit;
+        out_.spins += weight * e.spins;
+        out_.stake_m += weight * e.stake_m;
+        leave_ += weight * c.leave;
     }
 
     void enter_the_reset() {
@@ -396,16 +447,26 @@ private:
     }
 
     // The levels below differ from this one only by their budget: what they carried in
-    // all, carried on linearly in the budget, is close to what this one carries.
+    // all, carried on in the budget (the parabola through the last three, or the line
+    // through the last two), is close to what this one carries.
     std::vector<double> first_guess(size_t n) const {
         std::vector<double> g(n, 0.0);
-        if (before_ == nullptr || before_->y1.empty()) return g;
-        const CarriedBefore& b = *before_;
-        const double step =
-            b.y0.empty() ? 0.0 : static_cast<double>(lv_.budget - b.b1) / static_cast<double>(b.b1 - b.b0);
-        for (size_t i = 0; i < n; ++i) {
-            const double y1 = i < b.y1.size() ? b.y1[i] : 0.0, y0 = i < b.y0.size() ? b.y0[i] : 0.0;
-            g[i] = y1 + step * (y1 - y0);
+        if (before_ == nullptr || before_->kept == 0) return g;
+        const CarriedBefore& c = *before_;
+        const int first = 3 - c.kept;  // the oldest kept
+        // Lagrange's weights at this budget for the kept budgets.
+        double weight[3] = {0, 0, 0};
+        const double x = static_cast<double>(lv_.budget);
+        for (int i = first; i < 3; ++i) {
+            double w = 1.0;
+            for (int k = first; k < 3; ++k) {
+                if (k != i) w *= (x - static_cast<double>(c.b[k])) / static_cast<double>(c.b[i] - c.b[k]);
+            }
+            weight[i] = w;
+        }
+        for (int i = first; i < 3; ++i) {
+            const std::vector<double>& y = c.y[i];
+            for (size_t k = 0; k < std::min(n, y.size()); ++k) g[k] += weight[i] * y[k];
         }
         return g;
     }
@@ -416,18 +477,37 @@ private:
         return s;
     }
 
-    // M v: what a sweep from v carries on, counting nothing.
-    std::vector<double> carried_on(const std::vector<double>& v) {
+    // M v: what a sweep from v carries on; what that sweep counts goes to `counted`
+    // when given, and nowhere else (the level's cells and sweeps add up as always).
+    std::vector<double> carried_on(const std::vector<double>& v, Counted* counted) {
         std::vector<double> out(v.size(), 0.0);
-        counting_ = false;
+        if (counted == nullptr) {
+            counting_ = false;
+            sweep(v, out);
+            counting_ = true;
+            return out;
+        }
+        LiveExits level = std::move(out_);
+        const Sum level_leave = leave_;
+        out_ = LiveExits{};
+        out_.stop_at.assign(static_cast<size_t>(lv_.budget) + 1, 0.0);
+        leave_ = Sum();
         sweep(v, out);
-        counting_ = true;
+        counted->exits = std::move(out_);
+        counted->leave = leave_.value();
+        out_ = std::move(level);
+        leave_ = level_leave;
+        out_.states += counted->exits.states;
+        out_.sweeps += counted->exits.sweeps;
         return out;
     }
 
     // (I - M)^-1 x by GMRES (Arnoldi with modified Gram-Schmidt, Givens rotations),
-    // without restarts: the cycles contract fast, and the basis stays small.
-    std::vector<double> gmres(const std::vector<double>& x, double enough) {
+    // without restarts: the cycles contract fast, and the basis stays small. The
+    // solution is the sum of the basis by `weights`; `counted`, when given, receives
+    // what each basis vector's sweep counts.
+    std::vector<double> gmres(const std::vector<double>& x, double enough, std::vector<Counted>* counted,
+                              std::vector<double>& weights) {
         const size_t n = x.size();
         const double beta = std::sqrt(dot(x, x));
         std::vector<std::vector<double>> basis{x};
@@ -436,7 +516,8 @@ private:
         std::vector<double> cs, sn, g{beta};
         size_t j = 0;
         for (; j < static_cast<size_t>(most_sweeps); ++j) {
-            std::vector<double> w = carried_on(basis[j]);
+            if (counted != nullptr) counted->emplace_back();
+            std::vector<double> w = carried_on(basis[j], counted != nullptr ? &counted->back() : nullptr);
             for (size_t i = 0; i < n; ++i) w[i] = basis[j][i] - w[i];  // (I - M) v
             std::vector<double> col(j + 2, 0.0);
             for (size_t i = 0; i <= j; ++i) {
@@ -449,7 +530,7 @@ private:
                 col[i + 1] = -sn[i] * col[i] + cs[i] * col[i + 1];
                 col[i] = a;
             }
-            const double r = std::hypot(col[j], col[j + 1]);
+            const double r = length(col[j], col[j + 1]);
             cs.push_back(r > 0 ? col[j] / r : 1.0);
             sn.push_back(r > 0 ? col[j + 1] / r : 0.0);
             const double next_norm = col[j + 1];  // before the rotation: the new basis vector's norm
@@ -476,6 +557,8 @@ private:
         for (size_t i = 0; i < j; ++i) {
             for (size_t k = 0; k < n; ++k) total[k] += y[i] * basis[i][k];
         }
+        if (counted != nullptr) counted->resize(j);  // each basis vector the solution weighs
+        weights = std::move(y);
         return total;
     }
 
@@ -518,14 +601,14 @@ private:
         }
         // Row m's cells, kept where they lie, become row m + 2's, 2m deeper; its
         // negligible edges are dropped.
-        void deepen(int64_t m) {
+        void deepen(int64_t m, double negligible_edge) {
             shift -= 2 * m;
             lo += 2 * m;
             top += 2 * m;
             row = m + 2;
             double* b = cells();
-            while (!empty() && std::fabs(b[lo]) < negligible) b[lo++] = 0.0;
-            while (!empty() && std::fabs(b[top]) < negligible) b[top--] = 0.0;
+            while (!empty() && std::fabs(b[lo]) < negligible_edge) b[lo++] = 0.0;
+            while (!empty() && std::fabs(b[top]) < negligible_edge) b[top--] = 0.0;
             if (empty()) empty_out();
         }
     };
@@ -612,7 +695,7 @@ private:
             c.empty_out();
             return;
         }
-        c.deepen(m);  // the next row of the chain
+        c.deepen(m, edge_);  // the next row of the chain
     }
 
     // The cuts from cells [first, last] of row m, k = d - m. Most cut cells' losses
@@ -732,7 +815,13 @@ private:
     CarriedBefore* const before_;  // what levels below carried in all; this one's is added
     std::array<Row, 3> rows_;      // the plain walk's
     std::array<Chain, 2> chains_;  // Conservative rows in place: [m % 2]
+    // The edges the row walk drops. The top level drops only what the plain walk does:
+    // every cell of a lower level is at most the top level's (a level differs from the
+    // top only by a floor nearer its high, so every path it keeps the top keeps too),
+    // and the largest stake of a cell above 1e-300 is the top level's.
+    const double edge_ = lv_.finest ? negligible : negligible_in_rows;
     LiveExits out_;
+    Sum leave_;             // out_.leave as it adds up
     bool counting_ = true;  // false while GMRES asks a sweep only what it carries on
 };
 

@@ -18,14 +18,15 @@ struct LiveLevel {
     int64_t limit_m = no_row;   // a stake 2mu with m >= limit_m is above the table limit
     int64_t word_m = no_row;    // m >= word_m: half the stake is above it ("Table Limit")
     bool conservative = false;
-    bool plain = false;  // the reference walk (live.hpp)
+    bool plain = false;   // the reference walk (live.hpp)
+    bool finest = false;  // the row walk drops no more than the plain one (the top level: its largest stake)
 };
 
 // What one visit of a level, entered at its reset, comes to.
 struct LiveExits {
     std::vector<double> up;         // [j]: chance the visit ends with a win lifting the high by j
     std::vector<double> stop_at;    // [d]: chance the session ends in the visit d units below the high
-    long double leave = 0;          // chance the visit does not come back to its own reset,
+    double leave = 0;               // chance the visit does not come back to its own reset,
                                     // summed from those exits (1 - up[0] loses digits as up[0] nears 1)
     double word[4] = {0, 0, 0, 0};  // the outcome words of the session's ends in the visit (live.hpp's order)
     double limit = 0;               // chance the loop ends at its table-limit test
@@ -36,16 +37,20 @@ struct LiveExits {
     int64_t sweeps = 0;  // Conservative: sweeps of the rows
 };
 
-// What the last two Conservative levels walked carried in all, by their budgets: the
-// next level's solve of its cycles starts from them.
+// What the last three Conservative levels walked of a class carried in all, by their
+// budgets: the next level's solve of its cycles starts from them.
 struct CarriedBefore {
-    std::vector<double> y0, y1;
-    int64_t b0 = 0, b1 = 0;
-    void keep(int64_t budget, const std::vector<double>& y) {
-        y0 = std::move(y1);
-        b0 = b1;
-        y1 = y;
-        b1 = budget;
+    std::vector<double> y[3];  // the oldest first
+    int64_t b[3] = {0, 0, 0};
+    int kept = 0;
+    void keep(int64_t budget, const std::vector<double>& carried) {
+        y[0] = std::move(y[1]);
+        y[1] = std::move(y[2]);
+        y[2] = carried;
+        b[0] = b[1];
+        b[1] = b[2];
+        b[2] = budget;
+        kept = kept < 3 ? kept + 1 : 3;
     }
 };
 

@@ -7,6 +7,7 @@
 // are complete before it is taken, and the session's ends add up by their spin count.
 // The cost is the cells of every level times the spins followed: fine for base units
 // of a few hundredths of the amounts, refused above that by its estimate.
+#include "exact_sum.hpp"
 #include "live.hpp"
 
 #include "live_level.hpp"
@@ -209,7 +210,7 @@ bool ends_at_once(const Shape& sh) { return sh.levels == 0 || sh.budget0 < 2 || 
 // A first horizon from the expected spins: the chance of a longer session falls about
 // geometrically, e-fold in about a fifth of the mean.
 double first_horizon(double expected_spins, double tail) {
-    return expected_spins * (1.2 + 0.22 * std::log(1.0 / tail)) + 32;
+    return expected_spins * (1.2 + 0.22 * platform_free_log(1.0 / tail)) + 32;
 }
 
 }  // namespace

@@ -17,6 +17,19 @@
 #include <system_error>
 #include <thread>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX  // no min and max macros over std::min and std::max
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 // The text of a macro's value.
 #define TV_TEXT2(x) #x
 #define TV_TEXT(x) TV_TEXT2(x)
@@ -71,15 +84,58 @@ void watch(PyObject* limit, PyObject* fall, odds::Settings& s) {
 // than this is watched for Ctrl-C (a thread of its own costs about 50 us).
 constexpr double long_enough_to_interrupt = 0.02;
 
-void refuse_if_too_long(double seconds, double max_seconds, const char* what) {
+void refuse_if_too_long(double seconds, double max_seconds, const char* what, const char* cores = "two cores") {
     // A NaN compares false with every time, so it would let any solve through.
     if (std::isnan(max_seconds)) refuse(PyExc_ValueError, "max_seconds must be a number of seconds, not NaN");
     if (seconds > max_seconds) {
         char message[300];
-        std::snprintf(message, sizeof message, "%s would take about %.3g s on two cores, more than max_seconds=%g",
-                      what, seconds, max_seconds);
+        std::snprintf(message, sizeof message, "%s would take about %.3g s on %s, more than max_seconds=%g", what,
+                      seconds, cores, max_seconds);
         refuse(PyExc_ValueError, message);
     }
+}
+
+// The bytes this process may hold: the machine's memory, and on POSIX the process's
+// own limits of address space and data (ulimit -v, ulimit -d); on Windows the
+// machine's memory and the process's address space.
+double memory_within_reach() {
+    double bytes = INFINITY;
+#ifdef _WIN32
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status)) {
+        bytes = std::fmin(static_cast<double>(status.ullTotalPhys), static_cast<double>(status.ullTotalVirtual));
+    }
+#else
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0) bytes = static_cast<double>(pages) * static_cast<double>(page);
+    for (int limit : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit held{};
+        if (getrlimit(limit, &held) == 0 && held.rlim_cur != RLIM_INFINITY) {
+            bytes = std::fmin(bytes, static_cast<double>(held.rlim_cur));
+        }
+    }
+#endif
+    return bytes;
+}
+
+// A solve that would hold more than the process may is refused before it starts,
+// rather than failing to allocate somewhere inside it.
+void refuse_if_too_large(double bytes, const char* what) {
+    const double reach = memory_within_reach();
+    if (bytes > reach) {
+        char message[300];
+        std::snprintf(message, sizeof message,
+                      "%s would hold about %.3g GB in memory, more than the %.3g GB this process may use", what,
+                      bytes / 1e9, reach / 1e9);
+        refuse(PyExc_ValueError, message);
+    }
+}
+
+// Both refusals of a solve, time first.
+void refuse_beyond(const odds::Cost& cost, double max_seconds, const char* what, const char* cores) {
+    refuse_if_too_long(cost.seconds, max_seconds, what, cores);
+    refuse_if_too_large(cost.bytes, what);
 }
 
 // The spin counts have no end: they are followed until less than `tail` of the
@@ -170,7 +226,7 @@ void raise_failure(const Failure& failure) {
         case Failure::Kind::none:
             return;
         case Failure::Kind::no_memory:
-            PyErr_NoMemory();
+            PyErr_SetString(PyExc_MemoryError, "the exact solve ran out of memory");
             break;
         case Failure::Kind::too_large:
             PyErr_Format(PyExc_MemoryError, "the chain is too large to hold in memory (%s)", failure.what);
@@ -181,6 +237,11 @@ void raise_failure(const Failure& failure) {
         case Failure::Kind::interrupted:  // the signal handler's error is set
             break;
     }
+    throw PyErrOccurred{};
+}
+
+[[noreturn]] void too_large_grid(long long max_states) {
+    PyErr_Format(PyExc_MemoryError, "the chain is too large to solve exactly (more than %lld states)", max_states);
     throw PyErrOccurred{};
 }
 
@@ -215,8 +276,12 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!by_grid && std::strcmp(method, "walk") != 0) {
             refuse(PyExc_ValueError, "method is 'walk' (the default) or 'levels' (the plain solve over the grid)");
         }
-        const double seconds = by_grid ? INFINITY : odds::solve_cost(s).seconds;
-        if (!by_grid) refuse_if_too_long(seconds, max_seconds, "solving exactly");
+        // A grid past max_states is refused as too large, as callers have always been told.
+        if (by_grid && odds::grid_too_large(s)) too_large_grid(max_states);
+        const odds::Cost cost = by_grid ? odds::grid_cost(s) : odds::solve_cost(s);
+        refuse_beyond(cost, max_seconds, by_grid ? "solving exactly over the grid" : "solving exactly",
+                      by_grid ? "one core" : "two cores");
+        const double seconds = cost.seconds;
         odds::Result r;
         raise_failure(run_released(
             [&](const std::atomic<bool>* stop) {
@@ -224,11 +289,7 @@ PyObject* py_exact(PyObject*, PyObject* args, PyObject* kwargs) {
                 r = by_grid ? odds::solve_by_grid(s) : odds::solve(s);
             },
             seconds > long_enough_to_interrupt));
-        if (r.too_large) {
-            PyErr_Format(PyExc_MemoryError, "the chain is too large to solve exactly (more than %lld states)",
-                         max_states);
-            throw PyErrOccurred{};
-        }
+        if (r.too_large) too_large_grid(max_states);
         return figures(s, r, method);
     });
 }
@@ -282,8 +343,9 @@ PyObject* py_distribution(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Ref {
         odds::Settings s = settings_of(bu, ib, g, ml);
         refuse_unless_a_tail(tail);
-        double seconds = odds::solve_cost(s).seconds;
-        refuse_if_too_long(seconds, max_seconds, "the exact distribution");
+        const odds::Cost cost = odds::solve_cost(s);
+        refuse_beyond(cost, max_seconds, "the exact distribution", "two cores");
+        double seconds = cost.seconds;
         odds::Distribution d;
         if (spins) {
             // The spin counts' cost needs the session's expected spins: one plain solve first.
@@ -353,8 +415,11 @@ LiveCall live_call(PyObject* bu, PyObject* ib, PyObject* g, PyObject* ml, const 
 }
 
 odds::LiveResult live_solved(LiveCall& call, double max_seconds) {
-    const double seconds = odds::live_cost(call.settings).seconds;
-    if (!call.plain) refuse_if_too_long(seconds, max_seconds, "solving the live session exactly");
+    const odds::Cost cost = odds::live_cost(call.settings, call.plain);
+    refuse_beyond(cost, max_seconds,
+                  call.plain ? "the straightforward solve of the live session" : "solving the live session exactly",
+                  call.plain ? "one core" : "up to eight cores");
+    const double seconds = cost.seconds;
     odds::LiveResult r;
     raise_failure(run_released(
         [&](const std::atomic<bool>* stop) {
@@ -371,14 +436,16 @@ Ref live_figures(const LiveCall& call, const odds::LiveResult& r) {
         require_ok(PyDict_SetItemString(outcomes.get(), word_names[w], new_float(r.outcome[w]).get()));
     }
     const double initial = static_cast<double>(call.settings.initial_balance);
+    // A mean over no session is no figure: None where every session is "Won".
+    Ref missed = r.some_missed ? new_float(r.mean_loss_when_missed / 100.0) : Ref::owning(Py_None);
     Ref result = Ref::consuming(Py_BuildValue(
-        "{s:O,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:L,s:L,s:L,s:L,s:s,s:s}", "outcomes", outcomes.get(), "probability",
+        "{s:O,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:O,s:L,s:L,s:L,s:L,s:s,s:s}", "outcomes", outcomes.get(), "probability",
         r.outcome[odds::won], "expected_profit", (r.expected_final - initial) / 100.0, "expected_final_balance",
         r.expected_final / 100.0, "expected_spins", r.expected_spins, "expected_wagered", r.expected_wagered / 100.0,
-        "limit_probability", r.limit_ends, "lose_most_probability", r.lose_most, "mean_loss_when_missed",
-        r.mean_loss_when_missed / 100.0, "largest_stake_cents", static_cast<long long>(r.largest_stake), "states",
-        static_cast<long long>(r.states), "levels", static_cast<long long>(r.levels), "sweeps",
-        static_cast<long long>(r.sweeps), "mode", call.mode, "method", call.method));
+        "limit_probability", r.limit_ends, "lose_most_probability", r.lose_most, "mean_loss_when_missed", missed.get(),
+        "largest_stake_cents", static_cast<long long>(r.largest_stake), "states", static_cast<long long>(r.states),
+        "levels", static_cast<long long>(r.levels), "sweeps", static_cast<long long>(r.sweeps), "mode", call.mode,
+        "method", call.method));
     return result;
 }
 
@@ -467,9 +534,10 @@ PyMethodDef methods[] = {
      "      method='walk', max_seconds=60)\n"
      "The exact odds of the simulated session (whole-cent amounts). limit_probability is the chance\n"
      "that a stake above table_limit is asked for, fall_probability the chance of standing `fall` or\n"
-     "more below the session's own high. method='walk' follows the chain's shape and refuses (ValueError)\n"
-     "a solve that would take longer than max_seconds; method='levels' is the plain level-by-level solve\n"
-     "over the state grid, refused (MemoryError) when the grid would pass max_states cells (64 bytes each)."},
+     "more below the session's own high. method='walk' follows the chain's shape; method='levels' is the\n"
+     "plain level-by-level solve over the state grid, refused (MemoryError) when the grid would pass\n"
+     "max_states cells (about 100 bytes each). Either is refused (ValueError) before it starts when it\n"
+     "would take longer than max_seconds or hold more memory than the process may use."},
     // clang-format on
     {"distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_distribution)),
      METH_VARARGS | METH_KEYWORDS,
@@ -488,12 +556,14 @@ PyMethodDef methods[] = {
      "Conservative play, with or without a table limit: outcomes, the chance of each outcome word the\n"
      "close names ('Won', 'Lost', 'Table Limit', 'Tied'); the expected profit, spins and amount wagered;\n"
      "limit_probability, the chance that the table limit ends the session; lose_most_probability, of\n"
-     "losing at least 80 % of the loss limit; mean_loss_when_missed; largest_stake_cents.\n"
+     "losing at least 80 % of the loss limit; mean_loss_when_missed (None when no session misses the goal);\n"
+     "largest_stake_cents.\n"
      "The chain assumes one placement and one result per pass of the loop (the host's can_I_bet and\n"
      "bet_time_closed wait for the table) and the arithmetic of whole cents: for amounts that binary\n"
      "floats hold exactly (base units 0.5, 1, 5 with whole balances) that is the module's own\n"
-     "arithmetic; for others the two can part at exact ties. A solve that would take longer than\n"
-     "max_seconds is refused (ValueError); method='plain' is the straightforward reference solve."},
+     "arithmetic; for others the two can part at exact ties. method='plain' is the straightforward\n"
+     "reference solve. Either is refused (ValueError) before it starts when it would take longer than\n"
+     "max_seconds or hold more memory than the process may use."},
     {"live_distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_live_distribution)),
      METH_VARARGS | METH_KEYWORDS,
      "live_distribution(base_unit, balance, goal, max_loss, *, mode='Standard', table_limit=None,\n"

@@ -254,7 +254,7 @@ def slow_clients(server):
     return conns + [trickle], stop
 
 
-LARGE = body(balance=3000, goal=1500, loss_limit=1500)  # about half a second
+LARGE = body(balance=6000, goal=3000, loss_limit=3000)  # estimated above the background's bound in both modes
 
 
 HUGE = body(balance=10000, goal=6000, loss_limit=4000)  # many seconds

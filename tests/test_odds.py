@@ -4,9 +4,11 @@ of the report's example, the exact distribution, refusals, and agreement with th
 module's own estimate."""
 
 import itertools
+import json
 import math
 import os
 
+import odds_figures
 import pytest
 import Tarvolen
 import tarvolen_odds
@@ -206,28 +208,71 @@ cannot_allocate = pytest.mark.skipif(
 )
 
 
+GRID, PLAIN = "ValueError: solving exactly over the grid", "ValueError: the straightforward solve of the live session"
+TOO_LONG, TOO_LARGE = " would take about", " would hold about"
+
+
 @pytest.mark.parametrize(
     "call, error",
     [
         # Once a segfault (a C++ exception leaving the released lock) and a terminate.
         ("exact(0.01, 1e5, 1e5, 1e5, None, 10**18)", "ValueError: solving exactly would take about"),
         ("exact(0.01, 1e13, 1e13, 1e13)", "ValueError: solving exactly would take about"),
-        pytest.param("exact(0.01, 1e5, 1e5, 1e5, None, 10**18, method='levels')", "MemoryError", marks=cannot_allocate),
         ("exact(0.01, 1e13, 1e13, 1e13, None, 2**62, method='levels')", "MemoryError: the chain is too large"),
-        # Allowed all the time it asks for, the walk fails to allocate inside the released lock.
-        pytest.param("exact(0.01, 1e13, 1e13, 1e13, max_seconds=float('inf'))", "MemoryError", marks=cannot_allocate),
         ("distribution(0.01, 1e13, 1e13, 1e13, spins=False)", "ValueError: the exact distribution would take about"),
+        # Every method honours max_seconds: the grid solve and the live session's
+        # straightforward solve once ran without end here.
+        ("exact(0.01, 1e4, 1e4, 1e4, None, 10**18, method='levels', max_seconds=1)", GRID + TOO_LONG),
+        ("live(0.01, 1e4, 1e4, 1e4, method='plain', max_seconds=1)", PLAIN + TOO_LONG),
+        ("live(0.01, 1e4, 1e4, 1e4, method='plain', mode='Conservative', max_seconds=1)", PLAIN + TOO_LONG),
+        ("live_distribution(0.01, 1e4, 1e4, 1e4, method='plain', max_seconds=1)", PLAIN + TOO_LONG),
+        ("live(0.01, 1e9, 1e9, 1e9, method='plain')", PLAIN + TOO_LONG),
+        # Allowed all the time they ask for, what no memory holds is refused before it
+        # starts (once a MemoryError from deep inside the solve, or none at all).
+        ("exact(0.01, 1e5, 1e5, 1e5, None, 10**18, method='levels', max_seconds=math.inf)", GRID + TOO_LARGE),
+        ("exact(0.01, 1e13, 1e13, 1e13, max_seconds=math.inf)", "ValueError: solving exactly" + TOO_LARGE),
+        (
+            "distribution(0.01, 1e13, 1e13, 1e13, spins=False, max_seconds=math.inf)",
+            "ValueError: the exact distribution" + TOO_LARGE,
+        ),
+        ("live(0.01, 1e9, 1e9, 1e9, method='plain', max_seconds=math.inf)", PLAIN + TOO_LARGE),
+        (
+            "live(0.01, 1e9, 1e9, 1e9, mode='Conservative', max_seconds=math.inf)",
+            "ValueError: solving the live " "session exactly" + TOO_LARGE,
+        ),
     ],
 )
 def test_huge_settings_give_a_python_error(call, error):
     proc = run_python(f"""
-        import tarvolen_odds
+        import math, tarvolen_odds
         try:
             tarvolen_odds.{call}
         except Exception as e:
             print(f"{{type(e).__name__}}: {{e}}")
     """)
-    assert proc.stdout.startswith(error)
+    assert proc.stdout.startswith(error) and proc.stdout.count("\n") == 1  # one sentence
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX: a process's own limit of address space (ulimit -v)")
+@cannot_allocate
+def test_a_solve_past_the_processs_memory_limit_is_refused_before_it_starts():
+    """The bound is the process's own, not the machine's: under ulimit -v a solve that
+    needs more is a sentence at once (once a MemoryError part way in, or a run without end)."""
+    proc = run_python("""
+        import math, resource, tarvolen_odds
+        resource.setrlimit(resource.RLIMIT_AS, (2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        for call in (
+            lambda: tarvolen_odds.live(0.01, 1e6, 1, 6e5, method="plain", max_seconds=math.inf),
+            lambda: tarvolen_odds.live(0.01, 1e6, 1, 6e5, max_seconds=math.inf),
+            lambda: tarvolen_odds.exact(0.01, 1e4, 1, 6e3, None, 10**18, method="levels", max_seconds=math.inf),
+        ):
+            try:
+                call()
+            except ValueError as e:
+                print(e)
+    """)
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 3 and all(line.endswith("more than the 1.07 GB this process may use") for line in lines)
 
 
 @pytest.mark.parametrize("args", [(1, 100, 20, 50), (2, 100, 30, 60), (0.5, 50, 10, 20)])
@@ -332,3 +377,14 @@ def test_distribution_with_a_loss_limit_far_above_the_goal(args):
     assert sum(p for _, p in d["final_balance"]) == pytest.approx(1.0, abs=1e-12)
     assert sum(p for b, p in d["final_balance"] if b >= args[1] + args[2]) == pytest.approx(e["probability"], abs=1e-12)
     assert sum(b * p for b, p in d["final_balance"]) == pytest.approx(e["expected_final_balance"], abs=1e-9)
+
+
+@pytest.mark.parametrize("call, args, kwargs", odds_figures.TABLE)
+def test_the_figures_are_the_same_bits_on_every_platform(call, args, kwargs):
+    """Every figure of the table as the Linux build gives it, bit for bit: the Windows
+    build (the Windows step runs this under the Windows interpreter) sums nothing in
+    the platform's long double, and reads no choice off its C library's last bits."""
+    held = json.loads(odds_figures.FILE.read_text())[odds_figures.key(call, args, kwargs)]
+    given = odds_figures.bits(getattr(tarvolen_odds, call)(*args, **kwargs))
+    assert {name: bits for name, bits in given.items() if bits != held.get(name)} == {}
+    assert given.keys() == held.keys()

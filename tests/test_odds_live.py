@@ -194,6 +194,32 @@ def test_words_when_the_session_ends_before_its_first_spin():
     assert tarvolen_odds.live(1, 100, 0, 1)["outcomes"]["Won"] == 1.0
 
 
+def numbers_in(figures):
+    """Every number of a figure dict, its lists and pairs included."""
+    for value in figures.values() if isinstance(figures, dict) else figures:
+        if isinstance(value, (dict, list, tuple)):
+            yield from numbers_in(value)
+        elif isinstance(value, float):
+            yield value
+
+
+@pytest.mark.parametrize("args", [(1, 100, 0, 0), (1, 100, 0, 50), (2, 100, 0, 1), (1, 100, 20, 0), (1, 100, 1, 2)])
+@pytest.mark.parametrize("kwargs", [{}, {"mode": "Conservative"}, {"table_limit": 1}, {"table_limit": 100}])
+def test_no_figure_is_nan(args, kwargs):
+    """A figure of no session is None, never NaN: with a goal of 0 every session is
+    "Won" at once, and the mean loss of the sessions that miss it is a mean of none."""
+    for figures in (tarvolen_odds.live(*args, **kwargs), tarvolen_odds.live_distribution(*args, **kwargs)):
+        assert not any(math.isnan(x) for x in numbers_in(figures))
+        missed = 1 - figures["outcomes"]["Won"]
+        if missed == 0:
+            assert figures["mean_loss_when_missed"] is None
+        else:
+            assert isinstance(figures["mean_loss_when_missed"], float)
+    assert args[2] > 0 or figures["mean_loss_when_missed"] is None
+    for figures in (tarvolen_odds.exact(*args), tarvolen_odds.distribution(*args)):
+        assert not any(math.isnan(x) for x in numbers_in(figures))
+
+
 # The setting of the live strategy beside the simulated session: balance 1000, goal 100,
 # loss limit 500, base unit 1 (chance of "Won" in %, "Tied" in %, expected profit).
 KNOWN = [
@@ -285,8 +311,8 @@ def test_cost_names_the_time_of_a_refusal():
     with pytest.raises(ValueError, match=re.escape(f"about {seconds:.3g} s")):
         tarvolen_odds.live(0.01, 1000, 100, 500, mode="Conservative")
     # A table limit keeps the rows below it: a setting too long without one solves at once.
-    assert tarvolen_odds.live_cost(0.02, 1000, 100, 500)["seconds"] > 60
-    assert tarvolen_odds.live_cost(0.02, 1000, 100, 500, table_limit=0.2)["seconds"] < 1
+    assert tarvolen_odds.live_cost(0.01, 1000, 100, 500)["seconds"] > 60
+    assert tarvolen_odds.live_cost(0.01, 1000, 100, 500, table_limit=0.2)["seconds"] < 1
     assert tarvolen_odds.live(0.1, 1000, 100, 500, table_limit=1)["outcomes"]["Tied"] > 0.99
 
 

@@ -60,8 +60,9 @@ def money(x: float) -> str:
     return f"{x + 0.0:.2f}"  # + 0.0: no "-0.00" for a loss of nothing
 
 
-def mean_loss(x: float) -> str:
-    return "none: the goal is always reached" if math.isnan(x) else money(x)
+def mean_loss(x: float | None) -> str:
+    # The exact solve gives None where no session misses the goal (the estimates NaN).
+    return "none: the goal is always reached" if x is None or math.isnan(x) else money(x)
 
 
 def title(s: rc.Settings) -> str:
