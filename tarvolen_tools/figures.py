@@ -63,13 +63,13 @@ def reach_goal(outcome: Outcome, goal: int) -> float:
     return outcome.chance(lambda p: p >= goal)
 
 
-def mean_loss_when_missed(outcome: Outcome, goal: int) -> float:
+def mean_loss_when_missed(outcome: Outcome, goal: int) -> float | None:
     """The mean loss (cents, a loss counted positive) of the sessions that miss the goal
-    (cents); nan when the goal is never missed."""
+    (cents); None, a figure of no session, when the goal is never missed."""
     profits = outcome.profits()
     missed = profits < goal
     miss = float(outcome.chances[missed].sum())
-    return -float(outcome.chances[missed] @ profits[missed]) / miss if miss > 0 else float("nan")
+    return -float(outcome.chances[missed] @ profits[missed]) / miss if miss > 0 else None
 
 
 def lose_most(outcome: Outcome, max_loss: int) -> float:
@@ -84,7 +84,7 @@ class Figures:
 
     reach_goal: float
     miss_goal: float
-    mean_loss_when_missed: float  # nan when the goal is never missed
+    mean_loss_when_missed: float | None  # None when the goal is never missed
     lose_most: float  # chance of losing at least 4/5 of the loss limit (host_contract.loses_most)
     expected_profit: float
     wagered: float
@@ -101,7 +101,7 @@ def figures(outcome: Outcome, goal: int, max_loss: int, spins_per_hour: float) -
     return Figures(
         reach_goal=reach,
         miss_goal=outcome.chance(lambda p: p < goal),
-        mean_loss_when_missed=mean_loss_when_missed(outcome, goal) / 100,
+        mean_loss_when_missed=None if (loss := mean_loss_when_missed(outcome, goal)) is None else loss / 100,
         lose_most=lose_most(outcome, max_loss),
         expected_profit=profit / 100,
         wagered=outcome.wagered / 100,

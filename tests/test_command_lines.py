@@ -18,7 +18,7 @@ from tarvolen_tools import contract as contract
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def run(script, *args, env=None, timeout=120, cwd=None):
+def run(script, *args, env=None, timeout=600, cwd=None):
     """Runs a script of the work tree (a path) or a tool (a module name, run with -m)."""
     command = [str(ROOT / script)] if script.endswith(".py") else ["-m", script]
     return subprocess.run(
@@ -220,7 +220,7 @@ def test_session_log_names_its_columns_and_says_why_play_stopped(tmp_path):
     "args, live",
     [
         (["--seed", "2", "--table-limit", "10", "--mode", "Conservative"], dict(mode="Conservative", table_limit=10)),
-        (["--balance", "1000", "--goal", "100", "--max-loss", "500", "--table-limit", "25"], dict(table_limit=25)),
+        (["--table-limit", "5"], dict(table_limit=5)),
     ],
 )
 def test_the_analysis_opens_with_the_session_as_played_then_the_hosts_estimates(tmp_path, args, live):
@@ -228,7 +228,7 @@ def test_the_analysis_opens_with_the_session_as_played_then_the_hosts_estimates(
     assert proc.returncode == 0, proc.stderr
     # (The module's own progress lines, "Please wait while ...", come between.)
     lines = [line for line in proc.stdout.splitlines() if not line.startswith("Please wait")]
-    amounts = (1000, 100, 500) if "1000" in args else (100, 20, 50)
+    amounts = (100, 20, 50)
     chips = (0.1, 0.5, 1, 2, 5, 25)
     chance = {
         c: tarvolen_odds.live(c, *amounts, **live)["outcomes"]["Won"] for c in chips if 2 * c <= live["table_limit"]

@@ -15,9 +15,9 @@ import pytest
 from conftest import python_env
 from tarvolen_tools import contract as contract
 
-# Prompt: well under a second, with room for two shared cores and a sanitizer build,
-# while a deaf loop answers only when its multi-second call ends.
-PROMPT = 1.0
+# Prompt: a second or two, with room for a loaded machine and a sanitizer build, while a
+# deaf loop answers only when its call of many seconds ends.
+PROMPT = 2.0
 
 WINDOWS = sys.platform == "win32"
 

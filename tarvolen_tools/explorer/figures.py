@@ -100,11 +100,6 @@ def _live(s: Settings, base_unit: int | None = None, goal: int | None = None, lo
     return tarvolen_odds.live(*amounts, **kw, max_seconds=MAX_SECONDS)
 
 
-def _or_none(x: float) -> float | None:
-    """A figure for JSON: nan (no such figure) as None."""
-    return None if x != x else x
-
-
 def wallet(s: Settings, report: Report = _nothing) -> Answer:
     """The chance that the balance, played in live sessions one after another while it
     holds the loss limit, is lost before it doubles; or None and why it is not given.
@@ -151,7 +146,7 @@ def figures(s: Settings, report: Report = _nothing) -> Answer:
         "expected_profit_n": n * d["expected_profit"],
         "most_of_limit": host_contract.most_of_limit(loss) / 100,
         "lose_most": pf.lose_most(outcome, loss),
-        "mean_loss_when_missed": _or_none(pf.mean_loss_when_missed(outcome, goal) / 100),
+        "mean_loss_when_missed": None if (loss := pf.mean_loss_when_missed(outcome, goal)) is None else loss / 100,
         "ahead_1": outcome.chance(lambda p: p > 0),
         "ahead_n": pf.chance_ahead(outcome, n),
         "states": d["states"],

@@ -4,7 +4,6 @@ as a self-contained HTML page with the pictures inside it."""
 
 import base64
 import html
-import math
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -61,8 +60,8 @@ def money(x: float) -> str:
 
 
 def mean_loss(x: float | None) -> str:
-    # The exact solve gives None where no session misses the goal (the estimates NaN).
-    return "none: the goal is always reached" if x is None or math.isnan(x) else money(x)
+    # None where no session misses the goal: a figure of no session.
+    return "none: the goal is always reached" if x is None else money(x)
 
 
 def title(s: rc.Settings) -> str:
