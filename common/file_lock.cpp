@@ -54,14 +54,29 @@ bool try_lock(PyObject* fd) {
     }
 }
 
-// The pending error, restated as an OSError that names the lock and what it guards.
+// What went wrong, in words: the system's own for an OSError of a call (its
+// strerror, without the number and the path said already), else the error's text.
+Ref why(PyObject* error) {
+    if (PyErr_GivenExceptionMatches(error, PyExc_OSError)) {
+        Ref strerror = Ref::consuming_maybe(PyObject_GetAttrString(error, "strerror"));
+        if (strerror && PyUnicode_Check(strerror.get()) && PyUnicode_GetLength(strerror.get()) > 0) return strerror;
+        PyErr_Clear();
+    }
+    Ref text = Ref::consuming_maybe(PyObject_Str(error));
+    if (text && PyUnicode_GetLength(text.get()) > 0) return text;
+    PyErr_Clear();
+    return Ref::consuming(PyUnicode_FromString(Py_TYPE(error)->tp_name));
+}
+
+// The pending error, restated as one OSError that names the lock and what it guards.
 [[noreturn]] void no_lock(PyObject* path, PyObject* folder) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrOccurred{};  // Ctrl-C passes on
     PyObject* cause = PyErr_GetRaisedException();
+    Ref reason = why(cause);
     if (path != nullptr) {
-        PyErr_Format(PyExc_OSError, "no lock on %R could be had (lock file %R): %S", folder, path, cause);
+        PyErr_Format(PyExc_OSError, "no lock on %R could be had (lock file %R): %S", folder, path, reason.get());
     } else {
-        PyErr_Format(PyExc_OSError, "no lock on %R could be had: %S", folder, cause);
+        PyErr_Format(PyExc_OSError, "no lock on %R could be had: %S", folder, reason.get());
     }
     PyObject* raised = PyErr_GetRaisedException();
     PyException_SetCause(raised, cause);  // steals `cause`
@@ -120,6 +135,7 @@ Ref temporary_folder(PyObject* folder) {
 // empty Ref while Windows refuses the open because another program holds the file
 // without sharing it (`may_wait`); then it is tried again.
 Ref open_lock_file(PyObject* path, bool may_wait) {
+    const bool posix = lock_module().posix;  // asked now: a failed open leaves its error pending
     const long flags = os_flag("O_RDONLY") | os_flag("O_NOFOLLOW") | os_flag("O_NONBLOCK") | os_flag("O_BINARY");
     Ref open = os_fn(TV_NAME("open"));
     for (int attempt = 0;; ++attempt) {
@@ -144,7 +160,7 @@ Ref open_lock_file(PyObject* path, bool may_wait) {
             }
             return fd;
         } catch (const PyErrOccurred&) {
-            if (!may_wait || lock_module().posix || !PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
+            if (!may_wait || posix || !PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
             PyErr_Clear();
             return Ref{};
         }
