@@ -827,7 +827,11 @@ def test_two_sessions_started_at_once_take_a_save_once(tmp_path):
         for session in sessions:
             session.stdin.close()
         for session in sessions:
-            session.wait(timeout=60)
+            try:
+                session.wait(timeout=60)
+            except subprocess.TimeoutExpired:  # one still waiting for settings
+                session.kill()
+                session.wait(timeout=60)
     assert played == [[r, 1000 + r] for r in range(20)]
 
 
