@@ -167,9 +167,10 @@ bool empty_if_unchanged(PyObject* file, PyObject* file_path, PyObject* data) {
 // the same is it truncated to 0 bytes through that same descriptor. A save that the
 // page makes meanwhile replaces the file with a new one (the page renames a whole
 // file over it), which keeps that save; one that landed before the open, or a
-// file another session emptied first, compares as different. False when nothing
-// was taken: the session reads again. A session killed at any step leaves the file
-// either as it was or empty, and the system releases its lock.
+// file another session emptied first, compares as different. (On Windows the
+// page's rename is refused while the file is open here: its save lands after.)
+// False when nothing was taken: the session reads again. A session killed at any
+// step leaves the file either as it was or empty, and the system releases its lock.
 bool claim_settings(PyObject* folder, PyObject* file_path, PyObject* data) {
     ClaimLock lock(folder);
     Ref file = open_for_emptying(file_path);
