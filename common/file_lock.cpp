@@ -128,12 +128,30 @@ Ref temporary_folder(PyObject* folder) {
     return temp;
 }
 
+// True when a folder stands at `path` (a pending error is kept as it is).
+bool is_folder(PyObject* path) {
+    PyObject* pending = PyErr_GetRaisedException();
+    bool folder = false;
+    try {
+        Ref status = file_status(path, TV_NAME("lstat"));
+        const long mode = PyLong_AsLong(getattr(status.get(), TV_NAME("st_mode")).get());
+        constexpr long file_type = 0170000, directory = 0040000;
+        folder = (mode & file_type) == directory;
+    } catch (const PyErrOccurred&) {
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return folder;
+}
+
 // Opens the lock file, making it when missing. An existing file is opened as it is
 // (some systems refuse O_CREAT on another user's file in a shared folder); a new one
 // is made exclusively and given mode 0666, so that other users of the machine can
 // lock it too. O_NOFOLLOW: a link in its place must not make a file elsewhere. An
 // empty Ref while Windows refuses the open because another program holds the file
-// without sharing it (`may_wait`); then it is tried again.
+// without sharing it (`may_wait`); then it is tried again. A folder in its place
+// is refused at once, on Windows too (where opening a folder is refused as if it
+// were held), in the words POSIX gets for it.
 Ref open_lock_file(PyObject* path, bool may_wait) {
     const bool posix = lock_module().posix;  // asked now: a failed open leaves its error pending
     const long flags = os_flag("O_RDONLY") | os_flag("O_NOFOLLOW") | os_flag("O_NONBLOCK") | os_flag("O_BINARY");
@@ -160,7 +178,13 @@ Ref open_lock_file(PyObject* path, bool may_wait) {
             }
             return fd;
         } catch (const PyErrOccurred&) {
-            if (!may_wait || posix || !PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
+            if (posix || !PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
+            if (is_folder(path)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_OSError, "%R is not a regular file", path);
+                throw PyErrOccurred{};
+            }
+            if (!may_wait) throw;
             PyErr_Clear();
             return Ref{};
         }

@@ -679,6 +679,8 @@ def test_no_lock_to_be_had_is_one_sentence_that_keeps_the_settings(settings_file
         remove_obstacle(path)
     assert re.fullmatch(r"OSError no lock on '.+' could be had \(lock file '.+'\): [^\[\]|]+ \| \w*Error\n", said), said
     assert "SystemError" not in said
+    if kind != "link":  # a loop of links for O_NOFOLLOW, in the system's words
+        assert said.endswith(f"{str(path)!r} is not a regular file | OSError\n"), said
     assert settings_file.read_bytes() == saved and [p.name for p in settings_file.parent.iterdir()] == [
         contract.SETTINGS_FILE
     ]
