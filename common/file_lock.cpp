@@ -54,14 +54,29 @@ bool try_lock(PyObject* fd) {
     }
 }
 
-// The pending error, restated as an OSError that names the lock and what it guards.
+// What went wrong, in words: the system's own for an OSError of a call (its
+// strerror, without the number and the path said already), else the error's text.
+Ref why(PyObject* error) {
+    if (PyErr_GivenExceptionMatches(error, PyExc_OSError)) {
+        Ref strerror = Ref::consuming_maybe(PyObject_GetAttrString(error, "strerror"));
+        if (strerror && PyUnicode_Check(strerror.get()) && PyUnicode_GetLength(strerror.get()) > 0) return strerror;
+        PyErr_Clear();
+    }
+    Ref text = Ref::consuming_maybe(PyObject_Str(error));
+    if (text && PyUnicode_GetLength(text.get()) > 0) return text;
+    PyErr_Clear();
+    return Ref::consuming(PyUnicode_FromString(Py_TYPE(error)->tp_name));
+}
+
+// The pending error, restated as one OSError that names the lock and what it guards.
 [[noreturn]] void no_lock(PyObject* path, PyObject* folder) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrOccurred{};  // Ctrl-C passes on
     PyObject* cause = PyErr_GetRaisedException();
+    Ref reason = why(cause);
     if (path != nullptr) {
-        PyErr_Format(PyExc_OSError, "no lock on %R could be had (lock file %R): %S", folder, path, cause);
+        PyErr_Format(PyExc_OSError, "no lock on %R could be had (lock file %R): %S", folder, path, reason.get());
     } else {
-        PyErr_Format(PyExc_OSError, "no lock on %R could be had: %S", folder, cause);
+        PyErr_Format(PyExc_OSError, "no lock on %R could be had: %S", folder, reason.get());
     }
     PyObject* raised = PyErr_GetRaisedException();
     PyException_SetCause(raised, cause);  // steals `cause`
@@ -113,13 +128,32 @@ Ref temporary_folder(PyObject* folder) {
     return temp;
 }
 
+// True when a folder stands at `path` (a pending error is kept as it is).
+bool is_folder(PyObject* path) {
+    PyObject* pending = PyErr_GetRaisedException();
+    bool folder = false;
+    try {
+        Ref status = file_status(path, TV_NAME("lstat"));
+        const long mode = PyLong_AsLong(getattr(status.get(), TV_NAME("st_mode")).get());
+        constexpr long file_type = 0170000, directory = 0040000;
+        folder = (mode & file_type) == directory;
+    } catch (const PyErrOccurred&) {
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return folder;
+}
+
 // Opens the lock file, making it when missing. An existing file is opened as it is
 // (some systems refuse O_CREAT on another user's file in a shared folder); a new one
 // is made exclusively and given mode 0666, so that other users of the machine can
 // lock it too. O_NOFOLLOW: a link in its place must not make a file elsewhere. An
 // empty Ref while Windows refuses the open because another program holds the file
-// without sharing it (`may_wait`); then it is tried again.
+// without sharing it (`may_wait`); then it is tried again. A folder in its place
+// is refused at once, on Windows too (where opening a folder is refused as if it
+// were held), in the words POSIX gets for it.
 Ref open_lock_file(PyObject* path, bool may_wait) {
+    const bool posix = lock_module().posix;  // asked now: a failed open leaves its error pending
     const long flags = os_flag("O_RDONLY") | os_flag("O_NOFOLLOW") | os_flag("O_NONBLOCK") | os_flag("O_BINARY");
     Ref open = os_fn(TV_NAME("open"));
     for (int attempt = 0;; ++attempt) {
@@ -144,7 +178,13 @@ Ref open_lock_file(PyObject* path, bool may_wait) {
             }
             return fd;
         } catch (const PyErrOccurred&) {
-            if (!may_wait || lock_module().posix || !PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
+            if (posix || !PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
+            if (is_folder(path)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_OSError, "%R is not a regular file", path);
+                throw PyErrOccurred{};
+            }
+            if (!may_wait) throw;
             PyErr_Clear();
             return Ref{};
         }

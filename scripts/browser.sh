@@ -7,6 +7,5 @@ if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
     echo "Chromium is missing: install it (Debian: apt-get install chromium) for the browser test" >&2
     exit 0
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq chromium >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
+apt_install browser "the browser test" chromium

@@ -14,10 +14,8 @@ for candidate in clang-format-14 clang-format; do
     fi
 done
 if [ -z "$CLANG_FORMAT" ]; then
-    echo "lint_cpp: installing Debian's clang-format-14"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq clang-format-14 >/dev/null
+    source "$ROOT/scripts/apt.sh"
+    apt_install lint_cpp "the C++ style check" clang-format-14
     CLANG_FORMAT=clang-format-14
 fi
 

@@ -42,10 +42,8 @@ step() { echo "windows: $*"; }
 
 # 1. The toolchain and Wine.
 if ! command -v "$CXX" >/dev/null 2>&1 || [ ! -x "$WINE" ]; then
-    step "installing Debian's wine64 and g++-mingw-w64-x86-64-posix"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq wine64 g++-mingw-w64-x86-64-posix >/dev/null
+    source "$ROOT/scripts/apt.sh"
+    apt_install windows "the Windows build and its tests" wine64 g++-mingw-w64-x86-64-posix
 fi
 
 # 2. The interpreter, checked against its hash before anything of it is used.
@@ -168,14 +166,22 @@ win_pip install --no-deps --force-reinstall "$(winpath "$WHEEL")"
 
 # 6. The suite, under the Windows interpreter, on the modules the wheel installed;
 # the add-on's check and the release checks take the builds and the interpreter as
-# it ships from here.
+# it ships from here. Windows refuses every user to write a file with the read-only
+# attribute; Wine run by root would write it anyway (root may write any file), so as
+# root the suite runs without that power, under a Wine server of its own started afresh.
 step "running the suite under the Windows interpreter (Wine)"
 export TARVOLEN_PROBE_DIR="$(winpath "$PROBE")"
 export TARVOLEN_ADDON="$(winpath "$ADDON")" TARVOLEN_EMBEDDABLE="$(winpath "$EMBEDDABLE")"
 export TARVOLEN_RELEASE_AGAIN_DIR="$(winpath "$AGAIN/modules")"
 cd "$ROOT"
+AS_A_USER=()
+if [ "$(id -u)" -eq 0 ]; then
+    "${WINE%/*}/wineserver" -k 2>/dev/null || true
+    "${WINE%/*}/wineserver" -w
+    AS_A_USER=(setpriv --bounding-set -dac_override)
+fi
 set +e
-"$WINE" "$PYWIN/python.exe" -m pytest -p no:cacheprovider "$@" </dev/null 2>&1 | cat
+"${AS_A_USER[@]}" "$WINE" "$PYWIN/python.exe" -m pytest -p no:cacheprovider "$@" </dev/null 2>&1 | cat
 status=${PIPESTATUS[0]}
 set -e
 exit "$status"

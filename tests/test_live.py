@@ -1,14 +1,34 @@
 """The live session on scripted tables: driver, bet cycle, close, with full host traces."""
 
+import contextlib
 import datetime as real_datetime
 import json
+import os
+import re
+import stat
+import subprocess
+import sys
+import time
+import types
 from decimal import Decimal
+from pathlib import Path
 
 import pytest
 import Tarvolen
 
-from conftest import Script, hold_lock, let_go, lock_path, obstacle_cases, place_obstacle, remove_obstacle
-from tarvolen_tools import contract as contract
+from conftest import (
+    WINDOWS,
+    Script,
+    hold_lock,
+    let_go,
+    lock_path,
+    obstacle_cases,
+    place_obstacle,
+    python_env,
+    remove_obstacle,
+    run_python,
+)
+from tarvolen_tools import contract
 
 
 class TableStops(Exception):
@@ -407,7 +427,21 @@ def test_unusable_option_keeps_the_settings_file(host, settings_file, content):
     assert settings_file.read_bytes() == before and host.trace == []
 
 
-def test_a_save_landing_between_read_and_claim_is_the_one_played(host, settings_file, monkeypatch):
+def page_saves(path, **fields):
+    """A save as the host's page makes it: a whole new file renamed over the old one
+    (on Windows retried while a session holds the old one open)."""
+    tmp = path.with_name("page.tmp")
+    write_settings(tmp, **fields)
+    for _ in range(1000):
+        try:
+            return os.replace(tmp, path)
+        except PermissionError:
+            time.sleep(0.001)
+    os.replace(tmp, path)
+
+
+@pytest.mark.parametrize("save", [write_settings, page_saves], ids=["written in place", "replaced whole"])
+def test_a_save_landing_between_read_and_claim_is_the_one_played(host, settings_file, monkeypatch, save):
     """The page saves again while the session is reading its settings: the newer save
     is not destroyed; the session reads again and plays it."""
     write_settings(settings_file, wait="", mode="first")
@@ -417,7 +451,7 @@ def test_a_save_landing_between_read_and_claim_is_the_one_played(host, settings_
     def page_saves_meanwhile(data):
         seen.append(data["mode"])
         if data["mode"] == "first":
-            write_settings(settings_file, wait="", mode="second")
+            save(settings_file, wait="", mode="second")
         return real_process_data(data)
 
     monkeypatch.setattr(Tarvolen, "process_data", page_saves_meanwhile)
@@ -427,29 +461,226 @@ def test_a_save_landing_between_read_and_claim_is_the_one_played(host, settings_
     assert sorted(p.name for p in settings_file.parent.iterdir()) == [contract.SETTINGS_FILE]
 
 
-def test_a_save_left_aside_by_a_session_that_died_goes_back(host, settings_file):
-    write_settings(settings_file, wait="", mode="stranded")
-    settings_file.rename(settings_file.with_name(f"{contract.SETTINGS_FILE}.99999999.claim"))
+@pytest.mark.skipif(WINDOWS, reason="POSIX only: Windows refuses the page's replace while the session holds the file")
+def test_a_save_landing_while_the_session_empties_the_file_is_kept(host, settings_file, monkeypatch):
+    """The page replaces the file after the session has looked at it under its lock and
+    before it truncates: the session plays the save it read, and the newer one stays
+    in the file for the next session."""
+    write_settings(settings_file, wait="", mode="first")
+    loads = []
+
+    def load(file):
+        loads.append(json.load(file))
+        if len(loads) == 2:  # the second look: the claim's, on the file it is about to empty
+            page_saves(settings_file, wait="", mode="second")
+        return loads[-1]
+
+    monkeypatch.setattr(Tarvolen, "json", types.SimpleNamespace(load=load))
+    open_table(host, [1])
+    play(number=0)
+    assert [data["mode"] for data in loads] == ["first", "first"] and host.calls("click_on_column")
+    assert json.loads(settings_file.read_text())["mode"] == "second"
+
+
+# How a settings file may stand in its folder. Each arrangement returns the test that
+# the session left it so.
+def as_a_link(path):
+    target = path.parent.parent / "saved elsewhere.txt"
+    os.replace(path, target)
+    path.symlink_to(target)
+    return lambda: path.is_symlink() and Path(os.readlink(path)) == target and target.read_bytes() == b""
+
+
+def with_a_second_name(path):
+    other = path.parent.parent / "second name.txt"
+    os.link(path, other)
+    return lambda: os.path.samefile(path, other) and other.read_bytes() == b""
+
+
+def with_mode_0600(path):
+    path.chmod(0o600)
+    return lambda: stat.S_IMODE(path.stat().st_mode) == 0o600
+
+
+def owned_by_another_user(path):
+    os.chown(path, 4242, 4243)
+    return lambda: (path.stat().st_uid, path.stat().st_gid) == (4242, 4243)
+
+
+def windows_symlinks():
+    """Whether this Windows process makes symbolic links that can be read through (an
+    unprivileged one may not make them; Wine makes some it cannot follow)."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as folder:
+        target, link = Path(folder, "target"), Path(folder, "link")
+        target.write_text("x")
+        try:
+            link.symlink_to(target)
+            return link.read_text() == "x"
+        except OSError:
+            return False
+
+
+AS_ROOT = not WINDOWS and os.geteuid() == 0
+
+
+@pytest.mark.parametrize(
+    "arrange",
+    [
+        pytest.param(
+            as_a_link,
+            id="a symbolic link",
+            marks=pytest.mark.skipif(WINDOWS and not windows_symlinks(), reason="Windows: no links to follow here"),
+        ),
+        pytest.param(with_a_second_name, id="a hard link"),
+        pytest.param(
+            with_mode_0600,
+            id="mode 0600",
+            marks=pytest.mark.skipif(WINDOWS, reason="POSIX only: Windows files have no mode beyond read-only"),
+        ),
+        pytest.param(
+            owned_by_another_user,
+            id="another owner",
+            marks=pytest.mark.skipif(not AS_ROOT, reason="POSIX, as root only: giving the file another owner"),
+        ),
+    ],
+)
+def test_the_settings_file_is_emptied_in_place(host, settings_file, arrange):
+    """The session empties the very file the page saved (through any link to it): no
+    new file takes its place, so its links, mode and owner stay as they were."""
+    write_settings(settings_file, wait="")
+    kept_so = arrange(settings_file)
+    file_number = settings_file.stat().st_ino
+    open_table(host, [1])
+    play(number=0)
+    assert host.calls("click_on_column")
+    assert settings_file.read_bytes() == b"" and settings_file.stat().st_ino == file_number and kept_so()
+    assert [p.name for p in settings_file.parent.iterdir()] == [contract.SETTINGS_FILE]
+
+
+@contextlib.contextmanager
+def read_only(path):
+    """The settings file, read-only for this thread while the block runs: its write
+    permissions taken away (on Windows, its read-only attribute set) and, for root,
+    the power to write it anyway (Linux keeps that power per thread)."""
+    path.chmod(stat.S_IREAD)
+    try:
+        with contextlib.ExitStack() as stack:
+            if AS_ROOT:
+                stack.enter_context(without_the_power_to_override_permissions())
+            yield
+    finally:
+        path.chmod(stat.S_IREAD | stat.S_IWRITE)
+
+
+@contextlib.contextmanager
+def without_the_power_to_override_permissions():
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    header = (ctypes.c_uint32 * 2)(0x20080522, 0)  # the third layout; 0: this thread
+    sets = (ctypes.c_uint32 * 6)()  # effective, permitted and inheritable, in two halves
+    if libc.capget(header, sets) != 0:
+        pytest.skip("this system does not tell a thread's capabilities")
+    effective = sets[0]
+    cap_dac_override = 1
+    sets[0] = effective & ~(1 << cap_dac_override)
+    if libc.capset(header, sets) != 0:
+        pytest.skip("this thread may not give up the power to override permissions")
+    try:
+        yield
+    finally:
+        sets[0] = effective
+        assert libc.capset(header, sets) == 0, ctypes.get_errno()
+
+
+def test_a_settings_file_the_session_may_not_write_is_refused_and_kept(host, settings_file):
+    """Refused in one sentence naming the file, before anything is played; the save stays
+    where it was and nothing is left behind, so once the file may be written the next
+    session plays it."""
+    write_settings(settings_file, wait="", mode="kept")
+    saved = settings_file.read_bytes()
     open_table(host, [1, 1])
+    with read_only(settings_file), pytest.raises(PermissionError) as refused:
+        play(number=0)
+    message = str(refused.value)
+    assert re.fullmatch(
+        r"the settings file '.*form_data\.txt' cannot be emptied for the session \([^)]+\), so its settings stay in"
+        r" it unplayed: make the file writable and start again",
+        message,
+    ), message
+    assert isinstance(refused.value.__cause__, PermissionError)
+    assert settings_file.read_bytes() == saved and [p.name for p in settings_file.parent.iterdir()] == [
+        contract.SETTINGS_FILE
+    ]
+    assert set(host.ops()) <= {"sleep"}  # Windows' retries while another program might hold it
     play(number=0)
     assert settings_file.read_bytes() == b"" and host.calls("click_on_column")
-    assert not list(settings_file.parent.glob("*.claim"))
+
+
+# A session that stops for good inside the settings claim: the second json.load of the
+# session is the claim's look at the file, under the lock and before any truncation.
+STOPS_IN_THE_CLAIM = r"""
+import json, sys, time, types
+import Tarvolen
+loads = []
+def load(file):
+    loads.append(json.load(file))
+    if len(loads) == 2:
+        print("claiming", flush=True)
+        time.sleep(600)
+    return loads[-1]
+Tarvolen.json = types.SimpleNamespace(load=load)
+Tarvolen.Tarvolen_Strategy("c", "t", "USD", 1, 100, 10, 1, 0, "a", 1, False)
+"""
+
+
+def test_a_session_killed_while_taking_the_settings_leaves_them_to_the_next(host, settings_file):
+    write_settings(settings_file, wait="", mode="kept")
+    saved = settings_file.read_bytes()
+    env = python_env({"APPDATA": str(settings_file.parent.parent)})
+    session = subprocess.Popen([sys.executable, "-c", STOPS_IN_THE_CLAIM], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert session.stdout.readline() == "claiming\n"
+    finally:
+        session.kill()
+        session.communicate(timeout=60)
+    assert settings_file.read_bytes() == saved
+    assert [p.name for p in settings_file.parent.iterdir()] == [contract.SETTINGS_FILE]
+    open_table(host, [1])
+    play(number=0)  # the lock went with the process that held it
+    assert settings_file.read_bytes() == b"" and host.calls("click_on_column")
+
+
+# A session in a fresh interpreter, where its lock is the process's first; it prints
+# the error that ends it, and the error's cause.
+FIRST_SESSION_OF_A_PROCESS = r"""
+import Tarvolen
+try:
+    Tarvolen.Tarvolen_Strategy("c", "t", "USD", 1, 100, 10, 1, 0, "a", 1, False)
+except OSError as error:
+    print(type(error).__name__, error, "|", type(error.__cause__).__name__)
+"""
 
 
 @pytest.mark.parametrize("kind", obstacle_cases())
-def test_no_lock_to_be_had_is_an_error_that_keeps_the_settings(host, settings_file, kind):
-    """Something other than a lock file in the settings lock's place: the session
-    says so and the save stays in the file, byte for byte."""
+def test_no_lock_to_be_had_is_one_sentence_that_keeps_the_settings(settings_file, kind):
+    """Something other than a lock file in the settings lock's place (another user's
+    folder in a shared temporary folder): the session says so in one sentence, the
+    system's words without its number, and the save stays in the file, byte for byte."""
     write_settings(settings_file, wait="", mode="kept")
     saved = settings_file.read_bytes()
     path = lock_path(settings_file.parent, "settings")
     place_obstacle(path, kind)
-    open_table(host, [1, 1])
     try:
-        with pytest.raises(OSError, match="no lock on .* could be had"):
-            play(number=0)
+        said = run_python(FIRST_SESSION_OF_A_PROCESS, env={"APPDATA": str(settings_file.parent.parent)}).stdout
     finally:
         remove_obstacle(path)
+    assert re.fullmatch(r"OSError no lock on '.+' could be had \(lock file '.+'\): [^\[\]|]+ \| \w*Error\n", said), said
+    assert "SystemError" not in said
+    if kind != "link":  # a loop of links for O_NOFOLLOW, in the system's words
+        assert said.endswith(f"{str(path)!r} is not a regular file | OSError\n"), said
     assert settings_file.read_bytes() == saved and [p.name for p in settings_file.parent.iterdir()] == [
         contract.SETTINGS_FILE
     ]
@@ -549,6 +780,67 @@ def test_no_save_is_lost_to_sessions_starting_back_to_back(tmp_path):
     lost = [2 * r + 1 for r in range(rounds) if 2 * r + 1 not in read]
     assert (lost, unconsumed) == ([], [])
     assert all(p.returncode == 0 for p in readers)
+
+
+# A session for each line on its standard input; it prints the "seq" of the save it
+# played (the last one it unpacked).
+SESSION_PER_LINE = r"""
+import os, sys, time, types
+import Tarvolen
+os.environ["APPDATA"] = sys.argv[1]
+Tarvolen.time = types.SimpleNamespace(sleep=lambda s: time.sleep(min(s, 0.01)), time=time.time)
+Tarvolen.Brisko = types.SimpleNamespace(is_light=lambda c, t: False, max_bets=lambda c, t: [0] * 6,
+    format_time=str, save_balance=lambda v: None, save_data=lambda r: None,
+    send_email=lambda *a, **k: None)
+unpacked = []
+real = Tarvolen.process_data
+def recording(data):
+    unpacked.append(data["seq"])
+    return real(data)
+Tarvolen.process_data = recording
+for line in sys.stdin:
+    Tarvolen.Tarvolen_Strategy("c", "t", "USD", 1, 100, 10, 1, 0, "a", 1, False)
+    print(unpacked[-1], flush=True)
+"""
+
+
+def test_two_sessions_started_at_once_take_a_save_once(tmp_path):
+    """Two sessions start at the same moment on one save: one plays it and empties the
+    file; the other waits for the page's next save, which it plays."""
+    folder = tmp_path / contract.SETTINGS_FOLDER
+    settings = folder / contract.SETTINGS_FILE
+    sessions = [
+        subprocess.Popen(
+            [sys.executable, "-c", SESSION_PER_LINE, str(tmp_path)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            env=python_env(),
+        )
+        for _ in range(2)
+    ]
+    played = []
+    try:
+        for r in range(20):
+            page_saves(settings, option_menu_Dallo_Dozens="Dozens", wait="", seq=r)
+            for session in sessions:
+                session.stdin.write("start\n")
+                session.stdin.flush()
+            deadline = time.monotonic() + 60  # the first round waits for both to start
+            while settings.stat().st_size and time.monotonic() < deadline:
+                time.sleep(0.001)
+            page_saves(settings, option_menu_Dallo_Dozens="Dozens", wait="", seq=1000 + r)
+            played.append(sorted(int(session.stdout.readline()) for session in sessions))
+    finally:
+        for session in sessions:
+            session.stdin.close()
+        for session in sessions:
+            try:
+                session.wait(timeout=60)
+            except subprocess.TimeoutExpired:  # one still waiting for settings
+                session.kill()
+                session.wait(timeout=60)
+    assert played == [[r, 1000 + r] for r in range(20)]
 
 
 def test_unordered_loss_limit_ends_the_loop_at_once(host):

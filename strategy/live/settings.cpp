@@ -1,6 +1,9 @@
 // The host page's settings file: read it whole, pick out the three settings, and
 // take them out of the file for the session.
+#include <cerrno>
+
 #include "../../common/file_lock.hpp"
+#include "../../common/os_calls.hpp"
 #include "../entry.hpp"
 #include "../host_contract.hpp"
 #include "../namespace.hpp"
@@ -46,10 +49,14 @@ namespace live {
 namespace {
 
 // How long a step on the settings file may be retried while Windows refuses it
-// because another program has the file open or is replacing it (a rename, an open
-// for reading, making the empty file): 50 tries, 0.02 s apart. POSIX never refuses
-// for that reason; a lasting refusal is reported after the last try there too.
+// because another program has the file open or is replacing it (the page's save
+// renames its new file over the old one): 50 tries, 0.02 s apart. POSIX never
+// refuses for that reason, so a refusal there is final at once.
+#ifdef _WIN32
 constexpr int refused_tries = 50;
+#else
+constexpr int refused_tries = 1;
+#endif
 constexpr double refused_pause = 0.02;
 
 Ref os_function(PyObject* function) { return ns::attribute(name::os, function); }
@@ -73,67 +80,6 @@ auto retrying_refused(Step&& step) -> decltype(step()) {
     }
 }
 
-void rename_retrying(PyObject* from, PyObject* to) {
-    Ref rename = os_function(TV_NAME("rename"));
-    retrying_refused([&] { call(rename, from, to); });
-}
-
-// An empty settings file, made only where none exists: a save that the page made
-// in the meantime is left as it is.
-void create_empty_unless_present(PyObject* file_path) {
-    unless_error(PyExc_FileExistsError, [&] {
-        retrying_refused([&] {
-            Ref file = call(builtins::open, file_path, new_str("x"));
-            call(getattr(file.get(), name::close));
-        });
-    });
-}
-
-// True when the claimed file still holds what the session read (a file that does
-// not decode holds something else).
-bool holds_what_was_read(PyObject* claim_path, PyObject* data) {
-    Ref claimed;
-    unless_error(PyExc_Exception, [&] {
-        Ref file = call(builtins::open, claim_path, new_str("r"));
-        Ref load = ns::attribute(name::json, name::load);
-        claimed = closing(file.get(), PyObject_CallOneArg(load.get(), file.get()));
-    });
-    return claimed && compare(claimed.get(), data, Py_EQ);
-}
-
-// Removes a claim's name; one already gone is what was wanted.
-void remove_claim(PyObject* claim_path) {
-    Ref remove = os_function(TV_NAME("remove"));
-    unless_error(PyExc_FileNotFoundError, [&] { retrying_refused([&] { call(remove, claim_path); }); });
-}
-
-// Puts a claimed save back as the settings file, unless a newer save has taken the
-// file's place since (then the newer one is what the page wants), never replacing
-// it. On Windows a rename never replaces an existing file, and the claim leaves no
-// second name behind (a name removed while another program has the file open stays
-// listed for a moment there). On POSIX a rename would replace: a hard link never
-// does; where links are not to be had, a rename after a check.
-void put_back(PyObject* claim_path, PyObject* file_path) {
-#ifdef _WIN32
-    if (!unless_error(PyExc_FileExistsError, [&] { rename_retrying(claim_path, file_path); })) {
-        remove_claim(claim_path);
-    }
-#else
-    const bool no_link = !unless_error(PyExc_OSError, [&] {
-        // FileExistsError: a newer save holds the name; the claimed one is dropped below.
-        unless_error(PyExc_FileExistsError, [&] { call(os_function(TV_NAME("link")), claim_path, file_path); });
-    });
-    if (no_link) {
-        Ref exists = call(getattr(ns::attribute(name::os, name::path).get(), TV_NAME("exists")), file_path);
-        if (!truth(exists.get())) {
-            rename_retrying(claim_path, file_path);
-            return;
-        }
-    }
-    remove_claim(claim_path);
-#endif
-}
-
 // How long a session waits for another session's claim on the same folder.
 constexpr double claim_wait = 10.0;
 
@@ -154,74 +100,89 @@ private:
     FolderLock lock_;
 };
 
-// Claims left aside by sessions that died holding them. Under the claim lock no
-// claim is in flight, so each goes back, unless the page has saved anew since.
-void recover_stranded(PyObject* folder, PyObject* file_path) {
-    Ref names = call(os_function(TV_NAME("listdir")), folder);
-    Ref it = Ref::consuming(PyObject_GetIter(names.get()));
-    Ref prefix = Ref::consuming(PyUnicode_FromFormat("%s.", host_contract::kSettingsFile));
-    Ref suffix = new_str(".claim");
-    while (Ref entry = Ref::consuming_or_end(PyIter_Next(it.get()))) {
-        if (!PyUnicode_Check(entry.get())) continue;
-        if (require_ok(static_cast<int>(PyUnicode_Tailmatch(entry.get(), prefix.get(), 0, PY_SSIZE_T_MAX, -1))) &&
-            require_ok(static_cast<int>(PyUnicode_Tailmatch(entry.get(), suffix.get(), 0, PY_SSIZE_T_MAX, 1)))) {
-            // One gone by now was finished with by the session that made it (on
-            // Windows its name can stay listed for a moment after its removal).
-            unless_error(PyExc_FileNotFoundError, [&] { put_back(join(folder, entry.get()).get(), file_path); });
-        }
-    }
+// True when the pending OSError says that this session may not write the file: no
+// write permission (on Windows also the read-only attribute), or a file system
+// mounted read-only.
+bool may_not_write(PyObject* error) {
+    if (PyErr_GivenExceptionMatches(error, PyExc_PermissionError)) return true;
+    Ref code = getattr(error, TV_NAME("errno"));
+    return PyLong_Check(code.get()) && PyLong_AsLong(code.get()) == EROFS;
 }
 
-// Takes the settings out of the file in one step, so that a save landing at any
-// moment is either the one this session plays or stays in the file for the next
-// session. Under the claim lock, the file is moved aside (a rename is atomic) and
-// its content compared with what was read: the same, and an empty file takes its
-// place (made only if the page has not saved anew meanwhile); not the same (a newer
-// save landed, or another session took the one read), and it goes back. False
-// when nothing was claimed: the session reads again.
-bool claim_settings(PyObject* folder, PyObject* file_path, PyObject* data) {
-    ClaimLock lock(folder);
-    recover_stranded(folder, file_path);
-    Ref pid = call(os_function(TV_NAME("getpid")));
-    Ref suffix = Ref::consuming(PyUnicode_FromFormat(".%S.claim", pid.get()));
-    Ref claim_path = Ref::consuming(PyNumber_Add(file_path, suffix.get()));
-    if (!unless_error(PyExc_FileNotFoundError, [&] { rename_retrying(file_path, claim_path.get()); })) {
-        return false;
-    }
-    bool same = false;
+// The pending error of opening the settings file for writing, restated as one
+// sentence that names the file, the system's error its cause: PermissionError when
+// the session may not write it, OSError for any other reason. Nothing was changed.
+[[noreturn]] void cannot_empty(PyObject* file_path) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw PyErrOccurred{};  // Ctrl-C passes on
+    Ref cause = Ref::consuming(PyErr_GetRaisedException());
+    Ref strerror = getattr(cause.get(), TV_NAME("strerror"));
+    Ref why = truth(strerror.get()) ? strerror.copy() : Ref::consuming(PyObject_Str(cause.get()));
+    PyErr_Format(may_not_write(cause.get()) ? PyExc_PermissionError : PyExc_OSError,
+                 "the settings file %R cannot be emptied for the session (%S), so its settings stay in it "
+                 "unplayed: make the file writable and start again",
+                 file_path, why.get());
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, cause.release());  // steals the reference
+    PyErr_SetRaisedException(raised);
+    throw PyErrOccurred{};
+}
+
+// The settings file opened for reading and writing, through any link to it (the
+// file the link names is the one emptied), neither made nor truncated by the
+// open; an empty Ref when it is gone (the page removed it: the session reads
+// again). On Windows a refusal while the page's save replaces the file is retried.
+Ref open_for_emptying(PyObject* file_path) {
+    Ref file;
     try {
-        same = holds_what_was_read(claim_path.get(), data);
+        unless_error(PyExc_FileNotFoundError,
+                     [&] { file = retrying_refused([&] { return call(builtins::open, file_path, new_str("r+")); }); });
     } catch (const PyErrOccurred&) {
-        // Interrupted while comparing: the save goes back before the error passes on.
-        keeping_error([&] { put_back(claim_path.get(), file_path); });
-        throw;
+        cannot_empty(file_path);
     }
-    if (!same) {
-        put_back(claim_path.get(), file_path);
-        return false;
-    }
-    create_empty_unless_present(file_path);
-    remove_claim(claim_path.get());
+    return file;
+}
+
+// True when the opened file still holds what the session read (a file that does not
+// decode holds something else).
+bool holds_what_was_read(PyObject* file, PyObject* data) {
+    Ref held;
+    unless_error(PyExc_Exception, [&] { held = call(ns::attribute(name::json, name::load), file); });
+    return held && compare(held.get(), data, Py_EQ);
+}
+
+// Truncates the opened file to 0 bytes through its own descriptor, if it still
+// holds what was read; true when it did.
+bool empty_if_unchanged(PyObject* file, PyObject* file_path, PyObject* data) {
+    Ref fd = Ref::consuming(PyObject_CallMethodNoArgs(file, TV_NAME("fileno")));
+    require_regular(fd.get(), file_path);
+    if (!holds_what_was_read(file, data)) return false;
+    call(os_function(TV_NAME("ftruncate")), fd, constant::small_int[0]);
     return true;
 }
 
-// A read of the settings file. A file found missing while another session had it
-// aside is read again once that claim is over (or, if that session died, once its
-// save is back); a file that is simply missing is the read's own error.
-template <class Read>
-Ref read_settled(PyObject* folder, PyObject* file_path, Read&& read_once) {
-    auto read = [&] { return retrying_refused(read_once); };
-    try {
-        return read();
-    } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
-        PyErr_Clear();
-    }
-    // Read again under the claim lock, so that no other session can take the file
-    // aside between the recovery and the read.
+// Takes the settings out of the file, so that a save landing at any moment is
+// either the one this session plays or stays in the file for the next session.
+// Under the claim lock the file is opened (not replaced: its links, mode and owner
+// stay as they are), its content compared with what was read, and only if it is
+// the same is it truncated to 0 bytes through that same descriptor. A save that the
+// page makes meanwhile replaces the file with a new one (the page renames a whole
+// file over it), which keeps that save; one that landed before the open, or a
+// file another session emptied first, compares as different. (On Windows the
+// page's rename is refused while the file is open here: its save lands after.)
+// False when nothing was taken: the session reads again. A session killed at any
+// step leaves the file either as it was or empty, and the system releases its lock.
+bool claim_settings(PyObject* folder, PyObject* file_path, PyObject* data) {
     ClaimLock lock(folder);
-    recover_stranded(folder, file_path);
-    return read();
+    Ref file = open_for_emptying(file_path);
+    if (!file) return false;
+    bool emptied = false;
+    try {
+        emptied = empty_if_unchanged(file.get(), file_path, data);
+    } catch (const PyErrOccurred&) {
+        closing(file.get(), nullptr);  // closes the file and raises the error
+    }
+    closing(file.get(), Ref::owning(Py_None).release());
+    return emptied;
 }
 
 // scan_times from the file's "wait": blank values mean no scan, anything else goes
@@ -252,9 +213,11 @@ Ref settings_from_file() {
             PyObject_Vectorcall(makedirs.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
     }
     Ref file_path = join(user_data_path.get(), new_str(host_contract::kSettingsFile).get());
+    // Each read is made under the claim lock, so that another session's emptying of
+    // the file never lands between the read's look at its size and its decoding.
     auto read = [&] {
-        return read_settled(user_data_path.get(), file_path.get(),
-                            [&] { return call(ns::lookup(name::read_data_from_file), file_path); });
+        ClaimLock lock(user_data_path.get());
+        return retrying_refused([&] { return call(ns::lookup(name::read_data_from_file), file_path); });
     };
 
     for (;;) {
