@@ -387,3 +387,22 @@ def test_a_full_disk_is_one_sentence_and_leaves_no_file_half_written(tmp_path, f
     assert report.returncode == 1 and "Traceback" not in report.stderr, report.stderr
     assert "could not be written into" in report.stderr and "No space left on device" in report.stderr
     assert sorted(p.name for p in (full_disk / "r").iterdir()) == []
+
+
+def test_a_settings_lock_that_cannot_be_had_is_one_sentence_and_the_jobs_save_is_taken_back(tmp_path):
+    from conftest import lock_path
+
+    out = tmp_path / "out"
+    folder = out / "appdata" / contract.SETTINGS_FOLDER
+    folder.mkdir(parents=True)
+    lock = lock_path(folder, "settings")
+    lock.mkdir()  # another local user's folder where the lock file belongs
+    try:
+        proc = main_job("--out", str(out), "--seed", "1", "--no-analysis")
+    finally:
+        lock.rmdir()
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr, proc.stderr
+    assert proc.stderr.startswith("The live session could not take its settings: no lock on ")
+    assert proc.stderr.count("\n") == 1
+    assert (folder / contract.SETTINGS_FILE).read_bytes() == b""
+    assert not (out / "session_record.json").exists()

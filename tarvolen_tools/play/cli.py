@@ -401,8 +401,11 @@ def run_session(Tarvolen: Any, casino: str, amounts: tuple[float, ...], take_bac
     except KeyboardInterrupt:
         take_back()
         raise
-    except OSError as e:  # the close could not write the session's files
+    except OSError as e:
         take_back()
+        if not played:  # the settings file could not be taken: its lock, its rights
+            raise CannotWrite(f"The live session could not take its settings: {str(e).rstrip('.')}.") from None
+        # the close could not write the session's files
         raise CannotWrite(
             f"The session's files could not be written ({e.strerror or e}"
             f"{f': {e.filename}' if e.filename else ''}): free some space, or give another --out; "
