@@ -8,9 +8,9 @@ import base64
 import configparser
 import hashlib
 import importlib
+import importlib.util
 import shutil
 import subprocess
-import sys
 import tomllib
 import zipfile
 
@@ -18,8 +18,10 @@ import pytest
 
 from conftest import ROOT
 
-sys.path.insert(0, str(ROOT / "windows"))
-import make_wheel  # noqa: E402
+# The packer, loaded from its file (its folder also holds the Wine run's sitecustomize).
+_spec = importlib.util.spec_from_file_location("make_wheel", ROOT / "windows" / "make_wheel.py")
+make_wheel = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(make_wheel)
 
 PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
 INFO = f"{PROJECT['name']}-{PROJECT['version']}.dist-info"
