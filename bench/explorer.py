@@ -41,7 +41,16 @@ class Explorer:
     def __init__(self, folder):
         self.log = open(folder / "server.log", "w")  # what the server writes to standard error
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "tarvolen_tools.explorer", "--port", "0", "--settings-dir", str(folder)],
+            [
+                sys.executable,
+                "-m",
+                "tarvolen_tools.explorer",
+                "--port",
+                "0",
+                "--no-browser",
+                "--settings-dir",
+                str(folder),
+            ],
             stdout=subprocess.PIPE,
             stderr=self.log,
             text=True,

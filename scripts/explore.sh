@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The risk explorer: sets up on a fresh machine, then serves the page on 127.0.0.1
-# and prints its address with the token the page needs (it opens nothing). Options:
-# --port N (default 8740, 0 for any free port), --settings-dir DIR (default
-# $APPDATA/Orvanta_Roulette), --chips 0.1,0.5,1,2,5,25, --solves N. Ctrl-C stops it.
+# and prints its address with the token the page needs, and opens it in the browser.
+# Options: --port N (default 8740, 0 for any free port), --settings-dir DIR (default
+# $APPDATA/Orvanta_Roulette), --chips 0.1,0.5,1,2,5,25, --solves N, --no-browser (only
+# print the address). Ctrl-C stops it.
 set -euo pipefail
 trap 'exit 130' INT
 trap '[ $? -ne 130 ] || echo "Stopped (Ctrl-C)." >&2' EXIT

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Sets up everything on a fresh machine: finds CPython 3.12, makes the project's
 # virtual environment in .venv, installs the build and test tools at the versions of
-# requirements.lock, and builds and installs both extension modules into it. It says
-# each step it takes, one line each, on stderr.
+# requirements.lock, and builds and installs the three extension modules into it, with
+# the tools' commands (tarvolen-report, tarvolen-explorer, tarvolen-play). It says each
+# step it takes, one line each, on stderr.
+#
+# The tools' package is not copied into the venv: a file tarvolen-work-tree.pth puts
+# the work tree on the venv's path instead, so that the commands, the scripts and the
+# tests all run the package as it is in the work tree, and no edit of it leaves an
+# installed copy behind.
 #
 # A set-up whose build is current does nothing but check: current means that the
 # sources, the build files and the lock hash to what the last complete set-up stored
@@ -58,12 +64,14 @@ print(h.hexdigest())
 EOF
 }
 
+SITE="$(uninterrupted "$PY" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"
+WORK_TREE_PTH="$SITE/tarvolen-work-tree.pth"
 modules_installed() {
-    local site name
-    site="$(uninterrupted "$PY" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"
+    local name
     for name in Tarvolen Add_strategy_Tarvolen tarvolen_odds; do
-        compgen -G "$site/$name.cpython-312*" >/dev/null || return 1
+        compgen -G "$SITE/$name.cpython-312*" >/dev/null || return 1
     done
+    [ "$(cat "$WORK_TREE_PTH" 2>/dev/null)" = "$ROOT" ] && [ ! -e "$SITE/tarvolen_tools" ]
 }
 
 SOURCES_HASH="$(build_hash)"
@@ -84,7 +92,9 @@ else
     # The build tools (scikit-build-core, cmake, ninja) come from the lock into the venv,
     # so the build needs no isolated environment.
     setup_step "building Tarvolen, Add_strategy_Tarvolen and tarvolen_odds and installing them into .venv (minutes on a first run)"
-    "$PY" -m pip install -q --no-build-isolation --no-deps "$ROOT"
+    "$PY" -m pip install -q --no-build-isolation --no-deps -C 'wheel.exclude=tarvolen_tools/**' "$ROOT"
+    rm -rf "$SITE/tarvolen_tools"  # a copy an install of the whole wheel left
+    echo "$ROOT" > "$WORK_TREE_PTH"
     echo "$SOURCES_HASH" > "$BUILD_STAMP"
     setup_step "done; the next command rebuilds only when a source or build file changes"
 fi

@@ -13,15 +13,19 @@
 #      MinGW runtime DLL is needed, as releases (below); built a second time from a
 #      copy of the sources in another folder, which must give the same bytes; and the
 #      probe build the suite uses;
-#   4. dist/tarvolen-<version>-cp312-cp312-win_amd64.whl (windows/make_wheel.py) and
-#      the add-on for the host's folder, dist/Tarvolen-<version>-win_amd64.zip
-#      (windows/make_addon.py: the two modules the host imports and the player's guide);
-#   5. the test tools of windows/requirements-test.txt and that wheel, installed by
-#      the Windows interpreter's own pip;
+#   4. dist/tarvolen-<version>-cp312-cp312-win_amd64.whl (windows/make_wheel.py: the
+#      three modules and the tools' package with its commands tarvolen-report,
+#      tarvolen-explorer and tarvolen-play) and the add-on for the host's folder,
+#      dist/Tarvolen-<version>-win_amd64.zip (windows/make_addon.py: the two modules
+#      the host imports and the player's guide);
+#   5. the test tools of windows/requirements-test.txt (numpy and matplotlib among
+#      them, at versions that run under Wine 8), then that wheel as a player installs
+#      it, its dependencies resolved by pip, all by the Windows interpreter's own pip;
 #   6. the suite, run by the Windows interpreter under Wine on the installed wheel; its
 #      tests/test_windows.py also unpacks the add-on as the guide says, into a fresh
-#      copy of the interpreter as it ships, and tests/test_release.py holds the .pyd
-#      files to what a release is.
+#      copy of the interpreter as it ships, and runs the wheel's commands as a player
+#      does (a report, the explorer's figures and a save on loopback, the main job);
+#      tests/test_release.py holds the .pyd files to what a release is.
 # A release: -O2 -DNDEBUG (the interpreter headers' asserts off), stripped (-s: no
 # symbol table, no debug sections), no folder of the build in the binary
 # (-ffile-prefix-map; the DLL's preferred base not hashed from the output's path), and
@@ -162,7 +166,10 @@ cp "$ROOT/windows/sitecustomize.py" "$PYWIN/Lib/site-packages/sitecustomize.py"
 step "installing the test tools and the wheel with the Windows interpreter's pip"
 win_pip() { wine_python "$(winpath "$PIP_WHEEL")/pip" "$@" --no-index --find-links "$(winpath "$WHEELHOUSE")" -q --no-warn-script-location; }
 win_pip install --require-hashes -r "$(winpath "$ROOT/windows/requirements-test.txt")"
-win_pip install --no-deps --force-reinstall "$(winpath "$WHEEL")"
+# The wheel as a player installs it (an earlier build of the same version taken out
+# first); its dependencies are already there, and nothing else is reachable.
+wine_python "$(winpath "$PIP_WHEEL")/pip" uninstall -q -y tarvolen
+win_pip install "$(winpath "$WHEEL")"
 
 # 6. The suite, under the Windows interpreter, on the modules the wheel installed;
 # the add-on's check and the release checks take the builds and the interpreter as
@@ -172,7 +179,7 @@ win_pip install --no-deps --force-reinstall "$(winpath "$WHEEL")"
 step "running the suite under the Windows interpreter (Wine)"
 export TARVOLEN_PROBE_DIR="$(winpath "$PROBE")"
 export TARVOLEN_ADDON="$(winpath "$ADDON")" TARVOLEN_EMBEDDABLE="$(winpath "$EMBEDDABLE")"
-export TARVOLEN_RELEASE_AGAIN_DIR="$(winpath "$AGAIN/modules")"
+export TARVOLEN_RELEASE_AGAIN_DIR="$(winpath "$AGAIN/modules")" TARVOLEN_WHEEL="$(winpath "$WHEEL")"
 cd "$ROOT"
 AS_A_USER=()
 if [ "$(id -u)" -eq 0 ]; then

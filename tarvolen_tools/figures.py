@@ -185,13 +185,27 @@ def bold_play(unit: int, goal: int, max_loss: int, negligible: float = 1e-17) ->
     return Outcome(unit, low, chances, spins, wagered)
 
 
+def nth_power(values: npt.NDArray[np.complex128], n: int) -> npt.NDArray[np.complex128]:
+    """values ** n (n >= 0, whole) by repeated squaring: products alone. numpy's own `**`
+    of complex numbers calls the C runtime's cpow from n = 100 on, whose rounding is each
+    runtime's own (and which Wine 8's runtime lacks)."""
+    result = np.ones_like(values)
+    while n:
+        if n & 1:
+            result = result * values
+        n >>= 1
+        if n:
+            values = values * values
+    return result
+
+
 def after_sessions(outcome: Outcome, n: int) -> tuple[int, Chances]:
     """The total profit of n sessions in a row: (low, chances) on the outcome's grid,
     the one-session distribution convolved with itself n times."""
     size = len(outcome.chances)
     total = n * (size - 1) + 1
     fft_size = 1 << (total - 1).bit_length()
-    spectrum = np.fft.rfft(outcome.chances, fft_size) ** n
+    spectrum = nth_power(np.fft.rfft(outcome.chances, fft_size), n)
     chances = np.fft.irfft(spectrum, fft_size)[:total]
     chances[chances < 1e-16] = 0.0
     return n * outcome.low, chances

@@ -119,7 +119,8 @@ def body(**changes):
 LARGE_AMOUNTS = ("balance", "goal", "loss_limit", "table_limit")
 
 
-def start_explorer_process(settings_dir, env=None):
+def start_explorer_process(settings_dir, env=None, browser=False):
+    """The explorer's command, and its address; it opens no browser unless `browser`."""
     proc = subprocess.Popen(
         [
             sys.executable,
@@ -127,6 +128,7 @@ def start_explorer_process(settings_dir, env=None):
             "tarvolen_tools.explorer",
             "--port",
             "0",
+            *([] if browser else ["--no-browser"]),
             "--settings-dir",
             str(settings_dir),
             "--chips",

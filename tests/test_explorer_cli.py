@@ -16,6 +16,7 @@ import contextlib
 import http.client
 import json
 import os
+import shlex
 import signal
 import threading
 import time
@@ -67,6 +68,27 @@ def test_saves_under_way_when_the_server_stops_are_finished_or_never_begun(setti
         assert proc.returncode == 0
         assert sorted(p.name for p in settings_dir.iterdir()) == [contract.SETTINGS_FILE]
         assert json.loads((settings_dir / contract.SETTINGS_FILE).read_text())["wait"] == "3"
+
+
+@pytest.mark.parametrize("opens", [True, False], ids=["opens the page", "--no-browser"])
+def test_the_page_opens_in_the_browser_unless_told_not_to(settings_dir, tmp_path, opens):
+    # The player's browser, as $BROWSER names it to webbrowser: it notes what it is given.
+    opened = tmp_path / "opened.txt"
+    browser = tmp_path / "browser"
+    browser.write_text(f'#!/bin/sh\necho "$1" > {shlex.quote(str(opened))}\n')
+    browser.chmod(0o755)
+    proc, address = start_explorer_process(settings_dir, {"BROWSER": str(browser)}, browser=opens)
+    try:
+        # The browser is asked before the server answers its first request.
+        assert ask(address, "GET", "/api/config")[0] == 200
+        if opens:
+            assert opened.read_text() == f"http://127.0.0.1:{address.port}/?token={address.token}\n"
+        else:
+            assert not opened.exists()
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=STOPS_WITHIN)
+    assert proc.returncode == 0
 
 
 @pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads the server's children from /proc")

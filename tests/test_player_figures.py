@@ -8,8 +8,8 @@ import pytest
 
 if sys.platform == "win32":
     pytest.skip(
-        "the risk report's figures are a tool of the developer's machine, and numpy calls complex "
-        "functions (cpow) that Wine 8's C runtime lacks",
+        "Windows: the report's figures are tested through the installed tarvolen-report by "
+        "test_windows.py; against simulated sessions on the developer's machine",
         allow_module_level=True,
     )
 

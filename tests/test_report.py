@@ -9,8 +9,9 @@ import pytest
 
 if sys.platform == "win32":
     pytest.skip(
-        "the risk report is a tool of the developer's machine, and numpy calls complex functions (cpow) "
-        "that Wine 8's C runtime lacks",
+        "Windows: the installed tarvolen-report is run end to end by test_windows.py; this file, "
+        "minutes more under Wine, is the developer's machine's (under Wine all of it but one POSIX "
+        "message passes)",
         allow_module_level=True,
     )
 

@@ -91,18 +91,28 @@ def ask(server, kind, changes):
         data[field] = value if field == "mode" else Decimal(value)
     if kind == "use":
         data.update(option="Dozens", wait="")
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
     body = json.dumps({k: (float(v) if isinstance(v, Decimal) else v) for k, v in data.items()})
-    conn.request(
-        "POST",
-        f"/api/{kind}",
-        body,
-        {"Content-Type": "application/json", hardening.TOKEN_HEADER: server.token, "Host": f"127.0.0.1:{server.port}"},
-    )
-    response = conn.getresponse()
-    answer = json.loads(response.read())
-    conn.close()
-    return response.status, answer
+    method, path = "POST", f"/api/{kind}"
+    while True:
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+        conn.request(
+            method,
+            path,
+            body if method == "POST" else None,
+            {
+                "Content-Type": "application/json",
+                hardening.TOKEN_HEADER: server.token,
+                "Host": f"127.0.0.1:{server.port}",
+            },
+        )
+        response = conn.getresponse()
+        answer = json.loads(response.read())
+        conn.close()
+        # A solve not done at once (a job's process is a fresh interpreter where there is
+        # no fork) is polled as the page polls it, until the server's deadline for it.
+        if response.status != 202:
+            return response.status, answer
+        method, path = "GET", f"/api/jobs/{answer['job']}"
 
 
 @pytest.mark.parametrize("changes, words", REFUSED)

@@ -17,6 +17,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from explorer_support import GOOD, ask, body, solved
 
 from conftest import PAGE_DIR, ROOT
 
@@ -260,3 +261,128 @@ def test_the_addon_in_the_hosts_folder(addon, tmp_path, packaged):
 
     # Taken out as the guide says, the page is the host's own again.
     assert removed_as_the_guide_says(html_text, js_text) == tuple(t.splitlines() for t in before.values())
+
+
+# The tools as a player installs them: scripts/windows.sh installs the wheel with pip,
+# beside its dependencies, and the commands are run here from the interpreter's Scripts
+# folder as a player runs them (no PYTHONPATH, a folder of their own, the settings under
+# APPDATA).
+WHEEL = os.environ.get("TARVOLEN_WHEEL")
+tools_step = pytest.mark.skipif(
+    not WHEEL, reason="Windows only, from scripts/windows.sh: it installs the wheel with the tools' commands"
+)
+# What the Linux build gives for base unit 1, balance 100, goal 20, loss limit 50 at
+# table limit 500 (Standard): the chance of "Won" (as tarvolen_odds.live gives it), and
+# as the report prints it.
+LINUX_WON = 0.5775652750146552
+LINUX_REPORT_LINE = "Chance of reaching the goal (exact): 57.7565 %"
+SETTINGS = ["--base-unit", "1", "--balance", "100", "--goal", "20", "--max-loss", "50", "--table-limit", "500"]
+COMMAND_SECONDS = 600  # what Wine takes on a loaded machine, with room to spare
+
+
+def player_command(name):
+    path = Path(sysconfig.get_path("scripts")) / f"{name}.exe"
+    assert path.is_file(), f"pip made no {path.name}"
+    return str(path)
+
+
+@pytest.fixture
+def player(tmp_path):
+    """(environment, APPDATA) of a player's shell: nothing of the suite's path."""
+    appdata = tmp_path / "AppData" / "Roaming"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env["APPDATA"] = str(appdata)
+    return env, appdata
+
+
+@tools_step
+def test_the_wheel_installs_the_tools_and_no_module_of_the_hosts():
+    site_packages = Path(sysconfig.get_paths()["platlib"])
+    info = next(site_packages.glob("tarvolen-*.dist-info"))
+    installed = [line.split(",")[0] for line in (info / "RECORD").read_text().splitlines()]
+    top = {name.split("/")[0] for name in installed if not name.startswith("..")}
+    assert top == {
+        info.name,
+        "tarvolen_tools",
+        *(f"{m}{PYD}" for m in ("Tarvolen", "Add_strategy_Tarvolen", "tarvolen_odds")),
+    }
+    for name in ("strategy_in_words.txt", "explorer/page/index.html", "standin/page/index.html"):
+        assert f"tarvolen_tools/{name}" in installed
+    requires = [line for line in (info / "METADATA").read_text().splitlines() if line.startswith("Requires-Dist:")]
+    assert {line.split()[1].split(">")[0] for line in requires} == {"numpy", "matplotlib"}
+    # The suite itself runs on the work tree's package, not the installed copy.
+    import tarvolen_tools
+
+    assert Path(tarvolen_tools.__file__).parent == ROOT / "tarvolen_tools"
+
+
+@tools_step
+def test_the_report_command_writes_the_linux_figures(tmp_path, player):
+    env, _ = player
+    out = tmp_path / "report"
+    proc = subprocess.run(
+        [player_command("tarvolen-report"), *SETTINGS, "--out", str(out)],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=COMMAND_SECONDS,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert LINUX_REPORT_LINE in [line.strip() for line in proc.stdout.splitlines()]
+    assert f"Report: {out / 'report.html'} (pictures beside it)" in proc.stdout
+    assert "57.7565 %" in (out / "report.html").read_text(encoding="utf-8")
+
+
+@tools_step
+def test_the_explorer_command_serves_the_linux_figure_and_its_save_is_what_the_main_job_plays(tmp_path, player):
+    env, appdata = player
+    with open(tmp_path / "stderr.txt", "w") as stderr:
+        proc = subprocess.Popen(
+            [player_command("tarvolen-explorer"), "--port", "0", "--no-browser"],
+            cwd=tmp_path,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=stderr,
+            text=True,
+        )
+        try:
+            line = proc.stdout.readline()
+            match = re.fullmatch(
+                r"Tarvolen risk explorer: http://127\.0\.0\.1:(\d+)/\?token=([A-Za-z0-9_-]{40,})\n", line
+            )
+            assert match, line + (tmp_path / "stderr.txt").read_text()
+            settings_file = appdata / "Orvanta_Roulette" / "form_data.txt"
+            assert proc.stdout.readline() == f"  settings file: {settings_file}\n"
+            address = type("Address", (), {"port": int(match.group(1)), "token": match.group(2)})()
+
+            figures = solved(address, "figures", GOOD, timeout=COMMAND_SECONDS)["result"]
+            # As the page shows it, the Linux figure; in its last bits the sums of the odds
+            # module are the odds tests' to hold equal.
+            assert f"{100 * figures['reach_goal']:.4f}" == "57.7565"
+            assert figures["reach_goal"] == pytest.approx(LINUX_WON, rel=1e-13, abs=0)
+
+            status, answer = ask(address, "POST", "/api/use", body(option="Columns", wait="2", mode="Conservative"))
+            assert status == 200, answer
+            assert Path(answer["written"]) == settings_file
+            assert json.loads(settings_file.read_text()) == answer["settings"]
+            assert answer["settings"]["option_menu_Dallo_Dozens"] == "Columns"
+        finally:
+            proc.terminate()
+            proc.wait(timeout=COMMAND_SECONDS)
+
+    # The main job plays what the explorer saved, as a live session in the host would.
+    out = tmp_path / "out"
+    proc = subprocess.run(
+        [player_command("tarvolen-play"), "--saved", "--no-analysis", "--out", str(out)],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=COMMAND_SECONDS,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert f"Playing the settings saved in {settings_file}" in proc.stdout
+    assert "Columns, wait 2, mode Conservative" in proc.stdout
+    assert json.loads((out / "session_record.json").read_text())["base_unit"] == 1
+    assert settings_file.read_bytes() == b"", "the session took its settings out of the file"

@@ -1,15 +1,17 @@
 """The risk explorer's command line: a page on loopback where the player types the
 session's settings and the exact odds answer as they type.
 
-Run: bash scripts/explore.sh [--port 8740] [--settings-dir DIR] [--chips 0.1,0.5,1,2,5,25]
-It prints the page's address (with the token the page needs) and serves until Ctrl-C.
-It opens nothing by itself.
+Run: tarvolen-explorer (or bash scripts/explore.sh) [--port 8740] [--settings-dir DIR]
+     [--chips 0.1,0.5,1,2,5,25] [--no-browser]
+It prints the page's address (with the token the page needs), opens it in the
+player's browser (not with --no-browser), and serves until Ctrl-C.
 """
 
 import argparse
 import os
 import signal
 import sys
+import webbrowser
 from pathlib import Path
 from types import FrameType
 
@@ -64,6 +66,9 @@ def parse_arguments(argv: list[str] | None = None) -> argparse.Namespace:
     p.add_argument(
         "--solves", type=int, default=2, help=f"solves at a time (default 2, the cores; at most {MAX_SOLVES})"
     )
+    p.add_argument(
+        "--no-browser", action="store_true", help="only print the page's address; do not open it in the browser"
+    )
     args = p.parse_args(argv)
     if not 1 <= args.solves <= MAX_SOLVES:
         p.error(f"give from 1 to {MAX_SOLVES} solves at a time")
@@ -71,6 +76,17 @@ def parse_arguments(argv: list[str] | None = None) -> argparse.Namespace:
     if problem:
         p.error(f"--settings-dir: the settings cannot be saved there: {problem}")
     return args
+
+
+def open_in_browser(url: str) -> None:
+    """Opens the page in the player's browser (the system's default on Windows, $BROWSER
+    or the first browser found elsewhere); where none opens, the printed address serves."""
+    try:
+        opened = webbrowser.open(url)
+    except (webbrowser.Error, OSError):
+        opened = False
+    if not opened:
+        print("  (no browser could be opened: open the address above)", flush=True)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -99,6 +115,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"Tarvolen risk explorer: {server.url}", flush=True)
         print(f"  settings file: {server.settings_path}", flush=True)
         print("  Ctrl-C stops it.", flush=True)
+        if not args.no_browser:
+            open_in_browser(server.url)
         server.serve_forever()
     except KeyboardInterrupt:
         pass

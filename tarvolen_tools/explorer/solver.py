@@ -292,8 +292,10 @@ class Solver:
         recorded for it (255 once the fork server's pipe has closed)."""
         if job.process is None or job.exited or job.process.pid is None:
             return
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(job.process.pid, signal.SIGKILL)
+        # Windows has no SIGKILL: there os.kill ends the process (TerminateProcess) for any
+        # signal but the console's, and a process already gone is an OSError, not ESRCH.
+        with contextlib.suppress(OSError):
+            os.kill(job.process.pid, getattr(signal, "SIGKILL", signal.SIGTERM))
 
     def _end(self, job: Job, state: str, result: Any = None, error: str | None = None) -> None:
         if state == "cancelled" and job.state == "running":

@@ -1,10 +1,17 @@
+"""`python -m tarvolen_tools.play`, and the command tarvolen-play (`run`)."""
+
 import sys
 
-if __name__ == "__main__":
+
+def run() -> int:
     try:
         from tarvolen_tools.play.cli import main
 
-        sys.exit(main())
+        return main()
     except KeyboardInterrupt:  # while the job's own modules load, before it can say so itself
         print("Stopped (Ctrl-C).", file=sys.stderr)
-        sys.exit(130)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(run())

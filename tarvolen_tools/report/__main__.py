@@ -1,6 +1,13 @@
+"""`python -m tarvolen_tools.report`, and the command tarvolen-report (`run`)."""
+
 import sys
 
-from tarvolen_tools.report.cli import main
+
+def run() -> int:
+    from tarvolen_tools.report.cli import main
+
+    return main()
+
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run())
