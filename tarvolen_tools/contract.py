@@ -60,6 +60,12 @@ MOST_SHARE = MOST_OF_LIMIT[0] / MOST_OF_LIMIT[1]
 _WORK_TREE = Path(__file__).resolve().parent.parent
 
 
+def out_folder() -> Path:
+    """Where the tools put what they write when no folder is named: out/ in the work tree
+    the package runs from, or out/ in the current folder where it is installed."""
+    return (_WORK_TREE if (_WORK_TREE / "pyproject.toml").is_file() else Path.cwd()) / "out"
+
+
 def cents(amount: int | float | Decimal | str) -> int:
     """An amount of the host (int, float, Decimal or text) as whole cents, or ValueError
     where it is not in whole cents. A float is taken at its shortest written form, as a
@@ -105,10 +111,10 @@ def chip_not_played(chip: int, balance: int, goal: int, loss_limit: int, table_l
 
 def default_settings_folder() -> Path:
     """Where the host's page saves the settings: %APPDATA%/Orvanta_Roulette; without
-    APPDATA (not Windows), out/appdata/Orvanta_Roulette in the work tree, the folder the
-    main job's live session reads."""
+    APPDATA (not Windows), out/appdata/Orvanta_Roulette in the tools' out folder
+    (out_folder), the folder the main job's live session reads."""
     appdata = os.environ.get("APPDATA")
-    return (Path(appdata) if appdata else _WORK_TREE / "out" / "appdata") / SETTINGS_FOLDER
+    return (Path(appdata) if appdata else out_folder() / "appdata") / SETTINGS_FOLDER
 
 
 def settings_content(option: str, wait: str, mode: str, amounts: Mapping[str, int] | None = None) -> dict[str, Any]:

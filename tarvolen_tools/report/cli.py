@@ -38,8 +38,6 @@ from tarvolen_tools.report import render as report_render
 from tarvolen_tools.report.compute import Progress, Solves, curve_points  # noqa: F401 (the report's parts, by name)
 from tarvolen_tools.strategy import random_wheel, seeded_wheel  # noqa: F401
 
-ROOT = Path(__file__).resolve().parent.parent
-
 # Every file a report writes into its folder; a run removes those it did not write
 # itself, so that no picture of an earlier run stands beside the new report.
 REPORT_FILES = ("report.html", *(name for name, _, _ in report_pictures.PICTURES))
@@ -124,7 +122,11 @@ def arguments(argv: list[str] | None) -> argparse.Namespace:
         default=REPORT_SECONDS,
         help=f"the longest the report may take; past it, it stops and writes nothing (default {REPORT_SECONDS:g})",
     )
-    ap.add_argument("--out", default=str(ROOT / "out" / "report"))
+    ap.add_argument(
+        "--out",
+        default=str(hc.out_folder() / "report"),
+        help="folder of the page and its pictures (default out/report)",
+    )
     args = ap.parse_args(argv)
     try:
         args.session = session.from_command_line(args)
