@@ -117,16 +117,13 @@ def test_ctrl_c_in_the_first_second_of_the_main_job_is_one_sentence(tmp_path, af
     # words, never a traceback. Ctrl-C is taken back from a suite run in the background.
     from conftest import ROOT
 
-    start = (
-        "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
-        "os.execvp('bash', ['bash', *sys.argv[1:]])"
-    )
     proc = subprocess.Popen(
-        [sys.executable, "-c", start, str(ROOT / "scripts" / "main.sh"), "--no-analysis", "--out", str(tmp_path)],
+        ["bash", str(ROOT / "scripts" / "main.sh"), "--no-analysis", "--out", str(tmp_path)],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
         text=True,
         start_new_session=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),  # in the child, before bash starts
         env=python_env({"APPDATA": str(tmp_path / "appdata")}),
     )
     time.sleep(after)
