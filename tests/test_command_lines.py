@@ -395,17 +395,17 @@ def test_a_full_disk_is_one_sentence_and_leaves_no_file_half_written(tmp_path, f
 
 
 def test_a_settings_lock_that_cannot_be_had_is_one_sentence_and_the_jobs_save_is_taken_back(tmp_path):
-    from conftest import lock_path
+    from conftest import lock_path, place_obstacle, remove_obstacle
 
     out = tmp_path / "out"
     folder = out / "appdata" / contract.SETTINGS_FOLDER
     folder.mkdir(parents=True)
     lock = lock_path(folder, "settings")
-    lock.mkdir()  # another local user's folder where the lock file belongs
+    place_obstacle(lock, "folder")  # another local user's folder where the lock file belongs
     try:
         proc = main_job("--out", str(out), "--seed", "1", "--no-analysis")
     finally:
-        lock.rmdir()
+        remove_obstacle(lock)
     assert proc.returncode == 1 and "Traceback" not in proc.stderr, proc.stderr
     assert proc.stderr.startswith("The live session could not take its settings: no lock on ")
     assert proc.stderr.count("\n") == 1
