@@ -80,9 +80,6 @@ class Session:
         """The wait as the host's page saves it: "" for none."""
         return str(self.wait) if self.wait else ""
 
-    def with_base_unit(self, cents: int) -> "Session":
-        return replace(self, base_unit=cents)
-
 
 def amount_words(c: int) -> str:
     """Cents as a player writes the amount: 1,000, 0.5, 12.25."""
