@@ -5,10 +5,10 @@
 #include "chain_shape.hpp"
 #include "exact_sum.hpp"
 #include "level.hpp"
+#include "meeting.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -54,7 +54,7 @@ public:
         // than a wait on a busy machine (a few milliseconds).
         const bool two = static_cast<double>(horizon) * static_cast<double>(horizon) > 2e7;
         const size_t split = two ? static_cast<size_t>(static_cast<double>(horizon) * 0.7071) : horizon;
-        std::barrier<> sync(2);
+        Meeting sync(2);
         bool quit = false;
         int64_t level = 0;
         std::thread helper;
@@ -72,6 +72,19 @@ public:
             }
         }
         const size_t mine = helper.joinable() ? split : horizon;
+        // However the walk ends (a stop asked mid-level throws), the helper is let go
+        // from its wait for the next level's entries and joined.
+        struct Release {
+            std::thread& helper;
+            Meeting& sync;
+            bool& quit;
+            ~Release() {
+                if (!helper.joinable()) return;
+                quit = true;
+                sync.arrive_and_wait();
+                helper.join();
+            }
+        } release{helper, sync, quit};
         for (; level < sh_.levels; ++level) {
             if (sh_.stop != nullptr && sh_.stop->load()) break;
             // Walking a level again costs little beside its spreads, and keeps one
@@ -85,11 +98,6 @@ public:
             if (helper.joinable()) sync.arrive_and_wait();
             add_still_playing(timeline_, here);
             std::fill(here.begin(), here.end(), 0.0);
-        }
-        if (helper.joinable()) {
-            quit = true;
-            sync.arrive_and_wait();
-            helper.join();
         }
         stop_if_asked(sh_.stop);
     }

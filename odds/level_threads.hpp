@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "meeting.hpp"
+
 namespace tv::odds {
 
 // Runs `walk(worker, workers, failed, give)` on this thread (worker 0) and on
@@ -61,11 +63,11 @@ void walk_levels_in_order(int threads, Walk&& walk, Take&& take) {
     // Each helper waits for the number of workers that started before it walks.
     std::vector<std::thread> helpers;
     std::atomic<int> workers{0};
-    std::atomic<bool> started{false};
+    Signal started;
     for (int i = 1; i < threads; ++i) {
         try {
             helpers.emplace_back([&, i] {
-                started.wait(false);
+                started.wait();
                 work(i, workers.load());
             });
         } catch (const std::system_error&) {  // no thread to spare: those that started do it all
@@ -73,8 +75,7 @@ void walk_levels_in_order(int threads, Walk&& walk, Take&& take) {
         }
     }
     workers = static_cast<int>(helpers.size()) + 1;
-    started = true;
-    started.notify_all();
+    started.give();
     work(0, workers.load());
     for (std::thread& helper : helpers) helper.join();
     if (failure) std::rethrow_exception(failure);
