@@ -73,6 +73,7 @@ struct LiveResult {
     double outcome[words] = {0, 0, 0, 0};  // the chance of each word
     double expected_final = 0;             // cents
     double expected_spins = 0;
+    double expected_visits = 0;  // of the high: the start and every return to a reset, each with a bet
     double expected_wagered = 0;                            // cents
     double limit_ends = 0;                                  // chance the loop ends at its table-limit test
     double lose_most = 0;                                   // chance of losing at least 80 % of the loss limit

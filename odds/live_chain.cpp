@@ -128,6 +128,7 @@ public:
             if (e.stop_at[d] > 0) balance_at(level - static_cast<int64_t>(d)) += visits * e.stop_at[d];
         }
         limit_ += visits * e.limit;
+        visits_ += visits;
         spins_ += visits * e.spins;
         stake_m_ += visits * e.stake_m;
         states_ += e.states;
@@ -140,6 +141,7 @@ public:
         for (int w = 0; w < words; ++w) r.outcome[w] = word_[w].value();
         r.limit_ends = limit_.value();
         r.expected_spins = spins_.value();
+        r.expected_visits = visits_.value();
         r.expected_wagered = stake_m_.value() * static_cast<double>(2 * sh_.u);
         r.largest_stake = 2 * sh_.u * largest_m_;
         r.states = states_;
@@ -163,7 +165,7 @@ private:
     const LiveShape sh_;
     std::vector<Sum> arrivals_;  // ring over the levels in reach of a win
     Sum word_[words];
-    Sum limit_, spins_, stake_m_;
+    Sum limit_, visits_, spins_, stake_m_;
     int64_t states_ = 0, sweeps_ = 0, largest_m_ = 0;
     int64_t lowest_k_ = 0;
     std::vector<Sum> balance_;  // [k + budget0]: the session ends at initial + k*u
