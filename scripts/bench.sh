@@ -31,5 +31,6 @@ case "${1:-all}" in
     analysis) "$PY" -m bench.analysis ;;
     odds) odds_before; "$PY" -m bench.odds ;;
     explorer) "$PY" -m bench.explorer ;;
+    wait) "$PY" -m bench.wait ;;
     *) "$PY" -m bench.analysis; odds_before; "$PY" -m bench.odds ;;
 esac

@@ -130,6 +130,7 @@ class _Window:
 class LiveSession:
     word: str  # the close's outcome word
     balances: list  # the balance at every graph point, then the final balance
+    drawn: int = 0  # the spins the table drew during the session, staked or waited through
 
 
 @contextlib.contextmanager
@@ -146,11 +147,18 @@ def _stand_in_table(table: simtable.Table, out: Path) -> Iterator[None]:
 
 
 def play_live(
-    base_unit: float, balance: float, goal: float, max_loss: float, mode: str, table_limit: float | None, seed: int
+    base_unit: float,
+    balance: float,
+    goal: float,
+    max_loss: float,
+    mode: str,
+    table_limit: float | None,
+    seed: int,
+    wait: int = 0,
 ) -> LiveSession:
     """One live session of `Tarvolen_Strategy` on the stand-in table (its wheel seeded,
-    its clock virtual, its records in a folder that is removed), Dozens, no wait. A
-    session refuses some settings (ValueError)."""
+    its clock virtual, its records in a folder that is removed), Dozens, with the wait
+    given (0: none). A session refuses some settings (ValueError)."""
     windows: list[_Window] = []
 
     def window(*args: object) -> _Window:
@@ -165,13 +173,14 @@ def play_live(
         stack.enter_context(module_globals(time=clock, Live_Graph=types.SimpleNamespace(LiveGraph=window)))
         stack.enter_context(contextlib.redirect_stdout(io.StringIO()))
         Tarvolen.Tarvolen_Strategy(
-            "sim", "report", "USD", base_unit, balance, goal, max_loss, ["Dozens", 0, mode], "", 1, True
+            "sim", "report", "USD", base_unit, balance, goal, max_loss, ["Dozens", wait, mode], "", 1, True
         )
         record = Brisko.last_record() or {}
+    drawn = len(table.results)
     balances = windows[-1].balances if windows else [balance]
     if record.get("balance") is not None and balances[-1] != record["balance"]:
         balances = [*balances, record["balance"]]
-    return LiveSession(str(record.get("result")), balances)
+    return LiveSession(str(record.get("result")), balances, drawn)
 
 
 def live_sessions(

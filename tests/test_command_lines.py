@@ -14,6 +14,7 @@ import tarvolen_odds
 
 from conftest import python_env
 from tarvolen_tools import contract as contract
+from tarvolen_tools import pace
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -116,6 +117,10 @@ def test_bad_main_job_input_is_one_sentence_exit_2_and_nothing_written(tmp_path,
         ),
         (json.dumps({contract.KEY_OPTION: "Rows"}), "The saved option 'Rows'"),
         (json.dumps({contract.KEY_OPTION: "Dozens", "wait": "x"}), "The saved wait 'x'"),
+        (
+            json.dumps({contract.KEY_OPTION: "Dozens", "wait": "40"}),
+            "The saved wait 40 keeps a session at the table about",
+        ),
         pytest.param(
             "fifo",
             "is not a regular file",
@@ -223,11 +228,6 @@ def test_session_log_names_its_columns_and_says_why_play_stopped(tmp_path):
         (["--table-limit", "5"], dict(table_limit=5)),
     ],
 )
-@pytest.mark.skipif(
-    sys.platform == "win32",
-    reason="in the Windows step's suite the job's analysis waits without end (not so when the same command runs "
-    "under Wine outside the suite); the Linux run holds what it prints",
-)
 def test_the_analysis_opens_with_the_session_as_played_then_the_hosts_estimates(tmp_path, args, live):
     proc = main_job("--out", str(tmp_path), *args)
     assert proc.returncode == 0, proc.stderr
@@ -246,15 +246,20 @@ def test_the_analysis_opens_with_the_session_as_played_then_the_hosts_estimates(
     ]
     best = max(chance, key=chance.get)
     assert lines[first + 2].startswith(f"  with the best chip a live session plays at this table, {best:g}")
+    # Its time at the table, from the same solve.
+    d = tarvolen_odds.live(1, *amounts, **live)
+    assert lines[first + 3] == (
+        f"  with base unit 1 and wait none, its time at the table: expected {pace.words(pace.of_live(d, 0))}"
+    )
     # Then the host's estimate and its search, labelled as the simulated session.
-    assert lines[first + 3].startswith("The host's estimate and its search, of the simulated session")
-    assert "estimated" in lines[first + 4] and "from 10000 simulated sessions" in lines[first + 4]
-    assert lines[first + 5].startswith("  Best base unit among the table's chips") and "exact" in lines[first + 5]
-    picked = float(lines[first + 5].split(": ", 1)[1].split(",")[0])
+    assert lines[first + 4].startswith("The host's estimate and its search, of the simulated session")
+    assert "estimated" in lines[first + 5] and "from 10000 simulated sessions" in lines[first + 5]
+    assert lines[first + 6].startswith("  Best base unit among the table's chips") and "exact" in lines[first + 6]
+    picked = float(lines[first + 6].split(": ", 1)[1].split(",")[0])
     if picked != 1 and picked in chance and chance[picked] < chance[1]:
-        assert lines[first + 6].startswith(f"  For the session you play, the search's pick {picked:g} is worse")
+        assert lines[first + 7].startswith(f"  For the session you play, the search's pick {picked:g} is worse")
     elif picked != 1 and picked not in chance:
-        assert lines[first + 6].startswith(f"  For the session you play, the search's pick {picked:g} is no choice")
+        assert lines[first + 7].startswith(f"  For the session you play, the search's pick {picked:g} is no choice")
 
 
 @pytest.mark.parametrize("port", ["99999", "-1", "abc"])

@@ -14,7 +14,7 @@ import pytest
 import tarvolen_odds
 
 from conftest import python_env
-from tarvolen_tools import contract, session
+from tarvolen_tools import contract, pace, session
 from tarvolen_tools.explorer import hardening
 from tarvolen_tools.explorer import server as explorer_server
 
@@ -27,6 +27,7 @@ OPTION_OF = {
     "loss_limit": "--max-loss",
     "table_limit": "--table-limit",
     "mode": "--mode",
+    "wait": "--wait",
 }
 
 
@@ -87,10 +88,10 @@ def ask(server, kind, changes):
     import http.client
 
     data = {**DEFAULT_JSON, "sessions": 10}
-    for field, value in changes.items():
-        data[field] = value if field == "mode" else Decimal(value)
     if kind == "use":
         data.update(option="Dozens", wait="")
+    for field, value in changes.items():
+        data[field] = value if field in ("mode", "wait") else Decimal(value)
     body = json.dumps({k: (float(v) if isinstance(v, Decimal) else v) for k, v in data.items()})
     method, path = "POST", f"/api/{kind}"
     while True:
@@ -251,3 +252,26 @@ def test_the_explorers_page_takes_the_modes_defaults_and_bounds_of_the_command_l
     assert page == command_line
     assert config["bounds"]["amount"] == [0.01, contract.LARGEST_AMOUNT]
     assert config["chips"] == [c / 100 for c in session.DEFAULT_CHIPS]
+
+
+def test_a_wait_longer_than_a_day_is_refused_by_every_front_end_with_its_expected_time(tmp_path, capsys, explorer):
+    # At the defaults a wait of 4 keeps a session at the table about 21:35 h on average, 5 about 2.6 days.
+    d = tarvolen_odds.live(1, 100, 20, 50, table_limit=500)
+    assert pace.longest_wait(d["expected_spins"], d["expected_bets_at_high"]) == 4
+    changes = {"wait": "40"}
+    job = main_job(tmp_path, changes, "--no-analysis")
+    assert job.returncode == 2 and job.stdout == ""
+    status, out, err = report(tmp_path, capsys, changes)
+    assert status == 2 and out == ""
+    status, answer = ask(explorer, "use", changes)
+    assert status == 400
+    sentences = [job.stderr.strip(), err.strip(), answer["error"]]
+    assert sentences[0] == sentences[1] and sentences[2] == "wait" + sentences[0].removeprefix("--wait")
+    assert sentences[0].startswith("--wait 40 keeps a session at the table about ")
+    assert "years on average" in sentences[0] and sentences[0].endswith(
+        "give a wait of at most 4, which keeps it within a day."
+    )
+    assert not (tmp_path / "appdata").exists() and not explorer.settings_path.exists()
+    # The longest wait within the bound is taken by all three.
+    status, answer = ask(explorer, "use", {"wait": "4"})
+    assert status == 200 and json.loads(explorer.settings_path.read_text())["wait"] == "4"

@@ -25,7 +25,7 @@ import tarvolen_odds
 
 from tarvolen_tools import contract as host_contract
 from tarvolen_tools import figures as pf
-from tarvolen_tools import strategy
+from tarvolen_tools import pace, strategy
 
 Settings = dict[str, Any]
 Answer = dict[str, Any]
@@ -150,6 +150,28 @@ def figures(s: Settings, report: Report = _nothing) -> Answer:
         "ahead_1": outcome.chance(lambda p: p > 0),
         "ahead_n": pf.chance_ahead(outcome, n),
         "states": d["states"],
+        **pace_by_wait(d),
+    }
+
+
+def pace_by_wait(d: Answer) -> Answer:
+    """The session's time at the table for each wait the explorer lets it use (0 up to
+    the longest whose expected time stays within the bound), from the live solve."""
+    longest = pace.longest_wait(d["expected_spins"], d["expected_bets_at_high"])
+    rows = [pace.of_live(d, w) for w in range(longest + 1)]
+    return {
+        "longest_wait": longest,
+        "pace": [
+            {
+                "wait": w,
+                "drawn": p.drawn,
+                "seconds": p.seconds,
+                "time": pace.duration_words(p.seconds),
+                "words": pace.words(p),
+            }
+            for w, p in enumerate(rows)
+        ],
+        "most_time": pace.MOST_TIME_WORDS,
     }
 
 

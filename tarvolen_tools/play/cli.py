@@ -22,7 +22,7 @@ from dataclasses import replace
 from pathlib import Path
 from typing import Any, NoReturn, cast
 
-from tarvolen_tools import contract, session
+from tarvolen_tools import contract, pace, session
 from tarvolen_tools.standin import Brisko, Live_Graph, Percentages, simtable
 
 SIMULATED_SESSIONS = 10000  # what Tarvolen_Percentage plays for one estimate
@@ -190,6 +190,20 @@ def live_won(base_unit: float, s: session.Session) -> float | str:
     return float(odds["outcomes"]["Won"])
 
 
+def pace_words(s: session.Session) -> str:
+    """The session's expected spins staked and drawn and its time at the table, exactly;
+    or why they are not solved."""
+    try:
+        import tarvolen_odds
+
+        d = tarvolen_odds.live(
+            *s.host_amounts, mode=s.mode, table_limit=s.amount("table_limit"), max_seconds=EXACT_SECONDS
+        )
+    except (ImportError, ValueError, MemoryError) as e:
+        return f"not solved, {e}"
+    return "expected " + pace.words(pace.of_live(d, s.wait))
+
+
 def won_words(won: float | str) -> str:
     return won if isinstance(won, str) else f'exact chance of "Won" {100 * won:.4f} %'
 
@@ -207,6 +221,7 @@ def print_the_session_as_played(chips: list[float], s: session.Session) -> dict[
         best = max(solved, key=lambda c: (solved[c], -chips.index(c)))
         same = " (your base unit)" if best == bu else ""
         print(f"  with the best chip a live session plays at this table, {best}{same}: {won_words(solved[best])}")
+    print(f"  with base unit {bu} and wait {wait_words(s.wait)}, its time at the table: {pace_words(s)}")
     return chances
 
 
@@ -431,9 +446,35 @@ def check_casino(name: str) -> None:
         )
 
 
+def check_the_wait(s: session.Session, saved_path: Path | None) -> None:
+    """A wait that keeps a session at the table longer than the bound, on average, is
+    refused before anything is played or written."""
+    why = pace.refusal(s, "--wait" if saved_path is None else "The saved wait")
+    if why:
+        raise BadInput(why)
+
+
+def earlier_results_line(table: simtable.Table, s: session.Session) -> str | None:
+    """The table's results before the session that its first wait reads (newest first),
+    and how many of them in a row miss the first targets: the log shows only the spins
+    drawn during the session."""
+    if s.wait <= 0:
+        return None
+    from tarvolen_tools.strategy import Tarvolen
+
+    first = set(Tarvolen.get_roulette_numbers(s.option, 1, 2))  # the session's first targets
+    shown = [table.newest(i) for i in range(1, s.wait + 1)]
+    in_a_row = next((i for i, n in enumerate(shown) if n in first), len(shown))
+    return (
+        f"The table's latest results before the session, newest first: {', '.join(map(str, shown))}. "
+        f"The first wait counts the misses in a row among them: {in_a_row} of the {s.wait} it waits for."
+    )
+
+
 def play(args: argparse.Namespace) -> int:
     check_casino(args.casino)
     s, saved_path = choose_settings(args)
+    check_the_wait(s, saved_path)
     if not args.out:
         raise BadInput(EMPTY_OUT)
     if saved_path is None:
@@ -468,6 +509,9 @@ def play(args: argparse.Namespace) -> int:
         f"mode {s.mode}, seed {args.seed}"
     )
     print(LEGEND)
+    earlier = earlier_results_line(table, s)
+    if earlier:
+        print(earlier)
     print(HEADER)
     started = real_time.perf_counter()
     cpu = real_time.process_time()

@@ -30,7 +30,7 @@ from typing import NoReturn
 import tarvolen_odds  # noqa: F401 (the tests watch its solves through this module)
 
 from tarvolen_tools import contract as hc
-from tarvolen_tools import session
+from tarvolen_tools import pace, session
 from tarvolen_tools import strategy as lp
 from tarvolen_tools.report import compute as rc
 from tarvolen_tools.report import pictures as report_pictures
@@ -132,6 +132,8 @@ def arguments(argv: list[str] | None) -> argparse.Namespace:
         args.session = session.from_command_line(args)
     except session.Refused as e:
         ap.exit(2, f"{e}\n")
+    if why := pace.refusal(args.session, "--wait"):
+        ap.exit(2, f"{why}\n")
     if not args.out.strip():
         ap.error("give the output folder (--out), not an empty name")
     try:

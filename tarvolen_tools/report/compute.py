@@ -18,6 +18,7 @@ import tarvolen_odds
 
 from tarvolen_tools import contract as hc
 from tarvolen_tools import figures as pf
+from tarvolen_tools import pace
 from tarvolen_tools import strategy as lp
 from tarvolen_tools.session import Session
 from tarvolen_tools.strategy import Tarvolen
@@ -235,6 +236,7 @@ class Headline:
     won_interval: tuple[float, float] | None = None  # 95 % of won_share
     final: "FinalBalances | None" = None  # the exact distribution's final balances
     spins_p99: int | None = None  # the spin by which 99 % of sessions have ended (exact)
+    pace: "pace.Pace | None" = None  # the spins staked and drawn and the time at the table (exact)
 
 
 @dataclass(frozen=True)
@@ -350,6 +352,7 @@ def solve_headline(s: Settings, solves: Solves) -> Headline:
             outcome,
             final=final_balances(outcome, s, d["limit_probability"] > 0),
             spins_p99=spins_percentile(ends, 0.99) if ends else None,
+            pace=pace.of_live(d, s.session.wait),
         )
     except ValueError as e:
         why = str(e)

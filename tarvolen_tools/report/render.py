@@ -7,6 +7,7 @@ import html
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from tarvolen_tools import pace
 from tarvolen_tools import words as strategy_words
 from tarvolen_tools.report import compute as rc
 
@@ -132,6 +133,10 @@ def _live_exact_rows(report: rc.Report) -> list:
             f"{money(me.loss_per_hour)}",
         ),
         ("Expected number of spins (exact)", f"{d['expected_spins']:.2f}"),
+        (
+            f"Expected time at the table, wait {s.session.wait or 'none'} (exact)",
+            pace.words(report.headline.pace) if report.headline.pace else "not solved",
+        ),
         ("99th percentile of the number of spins", p99),
         (
             "Largest stake a session can reach",

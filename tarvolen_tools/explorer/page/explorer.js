@@ -204,8 +204,8 @@ function showProgress(fraction, text) {
 }
 
 const FIGURE_IDS = ["f_reach_goal", "f_won", "f_lost", "f_table_limit", "f_tied", "f_expected_profit",
-    "f_expected_spins", "f_lose_most", "f_ahead_n", "f_limit_chance", "f_wallet", "f_simulated"];
-const FIGURE_SUBS = ["f_mean_loss", "f_expected_profit_n", "f_expected_wagered", "f_ahead_1", "f_largest_stake"];
+    "f_expected_spins", "f_time", "f_lose_most", "f_ahead_n", "f_limit_chance", "f_wallet", "f_simulated"];
+const FIGURE_SUBS = ["f_mean_loss", "f_expected_profit_n", "f_expected_wagered", "f_time_words", "f_ahead_1", "f_largest_stake"];
 
 // The settings whose figures are shown (the text sent for them), or null while the
 // fields hold another setting: "Use these settings" writes these and no other.
@@ -218,6 +218,7 @@ const SUBS = {};
 function clearAll(why) {
     shown = null;
     $("f_title").textContent = "The live session";
+    lastFigures = null;
     for (const id of FIGURE_IDS) show(id, "–");
     for (const id of FIGURE_SUBS) show(id, "");
     for (const [id, text] of Object.entries(SUBS)) $(id).textContent = text;
@@ -242,6 +243,25 @@ function clearAll(why) {
     $("use").disabled = true;
 }
 
+// The time at the table depends on the wait (no chance does): the figures carry it for
+// every wait a session may use, and the wait field picks the one shown.
+let lastFigures = null;
+function showTime() {
+    const f = lastFigures;
+    if (f === null) return;
+    const typed = $("wait").value.trim();
+    const wait = /^[0-9]+$/.test(typed) ? Number(typed) : 0;
+    const row = f.pace[Math.min(wait, f.pace.length - 1)];
+    show("f_time_label", `Time at the table, wait ${wait ? wait : "none"}`);
+    if (wait > f.longest_wait) {
+        show("f_time", `over ${f.most_time}`);
+        show("f_time_words", `a wait of ${wait} is not used: give a wait of at most ${f.longest_wait}`);
+    } else {
+        show("f_time", `about ${row.time}`, row.seconds);
+        show("f_time_words", `expected ${row.words}`, row.drawn);
+    }
+}
+
 function showFigures(f, ms) {
     showMessage("");
     showProgress(null);
@@ -261,6 +281,8 @@ function showFigures(f, ms) {
          f.expected_profit_n);
     show("f_expected_spins", f.expected_spins.toFixed(1), f.expected_spins);
     show("f_expected_wagered", `${money(f.expected_wagered, false)} staked on average`, f.expected_wagered);
+    lastFigures = f;
+    showTime();
     show("f_lose_most_label", `Chance of losing ${amount(f.most_of_limit)} or more`);
     show("f_lose_most", percent(f.lose_most), f.lose_most);
     show("f_ahead_n_label", `Chance of being ahead after ${f.sessions} session${f.sessions > 1 ? "s" : ""}`);
@@ -686,6 +708,7 @@ async function start() {
     for (const el of document.querySelectorAll("input[name=option_menu_Dallo_Dozens], #wait")) {
         el.addEventListener("input", forgetSaved);
     }
+    $("wait").addEventListener("input", showTime);
     for (const el of document.querySelectorAll("input[name=rank]")) {
         el.addEventListener("change", () => { drawMap(); drawChips(); });
     }

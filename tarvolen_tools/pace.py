@@ -1,0 +1,147 @@
+"""What a session costs in time at the table: the spins it stakes, the spins its wait
+holds the bet through, and the time both take at the host's pace.
+
+No chance depends on the wait, but the time does. Before every bet placed with the
+balance at its high (the session's first, and the one after every win that regains the
+high) the session waits for `wait` results in a row outside both targets. Whatever the
+targets, a result misses both with the chance 13/37 (the third dozen or column, or
+zero). From a streak of k misses, the spins drawn until the streak is `wait` long are
+(q^-wait - q^-k) / (1 - q). The first wait starts with the misses already in a row among
+the table's latest results (k = j with the chance q^j (1 - q), j < wait; k = wait with
+q^wait), which comes to (q^-wait - 1) / (1 - q) - wait. A later wait first counts the
+winning number that regained the high, against the targets moved on by one: those keep
+one of the two, so that number misses with the chance 1/2 and no spin is drawn for it.
+The bet is placed on the spin after the streak, so every spin drawn either carries a
+stake or is waited through.
+"""
+
+from dataclasses import dataclass
+from typing import Any
+
+from tarvolen_tools import session
+
+MISS = 13 / 37
+# The host's pace: a round of the table, betting open 15 s and the ball 10 s.
+SPIN_SECONDS = 25.0
+# A wait whose expected time at the table passes this is refused.
+MOST_SECONDS = 24 * 3600.0
+MOST_TIME_WORDS = "a day"
+
+
+def first_wait_draws(wait: int) -> float:
+    """The expected spins drawn through the session's first wait."""
+    if wait <= 0:
+        return 0.0
+    return (MISS**-wait - 1) / (1 - MISS) - wait
+
+
+def later_wait_draws(wait: int) -> float:
+    """The expected spins drawn through a wait after a win that regained the high."""
+    if wait <= 0:
+        return 0.0
+    return (MISS**-wait - (1 + 1 / MISS) / 2) / (1 - MISS)
+
+
+@dataclass(frozen=True)
+class Pace:
+    """The expected spins of a session: staked, and drawn (staked plus waited through);
+    and the expected time at the table, in seconds."""
+
+    staked: float
+    drawn: float
+    seconds: float
+
+    @property
+    def waited(self) -> float:
+        return self.drawn - self.staked
+
+
+def pace(expected_spins: float, bets_at_high: float, wait: int, spin_seconds: float = SPIN_SECONDS) -> Pace:
+    """From the exact solve's expected spins and bets at the high."""
+    waits = 0.0
+    if bets_at_high > 0 and wait > 0:
+        waits = first_wait_draws(wait) + (bets_at_high - 1) * later_wait_draws(wait)
+    drawn = expected_spins + waits
+    return Pace(staked=expected_spins, drawn=drawn, seconds=drawn * spin_seconds)
+
+
+def of_live(d: dict[str, Any], wait: int, spin_seconds: float = SPIN_SECONDS) -> Pace:
+    """The pace of a session from `tarvolen_odds.live(...)`'s figures."""
+    return pace(d["expected_spins"], d["expected_bets_at_high"], wait, spin_seconds)
+
+
+def duration_words(seconds: float) -> str:
+    """A time at the table as a player reads it: "47 min", "6:33 h", "3.4 days"."""
+    if seconds < 3600:
+        return f"{max(1, round(seconds / 60))} min"
+    if seconds < 48 * 3600:
+        minutes = round(seconds / 60)
+        return f"{minutes // 60}:{minutes % 60:02d} h"
+    days = seconds / 86400
+    if days < 1e6:
+        return f"{days:,.1f} days"
+    return f"{days / 365.25:.1e} years"
+
+
+def words(p: Pace) -> str:
+    """The pace in one phrase, for every front end."""
+    if p.drawn == p.staked:
+        return (
+            f"{p.staked:,.1f} spins staked, about {duration_words(p.seconds)} at the table at {SPIN_SECONDS:g} s a spin"
+        )
+    return (
+        f"{p.staked:,.1f} spins staked, {p.drawn:,.1f} drawn with those the wait holds the bet through, "
+        f"about {duration_words(p.seconds)} at the table at {SPIN_SECONDS:g} s a spin"
+    )
+
+
+def longest_wait(expected_spins: float, bets_at_high: float) -> int:
+    """The longest wait whose expected time at the table stays within the bound."""
+    wait = 0
+    while wait < session.MAX_WAIT and pace(expected_spins, bets_at_high, wait + 1).seconds <= MOST_SECONDS:
+        wait += 1
+    return wait
+
+
+def refusal(s: session.Session, named: str) -> str | None:
+    """Why a session's wait is refused, in one sentence naming the field as the source
+    spells it; None when the wait keeps the session's expected time within the bound
+    (or the session has no wait). Solves the session exactly; where that is too costly,
+    only a first wait that alone passes the bound is refused."""
+    if s.wait <= 0:
+        return None
+    try:
+        import tarvolen_odds
+
+        d: dict[str, Any] | None = tarvolen_odds.live(
+            *s.host_amounts, mode=s.mode, table_limit=s.amount("table_limit"), max_seconds=10
+        )
+    except (ImportError, ValueError, MemoryError):
+        d = None
+    if d is not None:
+        if d["expected_bets_at_high"] <= 0:
+            return None  # the session places no bet, so it never waits
+        p = of_live(d, s.wait)
+        most = longest_wait(d["expected_spins"], d["expected_bets_at_high"])
+        on_average = "on average"
+    else:
+        p = Pace(staked=0.0, drawn=first_wait_draws(s.wait), seconds=first_wait_draws(s.wait) * SPIN_SECONDS)
+        most = _longest_first(s)
+        on_average = "on average through its first wait alone"
+    if p.seconds <= MOST_SECONDS:
+        return None
+    advice = f"give a wait of at most {most}" if most > 0 else "give no wait"
+    return (
+        f"{named} {s.wait} keeps a session at the table about {duration_words(p.seconds)} {on_average} "
+        f"({p.drawn:,.0f} spins drawn at {SPIN_SECONDS:g} s a spin; {s.wait} results in a row outside both "
+        f"targets come with the chance {MISS**s.wait:.2g}): {advice}, which keeps it within {MOST_TIME_WORDS}."
+    )
+
+
+def _longest_first(s: session.Session) -> int:
+    """The longest wait whose first wait alone stays within the bound (the session not
+    solved)."""
+    wait = 0
+    while wait < s.wait and first_wait_draws(wait + 1) * SPIN_SECONDS <= MOST_SECONDS:
+        wait += 1
+    return wait
