@@ -37,7 +37,7 @@ from explorer_support import (
     use_request,
 )
 
-from tarvolen_tools import contract
+from tarvolen_tools import contract, pace
 from tarvolen_tools import words as strategy_words
 from tarvolen_tools.explorer import figures as ef
 from tarvolen_tools.explorer import hardening
@@ -92,6 +92,18 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir, browser_pa
     )
     assert "above the table limit" in page.text_content(".chip-row[data-chip='25']")
     assert page.locator("#chips thead th").count() == 4
+
+    # The time at the table follows the wait typed, from the same solve; a wait past the
+    # bound says the longest the session may use.
+    no_wait = pace.of_live(d, 0)
+    shown(page, "f_time", no_wait.seconds)
+    page.fill("#wait", "2")
+    shown(page, "f_time", pace.of_live(d, 2).seconds)
+    assert page.text_content("#f_time_words") == "expected " + pace.words(pace.of_live(d, 2))
+    longest = pace.longest_wait(d["expected_spins"], d["expected_bets_at_high"])
+    page.fill("#wait", str(longest + 1))
+    page.wait_for_function("() => document.getElementById('f_time').textContent === 'over a day'")
+    assert page.text_content("#f_time_words").endswith(f"give a wait of at most {longest}")
 
     # Use these settings: the mode whose figures are shown is the one written.
     page.click("#option_group label:has(input[value=Columns])")
