@@ -21,7 +21,7 @@ from typing import Any, TypeVar
 
 import numpy as np
 
-from tarvolen_tools import standin
+from tarvolen_tools import contract, standin
 from tarvolen_tools.standin import Brisko, simtable
 
 # The strategy module imports the host's modules by name as it loads: the stand-ins,
@@ -131,6 +131,10 @@ class LiveSession:
     word: str  # the close's outcome word
     balances: list  # the balance at every graph point, then the final balance
     drawn: int = 0  # the spins the table drew during the session, staked or waited through
+
+    def close_words(self, start: float) -> str:
+        """The close's word with the money the session made beside it ("Tied, -14.00")."""
+        return contract.with_money(self.word, round(self.balances[-1] - start, 2))
 
 
 @contextlib.contextmanager

@@ -126,13 +126,14 @@ def chance_by_base_unit(report: rc.Report, out: Path) -> Path | None:
 
 def balance_paths(report: rc.Report, out: Path) -> Path | None:
     """A few live sessions on the stand-in table, balance spin by spin, each named by
-    its outcome word."""
+    its outcome word and the money it made."""
     if isinstance(report.paths, str) or not report.paths:
         return None
     s = report.settings
     fig, ax = plt.subplots(figsize=(8, 4.2))
     for k, session in enumerate(report.paths):
-        ax.plot(range(len(session.balances)), session.balances, lw=1.2, label=f"session {k + 1}: {session.word}")
+        label = f"session {k + 1}: {session.close_words(s.balance)}"
+        ax.plot(range(len(session.balances)), session.balances, lw=1.2, label=label)
     ax.axhline(s.balance + s.goal, color="green", ls="--", lw=1, label=f"goal ({s.balance + s.goal:g})")
     ax.axhline(s.balance, color="black", lw=0.8, label=f"start ({s.balance:g})")
     ax.axhline(s.balance - s.max_loss, color="red", ls="--", lw=1, label=f"loss limit ({s.balance - s.max_loss:g})")
