@@ -73,16 +73,16 @@ struct LiveResult {
     double outcome[words] = {0, 0, 0, 0};  // the chance of each word
     double expected_final = 0;             // cents
     double expected_spins = 0;
-    double expected_visits = 0;  // of the high: the start and every return to a reset, each with a bet
-    double expected_wagered = 0;                            // cents
-    double limit_ends = 0;                                  // chance the loop ends at its table-limit test
-    double lose_most = 0;                                   // chance of losing at least 80 % of the loss limit
-    double mean_loss_when_missed = 0;                       // cents; the mean of I - final over the sessions not "Won"
-    bool some_missed = false;                               // some session is not "Won" (else that mean is of none)
-    int64_t largest_stake = 0;                              // cents, of a spin played with a chance above 1e-300
-    int64_t states = 0;                                     // states carried, all sweeps of all levels
-    int64_t levels = 0;                                     // levels of the high below the goal
-    int64_t sweeps = 0;                                     // Conservative: sweeps of the rows, all levels
+    double expected_visits = 0;        // of the high: the start and every return to a reset, each with a bet
+    double expected_wagered = 0;       // cents
+    double limit_ends = 0;             // chance the loop ends at its table-limit test
+    double lose_most = 0;              // chance of losing at least 80 % of the loss limit
+    double mean_loss_when_missed = 0;  // cents; the mean of I - final over the sessions not "Won"
+    bool some_missed = false;          // some session is not "Won" (else that mean is of none)
+    int64_t largest_stake = 0;         // cents, of a spin played with a chance above 1e-300
+    int64_t states = 0;                // states carried, all sweeps of all levels
+    int64_t levels = 0;                // levels of the high below the goal
+    int64_t sweeps = 0;                // Conservative: sweeps of the rows, all levels
     std::vector<std::pair<int64_t, double>> final_balance;  // (cents, chance), ascending
 };
 

@@ -438,15 +438,15 @@ Ref live_figures(const LiveCall& call, const odds::LiveResult& r) {
     const double initial = static_cast<double>(call.settings.initial_balance);
     // A mean over no session is no figure: None where every session is "Won".
     Ref missed = r.some_missed ? new_float(r.mean_loss_when_missed / 100.0) : Ref::owning(Py_None);
-    Ref result = Ref::consuming(Py_BuildValue(
-        "{s:O,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:O,s:L,s:L,s:L,s:L,s:s,s:s}", "outcomes", outcomes.get(), "probability",
-        r.outcome[odds::won], "expected_profit", (r.expected_final - initial) / 100.0, "expected_final_balance",
-        r.expected_final / 100.0, "expected_spins", r.expected_spins, "expected_bets_at_high", r.expected_visits,
-        "expected_wagered", r.expected_wagered / 100.0,
-        "limit_probability", r.limit_ends, "lose_most_probability", r.lose_most, "mean_loss_when_missed", missed.get(),
-        "largest_stake_cents", static_cast<long long>(r.largest_stake), "states", static_cast<long long>(r.states),
-        "levels", static_cast<long long>(r.levels), "sweeps", static_cast<long long>(r.sweeps), "mode", call.mode,
-        "method", call.method));
+    Ref result = Ref::consuming(
+        Py_BuildValue("{s:O,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:O,s:L,s:L,s:L,s:L,s:s,s:s}", "outcomes", outcomes.get(),
+                      "probability", r.outcome[odds::won], "expected_profit", (r.expected_final - initial) / 100.0,
+                      "expected_final_balance", r.expected_final / 100.0, "expected_spins", r.expected_spins,
+                      "expected_bets_at_high", r.expected_visits, "expected_wagered", r.expected_wagered / 100.0,
+                      "limit_probability", r.limit_ends, "lose_most_probability", r.lose_most, "mean_loss_when_missed",
+                      missed.get(), "largest_stake_cents", static_cast<long long>(r.largest_stake), "states",
+                      static_cast<long long>(r.states), "levels", static_cast<long long>(r.levels), "sweeps",
+                      static_cast<long long>(r.sweeps), "mode", call.mode, "method", call.method));
     return result;
 }
 
