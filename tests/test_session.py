@@ -255,7 +255,7 @@ def test_the_explorers_page_takes_the_modes_defaults_and_bounds_of_the_command_l
 
 
 def test_a_wait_longer_than_a_day_is_refused_by_every_front_end_with_its_expected_time(tmp_path, capsys, explorer):
-    # At the defaults a wait of 4 keeps a session at the table about 21:35 h on average, 5 about 2.6 days.
+    # At the defaults a wait of 4 keeps a session at the table about 9:40 h on average, 5 about 27:44 h.
     d = tarvolen_odds.live(1, 100, 20, 50, table_limit=500)
     assert pace.longest_wait(d["expected_spins"], d["expected_bets_at_high"]) == 4
     changes = {"wait": "40"}
