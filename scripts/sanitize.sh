@@ -34,5 +34,6 @@ TARVOLEN_FUZZ_EXAMPLES="${TARVOLEN_FUZZ_EXAMPLES:-60}" \
     "$PY" -m pytest -p no:cacheprovider -n auto --dist loadgroup --ignore="$ROOT/tests/test_browser.py" \
     --ignore="$ROOT/tests/test_report.py" --ignore="$ROOT/tests/test_report_page.py" \
     --ignore="$ROOT/tests/test_live_graph.py" --ignore="$ROOT/tests/test_command_lines.py" \
-    --ignore="$ROOT/tests/test_session.py" --ignore="$ROOT/tests/test_session_end_to_end.py" "$@"
+    --ignore="$ROOT/tests/test_session.py" --ignore="$ROOT/tests/test_session_end_to_end.py" \
+    --ignore="$ROOT/tests/test_wait.py" "$@"
 "$PY" "$ROOT/scripts/sanitizer_leaks.py" "$BUILD/logs"
