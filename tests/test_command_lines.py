@@ -416,3 +416,25 @@ def test_a_settings_lock_that_cannot_be_had_is_one_sentence_and_the_jobs_save_is
     assert proc.stderr.count("\n") == 1
     assert (folder / contract.SETTINGS_FILE).read_bytes() == b""
     assert not (out / "session_record.json").exists()
+
+
+@pytest.mark.parametrize(
+    "args, word, reason",
+    [
+        (
+            ["--base-unit", "1e9"],
+            "Table Limit",
+            "the next stake 2000000000 would pass the loss floor 50 (the balance is 100) and is above the table "
+            "limit 500.",
+        ),
+        (["--base-unit", "300", "--balance", "1000", "--max-loss", "1000"], "Tied", "is above the table limit 500."),
+        (["--base-unit", "30"], "Tied", "the next stake 60 would pass the loss floor 50 (the balance is 100)."),
+    ],
+)
+def test_a_stop_before_the_first_spin_gives_every_reason_the_loop_had(tmp_path, args, word, reason):
+    proc = main_job("--out", str(tmp_path), *args, "--no-analysis")
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert next(x for x in lines if x.startswith("Outcome:")).startswith(f"Outcome: {word}, +0.00, after 0 spins")
+    stopped = next(x for x in lines if x.startswith("Play stopped"))
+    assert stopped.startswith("Play stopped before the first spin: ") and stopped.endswith(reason)

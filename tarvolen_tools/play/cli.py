@@ -136,26 +136,24 @@ def spins_words(n: int) -> str:
 def stop_reason(s: session.Session, balance: float, stake: float | None, spins: int) -> str:
     """Why the live loop ended, by its own tests in their order: the next stake must
     fit above the loss floor, the balance must be below the goal, the stake within the
-    table limit."""
+    table limit. A stop that fails both stake tests names both, so that the sentence
+    never contradicts the close's word ("Table Limit" while the balance is the start's)."""
     start = s.amount("balance")
     floor, target = start - s.amount("loss_limit"), start + s.amount("goal")
     when = "before the first spin" if spins == 0 else f"after {spins_words(spins)}"
-    if stake is not None and not balance >= floor + stake:
-        return (
-            f"Play stopped {when}: the next stake {as_number(stake)} would pass the loss floor "
-            f"{as_number(round(floor, 2))} (the balance is {as_number(balance)})."
-        )
-    if not balance < target:
+    if not balance < target:  # the close names "Won" first, whatever else holds
         return (
             f"Play stopped {when}: the balance {as_number(balance)} reached the goal "
             f"{as_number(round(target, 2))} (start {as_number(start)} + goal {s.amount('goal')})."
         )
+    reasons = []
+    if stake is not None and not balance >= floor + stake:
+        reasons.append(f"would pass the loss floor {as_number(round(floor, 2))} (the balance is {as_number(balance)})")
     if stake is not None and s.table_limit is not None and stake > cast(float, s.amount("table_limit")):
-        return (
-            f"Play stopped {when}: the next stake {as_number(stake)} is above the table limit "
-            f"{s.amount('table_limit')}."
-        )
-    return f"Play stopped {when}."
+        reasons.append(f"is above the table limit {s.amount('table_limit')}")
+    if not reasons:
+        return f"Play stopped {when}."
+    return f"Play stopped {when}: the next stake {as_number(stake)} {' and '.join(reasons)}."
 
 
 def exact_chance(base_unit: float, balance: float, goal: float, max_loss: float) -> str:
