@@ -372,6 +372,13 @@ def type_settings(page, settings):
 
 
 # The page's /api/use answers a second late: the request itself leaves at once.
+LATE_FIGURES = """() => {
+    const own = window.fetch;
+    window.fetch = (path, init) => String(path).includes("/api/figures")
+        ? own(path, init).then((r) => new Promise((done) => setTimeout(() => done(r), 1000)))
+        : own(path, init);
+}"""
+
 LATE_USE = """() => {
     const own = window.fetch;
     window.fetch = (path, init) => String(path).includes("/api/use")

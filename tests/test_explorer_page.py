@@ -22,6 +22,7 @@ from explorer_support import (
     ATTACK_PAGE,
     CHROMIUM,
     GOOD,
+    LATE_FIGURES,
     LATE_USE,
     SCREENSHOTS,
     body,
@@ -136,8 +137,11 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir, browser_pa
     assert page.text_content("#f_lose_most_label") == "Chance of losing most of the limit"  # no old amount
     page.evaluate("() => explorer.request('figures', JSON.stringify({base_unit: 1, bogus: 2}))")
     page.wait_for_function("() => document.getElementById('message').textContent.includes(\"unknown setting 'bogus'\")")
+    # The refusal goes as soon as the field changes, not when the next answer comes (the
+    # figures' answers are held back here, as a long solve holds them).
+    page.evaluate(LATE_FIGURES)
     page.fill("#base_unit", "1")
-    page.wait_for_selector("#message", state="hidden")
+    assert page.is_hidden("#message") and page.get_attribute("#f_reach_goal", "data-value") is None
     shown(page, "f_reach_goal", d["probability"])
 
     # A change of mode is a change of setting: the other mode's figures, never these.

@@ -512,8 +512,8 @@ const figures = new Channel("figures", {
         const estimate = view.estimate || 0;
         const seconds = view.seconds || ms / 1000;
         const fraction = estimate > 0 ? Math.min(0.95, seconds / estimate) : 0.1;
-        const note = "Large settings: solving exactly in the background" +
-            (estimate ? ` (about ${estimate < 1 ? estimate.toFixed(1) : Math.round(estimate)} s)` : "") + "…";
+        const about = estimate ? `about ${estimate < 1 ? estimate.toFixed(1) : Math.round(estimate)} s, ` : "";
+        const note = `Large settings: solving exactly in the background (${about}${Math.round(seconds)} s so far)…`;
         showProgress(fraction, note);
         setStatus("solving…", "busy");
     },
@@ -621,6 +621,7 @@ function update() {
     const text = JSON.stringify(settings());
     if (text === figures.latest) return;
     clearAll("solving…");
+    showMessage("");  // a refusal of the fields as they were goes with them
     figures.request(text);
 }
 
