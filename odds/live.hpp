@@ -75,6 +75,7 @@ struct LiveResult {
     double expected_spins = 0;
     double expected_visits = 0;        // of the high: the start and every return to a reset, each with a bet
     double expected_wagered = 0;       // cents
+    double limit_tied = 0;             // chance the loop ends at its table-limit test and the close names it "Tied"
     double limit_ends = 0;             // chance the loop ends at its table-limit test
     double lose_most = 0;              // chance of losing at least 80 % of the loss limit
     double mean_loss_when_missed = 0;  // cents; the mean of I - final over the sessions not "Won"

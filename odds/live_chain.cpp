@@ -128,6 +128,7 @@ public:
             if (e.stop_at[d] > 0) balance_at(level - static_cast<int64_t>(d)) += visits * e.stop_at[d];
         }
         limit_ += visits * e.limit;
+        limit_tied_ += visits * e.limit_tied;
         visits_ += visits;
         spins_ += visits * e.spins;
         stake_m_ += visits * e.stake_m;
@@ -140,6 +141,7 @@ public:
         LiveResult r;
         for (int w = 0; w < words; ++w) r.outcome[w] = word_[w].value();
         r.limit_ends = limit_.value();
+        r.limit_tied = limit_tied_.value();
         r.expected_spins = spins_.value();
         r.expected_visits = visits_.value();
         r.expected_wagered = stake_m_.value() * static_cast<double>(2 * sh_.u);
@@ -165,7 +167,7 @@ private:
     const LiveShape sh_;
     std::vector<Sum> arrivals_;  // ring over the levels in reach of a win
     Sum word_[words];
-    Sum limit_, visits_, spins_, stake_m_;
+    Sum limit_, limit_tied_, visits_, spins_, stake_m_;
     int64_t states_ = 0, sweeps_ = 0, largest_m_ = 0;
     int64_t lowest_k_ = 0;
     std::vector<Sum> balance_;  // [k + budget0]: the session ends at initial + k*u
@@ -194,6 +196,7 @@ LiveResult at_once(const LiveSettings& s, const LiveShape& sh) {
     LiveResult r;
     r.outcome[sh.word_at_once] = 1.0;
     r.limit_ends = sh.limit_at_once ? 1.0 : 0.0;
+    r.limit_tied = sh.limit_at_once && sh.word_at_once == tied ? 1.0 : 0.0;
     r.final_balance.emplace_back(s.initial_balance, 1.0);
     r.levels = sh.levels;
     return r;

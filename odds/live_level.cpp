@@ -135,7 +135,9 @@ private:
 
     void limit_stop(int64_t d, int64_t m, double p) {
         out_.limit += p;
-        session_ends(d, m >= lv_.word_m ? table_limit_word : tied, p);
+        const int word = m >= lv_.word_m ? table_limit_word : tied;
+        if (word == tied) out_.limit_tied += p;
+        session_ends(d, word, p);
     }
 
     // A state (d, m) the loop is about to test: a stop at the floor, a stop at the
@@ -436,6 +438,7 @@ private:
         for (size_t d = 0; d < e.stop_at.size(); ++d) out_.stop_at[d] += weight * e.stop_at[d];
         for (int w = 0; w < 4; ++w) out_.word[w] += weight * e.word[w];
         out_.limit += weight * e.limit;
+        out_.limit_tied += weight * e.limit_tied;
         out_.spins += weight * e.spins;
         out_.stake_m += weight * e.stake_m;
         leave_ += weight * c.leave;

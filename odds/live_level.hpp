@@ -30,6 +30,7 @@ struct LiveExits {
                                     // summed from those exits (1 - up[0] loses digits as up[0] nears 1)
     double word[4] = {0, 0, 0, 0};  // the outcome words of the session's ends in the visit (live.hpp's order)
     double limit = 0;               // chance the loop ends at its table-limit test
+    double limit_tied = 0;          // of those, the ends the close names "Tied" (else "Table Limit")
     double spins = 0;               // expected spins of a visit
     double stake_m = 0;             // expected sum of m over its spins (each stakes 2mu)
     int64_t largest_m = 0;

@@ -74,6 +74,13 @@ def test_the_page_answers_as_the_player_types(explorer, settings_dir, browser_pa
     shown(page, "f_expected_profit", d["expected_profit"])
     shown(page, "f_expected_spins", d["expected_spins"])
     shown(page, "f_limit_chance", d["limit_probability"])
+    # The table-limit stops in the close's words: at this limit one target's share of the
+    # next stake is always within it, so they close "Tied", as the outcome card says.
+    shown(page, "f_limit_words", d["limit_tied_probability"])
+    assert d["limit_tied_probability"] == d["limit_probability"] > 0
+    assert page.text_content("#f_limit_words").startswith(
+        f'the close names these "Tied" {percent(d["limit_probability"])} and "Table Limit" 0.0000 %'
+    )
     assert float(page.get_attribute("#f_lose_most", "data-value")) == pytest.approx(lose_most, abs=1e-12)
     assert float(page.get_attribute("#f_ahead_n", "data-value")) == pytest.approx(ahead_n, abs=1e-12)
     assert page.text_content("#f_lose_most_label") == "Chance of losing 400 or more"

@@ -151,7 +151,7 @@ def stop_reason(s: session.Session, balance: float, stake: float | None, spins: 
         reasons.append(f"would pass the loss floor {as_number(round(floor, 2))} (the balance is {as_number(balance)})")
     if stake is not None and s.table_limit is not None and stake > cast(float, s.amount("table_limit")):
         reasons.append(f"is above the table limit {s.amount('table_limit')}")
-    if not reasons:
+    if stake is None or not reasons:
         return f"Play stopped {when}."
     return f"Play stopped {when}: the next stake {as_number(stake)} {' and '.join(reasons)}."
 

@@ -237,6 +237,7 @@ class Headline:
     final: "FinalBalances | None" = None  # the exact distribution's final balances
     spins_p99: int | None = None  # the spin by which 99 % of sessions have ended (exact)
     pace: "pace.Pace | None" = None  # the spins staked and drawn and the time at the table (exact)
+    limit_table_limit_word: float = 0.0  # the chance of a table-limit stop the close names "Table Limit"
 
 
 @dataclass(frozen=True)
@@ -353,6 +354,7 @@ def solve_headline(s: Settings, solves: Solves) -> Headline:
             final=final_balances(outcome, s, d["limit_probability"] > 0),
             spins_p99=spins_percentile(ends, 0.99) if ends else None,
             pace=pace.of_live(d, s.session.wait),
+            limit_table_limit_word=max(0.0, d["limit_probability"] - d["limit_tied_probability"]),
         )
     except ValueError as e:
         why = str(e)

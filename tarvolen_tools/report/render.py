@@ -111,6 +111,11 @@ def _live_exact_rows(report: rc.Report) -> list:
     ends = d.get("ends_at_spin")
     p99 = f"{report.headline.spins_p99} (exact)" if ends else f"not counted exactly: {d.get('spins_note')}"
     limit = "no table limit given" if s.table_limit is None else percent(d["limit_probability"])
+    if s.table_limit is not None and d["limit_probability"] > 0:
+        limit += (
+            f'; the close names these "Tied" {percent(d["limit_tied_probability"])} (one target\'s share of the next '
+            f'stake within the limit) and "Table Limit" {percent(report.headline.limit_table_limit_word)}'
+        )
     return [
         ('Chance of each close ("Won", "Lost", "Table Limit", "Tied") (exact)', _closes(d["outcomes"])),
         ("Chance of reaching the goal (exact)", percent(d["probability"])),

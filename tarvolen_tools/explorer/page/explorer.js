@@ -205,7 +205,8 @@ function showProgress(fraction, text) {
 
 const FIGURE_IDS = ["f_reach_goal", "f_won", "f_lost", "f_table_limit", "f_tied", "f_expected_profit",
     "f_expected_spins", "f_time", "f_lose_most", "f_ahead_n", "f_limit_chance", "f_wallet", "f_simulated"];
-const FIGURE_SUBS = ["f_mean_loss", "f_expected_profit_n", "f_expected_wagered", "f_time_words", "f_ahead_1", "f_largest_stake"];
+const FIGURE_SUBS = ["f_mean_loss", "f_expected_profit_n", "f_expected_wagered", "f_time_words", "f_limit_words",
+    "f_ahead_1", "f_largest_stake"];
 
 // The settings whose figures are shown (the text sent for them), or null while the
 // fields hold another setting: "Use these settings" writes these and no other.
@@ -289,6 +290,10 @@ function showFigures(f, ms) {
     show("f_ahead_n", percent(f.ahead_n), f.ahead_n);
     show("f_ahead_1", `after one session: ${percent(f.ahead_1)}`, f.ahead_1);
     show("f_limit_chance", percent(f.limit_chance), f.limit_chance);
+    show("f_limit_words", f.limit_chance > 0
+        ? `the close names these "Tied" ${percent(f.limit_words["Tied"])} and "Table Limit" ` +
+          `${percent(f.limit_words["Table Limit"])}: "Tied" while one target's share of the next stake is within the limit`
+        : "", f.limit_words["Tied"]);
     show("f_largest_stake", `largest stake a session places: ${amount(f.largest_stake)}`, f.largest_stake);
     show("f_wallet", "solving…");
     show("f_simulated", "solving…");
