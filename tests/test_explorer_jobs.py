@@ -181,10 +181,12 @@ def test_no_process_of_the_explorer_outlives_its_server_killed_during_heavy_solv
         everyone = children_of(proc.pid) | children_of(forkserver)
         os.kill(proc.pid, signal.SIGKILL)
         proc.wait(timeout=30)
-        deadline = time.monotonic() + 5
+        # Each ends at once; the fork server's own exit can take seconds on a busy machine
+        # (under the sanitizers it checks its whole heap for leaks as it goes).
+        deadline = time.monotonic() + 30
         while (left := {pid for pid in everyone if running(pid)}) and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert left == set(), "still running five seconds after the server's end"
+        assert left == set(), "still running 30 seconds after the server's end"
     finally:
         if proc.poll() is None:
             proc.kill()
