@@ -106,42 +106,46 @@ def longest_wait(expected_spins: float, bets_at_high: float) -> int:
 def refusal(s: session.Session, named: str) -> str | None:
     """Why a session's wait is refused, in one sentence naming the field as the source
     spells it; None when the wait keeps the session's expected time within the bound
-    (or the session has no wait). Solves the session exactly; where that is too costly,
-    only a first wait that alone passes the bound is refused."""
+    (or the session has no wait). Solves the session exactly (in this process); where
+    that is too costly, only a first wait that alone passes the bound is refused."""
     if s.wait <= 0:
         return None
     try:
         import tarvolen_odds
 
-        d: dict[str, Any] | None = tarvolen_odds.live(
-            *s.host_amounts, mode=s.mode, table_limit=s.amount("table_limit"), max_seconds=10
-        )
+        d = tarvolen_odds.live(*s.host_amounts, mode=s.mode, table_limit=s.amount("table_limit"), max_seconds=10)
     except (ImportError, ValueError, MemoryError):
-        d = None
-    if d is not None:
-        if d["expected_bets_at_high"] <= 0:
-            return None  # the session places no bet, so it never waits
-        p = of_live(d, s.wait)
-        most = longest_wait(d["expected_spins"], d["expected_bets_at_high"])
+        return refusal_of(s.wait, None, None, named)
+    return refusal_of(s.wait, d["expected_spins"], d["expected_bets_at_high"], named)
+
+
+def refusal_of(wait: int, expected_spins: float | None, bets_at_high: float | None, named: str) -> str | None:
+    """The refusal of a wait, from the exact solve's expected spins and bets at the high
+    (None: not solved, and only a first wait that alone passes the bound is refused)."""
+    if wait <= 0 or bets_at_high == 0:
+        return None  # no wait, or a session that places no bet and so never waits
+    if expected_spins is not None and bets_at_high is not None:
+        p = pace(expected_spins, bets_at_high, wait)
+        most = longest_wait(expected_spins, bets_at_high)
         on_average = "on average"
     else:
-        p = Pace(staked=0.0, drawn=first_wait_draws(s.wait), seconds=first_wait_draws(s.wait) * SPIN_SECONDS)
-        most = _longest_first(s)
+        alone = first_wait_draws(wait)
+        p = Pace(staked=0.0, drawn=alone, seconds=alone * SPIN_SECONDS)
+        most = _longest_first(wait)
         on_average = "on average through its first wait alone"
     if p.seconds <= MOST_SECONDS:
         return None
     advice = f"give a wait of at most {most}" if most > 0 else "give no wait"
     return (
-        f"{named} {s.wait} keeps a session at the table about {duration_words(p.seconds)} {on_average} "
-        f"({p.drawn:,.0f} spins drawn at {SPIN_SECONDS:g} s a spin; {s.wait} results in a row outside both "
-        f"targets come with the chance {MISS**s.wait:.2g}): {advice}, which keeps it within {MOST_TIME_WORDS}."
+        f"{named} {wait} keeps a session at the table about {duration_words(p.seconds)} {on_average} "
+        f"({p.drawn:,.0f} spins drawn at {SPIN_SECONDS:g} s a spin; {wait} results in a row outside both "
+        f"targets come with the chance {MISS**wait:.2g}): {advice}, which keeps it within {MOST_TIME_WORDS}."
     )
 
 
-def _longest_first(s: session.Session) -> int:
-    """The longest wait whose first wait alone stays within the bound (the session not
-    solved)."""
-    wait = 0
-    while wait < s.wait and first_wait_draws(wait + 1) * SPIN_SECONDS <= MOST_SECONDS:
-        wait += 1
-    return wait
+def _longest_first(wait: int) -> int:
+    """The longest wait, up to `wait`, whose first wait alone stays within the bound."""
+    most = 0
+    while most < wait and first_wait_draws(most + 1) * SPIN_SECONDS <= MOST_SECONDS:
+        most += 1
+    return most

@@ -166,6 +166,7 @@ def pace_by_wait(d: Answer) -> Answer:
     longest = pace.longest_wait(d["expected_spins"], d["expected_bets_at_high"])
     rows = [pace.of_live(d, w) for w in range(longest + 1)]
     return {
+        "expected_bets_at_high": d["expected_bets_at_high"],
         "longest_wait": longest,
         "pace": [
             {

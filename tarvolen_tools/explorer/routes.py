@@ -9,7 +9,7 @@ from http import HTTPStatus
 from pathlib import Path
 from typing import Any
 
-from tarvolen_tools import contract, session, words
+from tarvolen_tools import contract, pace, session, words
 from tarvolen_tools.explorer import schema, solver
 from tarvolen_tools.explorer.hardening import HardenedHandler
 from tarvolen_tools.explorer.schema import FIELDS, Refused, settings_file_content, settings_of
@@ -27,6 +27,8 @@ DEFAULT_SESSIONS = 10
 ANSWER_WITHIN = 0.09
 # Figures estimated to take longer than this go to the background at once.
 BACKGROUND_ABOVE = 0.25
+# "Use these settings" waits this long for the solve that checks its wait.
+USE_CHECK_SECONDS = 300.0  # the figures lane's deadline
 # A poll of a job waits this long for its end before it answers with the progress,
 # so that an answer reaches the page as soon as it is there.
 POLL_WAIT = 0.25
@@ -132,7 +134,27 @@ class ExplorerHandler(HardenedHandler):
         job.done.wait(POLL_WAIT)
         self._json(HTTPStatus.OK if job.done.is_set() else HTTPStatus.ACCEPTED, job.view())
 
+    def _check_the_wait(self, s: schema.Settings) -> None:
+        """A wait that keeps the session at the table past the bound is refused, from the
+        session's figures solved as a job of the solver's (no solve runs in the server)."""
+        wait = session.parse_wait(s["wait"], "wait")
+        if wait <= 0:
+            return
+        job = self.server.solver.submit("figures", {k: v for k, v in s.items() if k not in ("option", "wait")})
+        job.done.wait(USE_CHECK_SECONDS)
+        if job.state != "done" or not isinstance(job.result, dict):
+            self.server.solver.cancel(job.id)
+            raise Refused(
+                "the wait could not be checked against the time at the table (its solve did not answer): "
+                "nothing was written; try again",
+                HTTPStatus.SERVICE_UNAVAILABLE,
+            )
+        r = job.result
+        if why := pace.refusal_of(wait, r["expected_spins"], r["expected_bets_at_high"], "wait"):
+            raise Refused(why)
+
     def _use(self, s: schema.Settings) -> None:
+        self._check_the_wait(s)
         content = settings_file_content(s)
         try:
             with self.server.save_lock:

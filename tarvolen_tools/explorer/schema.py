@@ -10,7 +10,7 @@ from decimal import Decimal
 from http import HTTPStatus
 from typing import Any
 
-from tarvolen_tools import contract, pace, session
+from tarvolen_tools import contract, session
 from tarvolen_tools.explorer import figures
 from tarvolen_tools.session import Session
 
@@ -129,8 +129,6 @@ def settings_of(data: dict[str, Any], kind: str, table_chips: tuple[int, ...] = 
         s = session.from_json(data, table_chips)
     except session.Refused as e:
         raise Refused(str(e)) from None
-    if kind == "use" and (why := pace.refusal(s, "wait")):
-        raise Refused(why)
     settings = as_settings(s, n)
     if kind in ("chips", "pick"):
         settings["chips"] = _chips_to_solve(data)
