@@ -15,6 +15,7 @@ The bet is placed on the spin after the streak, so every spin drawn either carri
 stake or is waited through.
 """
 
+import math
 from dataclasses import dataclass
 from typing import Any
 
@@ -26,20 +27,29 @@ SPIN_SECONDS = 25.0
 # A wait whose expected time at the table passes this is refused.
 MOST_SECONDS = 24 * 3600.0
 MOST_TIME_WORDS = "a day"
+# Below the log of the largest float, with room for the sums made of it.
+LARGEST_EXPONENT = 700.0
+
+
+def _streak_draws(wait: int) -> float:
+    """q^-wait, or infinity where a float cannot hold it (a wait of some 670 or more)."""
+    if wait * -math.log(MISS) > LARGEST_EXPONENT:
+        return math.inf
+    return float(MISS**-wait)
 
 
 def first_wait_draws(wait: int) -> float:
     """The expected spins drawn through the session's first wait."""
     if wait <= 0:
         return 0.0
-    return (MISS**-wait - 1) / (1 - MISS) - wait
+    return (_streak_draws(wait) - 1) / (1 - MISS) - wait
 
 
 def later_wait_draws(wait: int) -> float:
     """The expected spins drawn through a wait after a win that regained the high."""
     if wait <= 0:
         return 0.0
-    return (MISS**-wait - (1 + 1 / MISS) / 2) / (1 - MISS)
+    return (_streak_draws(wait) - (1 + 1 / MISS) / 2) / (1 - MISS)
 
 
 @dataclass(frozen=True)
@@ -77,6 +87,8 @@ def duration_words(seconds: float) -> str:
     if seconds < 48 * 3600:
         minutes = round(seconds / 60)
         return f"{minutes // 60}:{minutes % 60:02d} h"
+    if math.isinf(seconds):
+        return "longer than any figure can say"
     days = seconds / 86400
     if days < 1e6:
         return f"{days:,.1f} days"
@@ -137,10 +149,26 @@ def refusal_of(wait: int, expected_spins: float | None, bets_at_high: float | No
         return None
     advice = f"give a wait of at most {most}" if most > 0 else "give no wait"
     return (
-        f"{named} {wait} keeps a session at the table about {duration_words(p.seconds)} {on_average} "
-        f"({p.drawn:,.0f} spins drawn at {SPIN_SECONDS:g} s a spin; {wait} results in a row outside both "
-        f"targets come with the chance {MISS**wait:.2g}): {advice}, which keeps it within {MOST_TIME_WORDS}."
+        f"{named} {wait} keeps a session at the table {_time_words(p.seconds)} {on_average} "
+        f"({_count_words(p.drawn)} spins drawn at {SPIN_SECONDS:g} s a spin; {wait} results in a row outside both "
+        f"targets come with the chance {_chance_words(wait)}): {advice}, which keeps it within {MOST_TIME_WORDS}."
     )
+
+
+def _time_words(seconds: float) -> str:
+    return "for longer than any figure can say" if math.isinf(seconds) else f"about {duration_words(seconds)}"
+
+
+def _chance_words(wait: int) -> str:
+    """q^wait, also where a float would round it to 0."""
+    chance = MISS**wait
+    if chance > 0:
+        return f"{chance:.2g}"
+    return f"about 1e-{round(wait * math.log10(1 / MISS))}"
+
+
+def _count_words(x: float) -> str:
+    return "more than 1e300" if math.isinf(x) else f"{x:,.0f}" if x < 1e15 else f"{x:.2g}"
 
 
 def _longest_first(wait: int) -> int:

@@ -51,6 +51,8 @@ def saved_file(appdata, **settings):
             "--base-unit 0.001 is less than a cent: give an amount of 0.01 or more.",
         ),
         (["--goal", "-10"], "--goal -10 is reached before a single spin: give a goal above 0"),
+        # The longest wait taken at all: its expected time is past what a float holds.
+        (["--wait", "999"], "--wait 999 keeps a session at the table for longer than any figure can say on average"),
         (
             ["--balance", "100", "--goal", "100", "--max-loss", "200"],
             "--max-loss 200 is above the balance 100: a live table takes no stake beyond the balance, so give a loss "
