@@ -134,25 +134,26 @@ def spins_words(n: int) -> str:
 
 
 def stop_reason(s: session.Session, balance: float, stake: float | None, spins: int) -> str:
-    """Why the live loop ended, by its own tests in their order: the next stake must
-    fit above the loss floor, the balance must be below the goal, the stake within the
-    table limit."""
+    """Why the live loop ended, by its own tests in their order (contract.play_stopped_by)."""
     start = s.amount("balance")
     floor, target = start - s.amount("loss_limit"), start + s.amount("goal")
     when = "before the first spin" if spins == 0 else f"after {spins_words(spins)}"
-    if stake is not None and not balance >= floor + stake:
+    stop = contract.play_stopped_by(
+        start, s.amount("goal"), s.amount("loss_limit"), s.amount("table_limit"), balance, stake
+    )
+    if stop == "loss floor":
         return (
-            f"Play stopped {when}: the next stake {as_number(stake)} would pass the loss floor "
+            f"Play stopped {when}: the next stake {as_number(cast(float, stake))} would pass the loss floor "
             f"{as_number(round(floor, 2))} (the balance is {as_number(balance)})."
         )
-    if not balance < target:
+    if stop == "goal":
         return (
             f"Play stopped {when}: the balance {as_number(balance)} reached the goal "
             f"{as_number(round(target, 2))} (start {as_number(start)} + goal {s.amount('goal')})."
         )
-    if stake is not None and s.table_limit is not None and stake > cast(float, s.amount("table_limit")):
+    if stop == "table limit":
         return (
-            f"Play stopped {when}: the next stake {as_number(stake)} is above the table limit "
+            f"Play stopped {when}: the next stake {as_number(cast(float, stake))} is above the table limit "
             f"{s.amount('table_limit')}."
         )
     return f"Play stopped {when}."
@@ -324,18 +325,24 @@ def check_no_save_is_waiting(s: session.Session, path: Path) -> None:
         )
 
 
+def settings_taken(s: session.Session, items: Any) -> session.Session:
+    """The settings as the session took them from the file (option, wait, mode), with the
+    amounts of `s`."""
+    option, wait, mode = items
+    try:
+        wait = session.parse_wait(wait, "wait")
+    except session.Refused:
+        wait = s.wait  # the session itself refuses it
+    return replace(s, option=option, wait=wait, mode="Conservative" if mode == "Conservative" else "Standard")
+
+
 def settings_played(s: session.Session, played: list[Any]) -> session.Session:
     """The settings as the session played them. A save that lands after the job read the
     file and before the session took it is the one the session plays: its option, wait
     and mode then differ from those shown at the start, and the job says so."""
     if not played:
         return s
-    option, wait, mode = played[-1]
-    try:
-        wait = session.parse_wait(wait, "wait")
-    except session.Refused:
-        wait = s.wait  # the session itself refuses it
-    took = replace(s, option=option, wait=wait, mode="Conservative" if mode == "Conservative" else "Standard")
+    took = settings_taken(s, played[-1])
     if (took.option, wait_words(took.wait), took.mode) != (s.option, wait_words(s.wait), s.mode):
         print(
             f"The settings file changed as the session took its settings: it played {took.option}, wait "
@@ -390,21 +397,32 @@ def print_outcome(s: session.Session, out: Path, settings: Path, drawn: int, wal
             f"target's share) is within the limit: the session ended {net} from its start."
         )
     print(f"Settings file after the session read it: {settings.stat().st_size} bytes ({settings})")
-    print(f"Chart:  {out / 'balance_chart.png'}")
+    if window.chart is not None:
+        print(f"Chart:  {window.chart}")
+    else:
+        print(f"Chart:  none drawn, since the session staked no spin and its balance stayed at {record['balance']}.")
     print(f"Record: {out / 'session_record.json'}  (graph lists: {out / 'graph_lists.json'})")
     print(f"Mail:   {out / 'report.eml'}")
 
 
-def run_session(Tarvolen: Any, casino: str, amounts: tuple[float, ...], take_back: Callable[[], None]) -> list[Any]:
+def run_session(
+    Tarvolen: Any,
+    casino: str,
+    amounts: tuple[float, ...],
+    take_back: Callable[[], None],
+    took: Callable[[Any], None] = lambda items: None,
+) -> list[Any]:
     """Plays the live session as the host calls it (number 0: the settings come from the
     file). Returns what the session took from the settings file, as it processed it;
-    `take_back` runs when the session ends before it has taken it."""
+    `took` is told each time it takes them, `take_back` runs when the session ends
+    before it has taken them."""
     played = []
     process_data = Tarvolen.process_data
 
     def processed(data: Any) -> Any:
         items = process_data(data)
         played.append(items)
+        took(items)
         return items
 
     Tarvolen.process_data = processed  # the session looks it up by name at each use
@@ -433,7 +451,7 @@ def run_session(Tarvolen: Any, casino: str, amounts: tuple[float, ...], take_bac
 
 # What a session writes into --out (through the stand-in host); a run removes those of an
 # earlier one first.
-SESSION_FILES = ("graph_lists.json", "session_record.json", "report.eml", "balance_chart.png")
+SESSION_FILES = ("graph_lists.json", "session_record.json", "report.eml", Live_Graph.CHART_FILE)
 
 
 def check_casino(name: str) -> None:
@@ -499,7 +517,12 @@ def play(args: argparse.Namespace) -> int:
     Tarvolen.time = clock  # the strategy's pauses run on the table's virtual clock
 
     amounts = s.host_amounts
-    Live_Graph.session_limits(goal=amounts[2], max_loss=amounts[3])  # for the chart's lines
+    Live_Graph.session_limits(goal=amounts[2], max_loss=amounts[3], table_limit=limit)  # for the chart
+
+    def tell_the_chart(items: Any) -> None:  # the settings the session took, which its chart names
+        taken = settings_taken(s, items)
+        Live_Graph.session_settings(option=taken.option, wait=taken.wait, mode=taken.mode)
+
     if saved_path is not None:
         print(f"Playing the settings saved in {saved_path}")
     print(
@@ -515,7 +538,9 @@ def play(args: argparse.Namespace) -> int:
     print(HEADER)
     started = real_time.perf_counter()
     cpu = real_time.process_time()
-    played = run_session(Tarvolen, args.casino, amounts, lambda: take_back_own_save(s, saved_path, settings))
+    played = run_session(
+        Tarvolen, args.casino, amounts, lambda: take_back_own_save(s, saved_path, settings), tell_the_chart
+    )
     s = settings_played(s, played)
     drawn = table.spin_log[-1]["spin"] if table.spin_log else 0
     print_outcome(s, out, settings, drawn, real_time.perf_counter() - started, real_time.process_time() - cpu)
