@@ -109,6 +109,27 @@ def chip_not_played(chip: int, balance: int, goal: int, loss_limit: int, table_l
     return None
 
 
+# What ends a live session's play, by the loop's own tests in their order: the next stake
+# must fit above the loss floor, the balance must be below the goal, the stake within the
+# table limit.
+STOPS = ("loss floor", "goal", "table limit")
+
+
+def play_stopped_by(
+    start: float, goal: float, loss_limit: float, table_limit: float | None, balance: float, stake: float | None
+) -> str | None:
+    """Which of STOPS ended play at this balance with this next stake (host units; no
+    table limit: None or infinity), or None where none of them holds. Each test is
+    written as the loop states it, not as its negation: the two differ for a NaN."""
+    if stake is not None and not balance >= start - loss_limit + stake:
+        return "loss floor"
+    if not balance < start + goal:
+        return "goal"
+    if stake is not None and table_limit is not None and stake > table_limit:
+        return "table limit"
+    return None
+
+
 def default_settings_folder() -> Path:
     """Where the host's page saves the settings: %APPDATA%/Orvanta_Roulette; without
     APPDATA (not Windows), out/appdata/Orvanta_Roulette in the tools' out folder

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 import tarvolen_odds
+from PIL import Image
 
 from conftest import python_env
 from tarvolen_tools import contract as contract
@@ -291,6 +292,24 @@ def test_a_tied_close_away_from_the_start_is_explained(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert "Outcome: Tied, -14.00, after 10 spins; final balance 86.0" in proc.stdout
     assert "the session ended -14 from its start." in proc.stdout
+    # Its chart marks the stop and names the limit.
+    with Image.open(tmp_path / "balance_chart.png") as chart:
+        assert chart.text["Description"].endswith(", stopped: the next stake 14 is above the table limit 10")
+        assert "; Dozens, wait none, mode Standard, table limit 10; " in chart.text["Title"]
+
+
+def test_a_session_of_no_spin_draws_no_chart_and_says_why(tmp_path):
+    # The first stake (120) would pass the loss floor (50): the session closes before a
+    # spin. The chart an earlier session left is not taken for this one's.
+    (tmp_path / "balance_chart.png").write_bytes(b"\x89PNG an earlier session's")
+    proc = main_job("--out", str(tmp_path), "--base-unit", "60", "--max-loss", "50", "--no-analysis")
+    assert proc.returncode == 0 and "Traceback" not in proc.stderr, proc.stderr
+    assert "Play stopped before the first spin: the next stake 120 would pass the loss floor 50" in proc.stdout
+    assert "Chart:  none drawn, since the session staked no spin and its balance stayed at 100.\n" in proc.stdout
+    assert not (tmp_path / "balance_chart.png").exists()
+    # The host's record and mail of the close are as it writes them.
+    assert json.loads((tmp_path / "session_record.json").read_text())["result"] == "Tied"
+    assert (tmp_path / "report.eml").is_file()
 
 
 @pytest.mark.parametrize(
@@ -367,6 +386,9 @@ def test_a_save_landing_as_the_session_starts_is_said_and_played(tmp_path):
         "The settings file changed as the session took its settings: it played Columns, wait 2, mode Conservative"
     ) in proc.stdout
     assert "C1+C2" in proc.stdout and "D1+D2" not in proc.stdout
+    # Its chart names the settings it played, not those shown at the start.
+    with Image.open(tmp_path / "out" / "balance_chart.png") as chart:
+        assert "; Columns, wait 2, mode Conservative, table limit 500; " in chart.text["Title"]
 
 
 @pytest.fixture

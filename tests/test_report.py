@@ -576,3 +576,75 @@ def test_the_chips_are_ranked_by_the_chance_and_by_the_expected_profit(limited):
     assert report.search.best_by_profit == by_profit != report.search.best
     text = render.text(report, [])
     assert f"Best base unit by expected profit (the least lost, on average): {by_profit:g} (" in text
+
+
+def comb(unit, win_at, losses):
+    """A one-session outcome that piles half its chance on one win and spreads the rest
+    over a range of losses (grid steps of `unit` cents), as the strategy's sessions do."""
+    import numpy as np
+
+    from tarvolen_tools import figures as pf
+
+    low = -losses
+    chances = np.zeros(win_at - low + 1)
+    chances[win_at - low] = 0.5
+    chances[: losses // 2] = 0.5 / (losses // 2)
+    return pf.Outcome(unit, low, chances, 10.0, 1000.0)
+
+
+@pytest.mark.parametrize(
+    "unit, win_at, losses, n", [(100, 20, 50, 10), (100, 20, 50, 100), (30, 7, 40, 10), (100, 20, 50, 1)]
+)
+def test_the_totals_back_to_back_are_binned_from_the_exact_distribution(unit, win_at, losses, n):
+    import numpy as np
+
+    from tarvolen_tools import figures as pf
+    from tarvolen_tools.report import compute as report_compute
+
+    outcome = comb(unit, win_at, losses)
+    bins = report_compute.binned_totals(outcome, n)
+    low, exact = pf.after_sessions(outcome, n)
+    totals = (low + np.arange(len(exact))) * unit / 100
+    # Each bin holds the exact chance of the totals above its left edge up to its right one.
+    assert len(bins.edges) == len(bins.chances) + 1
+    for lo, hi, chance in zip(bins.edges[:-1], bins.edges[1:], bins.chances):
+        assert chance == pytest.approx(exact[(totals > lo + 1e-9) & (totals <= hi + 1e-9)].sum(), abs=1e-12)
+    assert bins.chances.sum() == pytest.approx(1.0)
+    # One width, a whole number of the grid's steps; 0 is an edge, so the bins ahead hold
+    # the chance of being ahead.
+    assert np.allclose(np.diff(bins.edges), bins.width)
+    assert round(bins.width * 100) % unit == 0 and np.isclose(bins.edges, 0).any()
+    assert bins.chances[bins.ahead].sum() == pytest.approx(pf.chance_ahead(outcome, n), abs=1e-12)
+    # The view holds all but the far ends, in about 30 bins (a round number of steps wide).
+    in_view = (bins.edges[:-1] >= bins.view[0] - 1e-9) & (bins.edges[1:] <= bins.view[1] + 1e-9)
+    assert bins.chances[in_view].sum() >= 0.999 and 12 <= in_view.sum() <= 80
+
+
+def test_the_back_to_back_picture_draws_the_bins_ahead_in_green(monkeypatch, tmp_path):
+    from types import SimpleNamespace
+
+    import matplotlib.colors
+    import numpy as np
+
+    from tarvolen_tools import figures as pf
+    from tarvolen_tools.report import compute as report_compute
+
+    outcome = comb(100, 20, 50)
+    bins = {n: report_compute.binned_totals(outcome, n) for n in (10, 100)}
+    ahead = {"Tarvolen": {n: pf.chance_ahead(outcome, n) for n in (1, 10, 100)}}
+    plain = report_compute.Plain({"Tarvolen": outcome}, {}, ahead, None, {}, total_bins=bins)
+    drawn = []
+    monkeypatch.setattr(pictures, "png", lambda fig, path: drawn.append(fig) or path)
+    pictures.back_to_back(SimpleNamespace(plain=plain), tmp_path)
+    _, *panels = drawn[0].axes
+    for ax, (n, b) in zip(panels, bins.items()):
+        bars = ax.patches
+        assert [bar.get_x() for bar in bars] == pytest.approx(list(b.edges[:-1]))
+        assert [bar.get_height() for bar in bars] == pytest.approx(list(100 * b.chances))
+        green = np.array([matplotlib.colors.same_color(bar.get_facecolor(), "C2") for bar in bars])
+        assert (green == b.ahead).all()
+        assert [t.get_text() for t in ax.get_legend().get_texts()] == [
+            f"ahead: {100 * ahead['Tarvolen'][n]:.2f} %",
+            f"behind or even: {100 * (1 - ahead['Tarvolen'][n]):.2f} %",
+        ]
+        assert ax.get_xlim() == pytest.approx(b.view) and f"bins of {b.width:g}" in ax.get_xlabel()

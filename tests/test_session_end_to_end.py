@@ -30,7 +30,9 @@ def test_main_job_plays_a_full_session_and_leaves_chart_record_and_mail(tmp_path
         money = f"{record['result']}, {record['balance'] - 100:+.2f}"
         assert chart.text["Title"].startswith(f"Tarvolen at SimCasino: {money};")
         assert mail["Subject"].endswith(f": {money}") and f"Result: {money}\n" in mail.get_payload()
-        assert chart.text["Title"].endswith(f"{len(balances) - 1} spins played, {record['duration']} at the table")
+        # The settings the session played, and the spins it staked (the log numbers every spin drawn).
+        assert "; Dozens, wait 2, mode Conservative, table limit 500; " in chart.text["Title"]
+        assert chart.text["Title"].endswith(f"{len(balances) - 1} spins staked, {record['duration']} at the table")
     assert (out / "appdata" / contract.SETTINGS_FOLDER / contract.SETTINGS_FILE).read_bytes() == b""
     # The table's own ledger agrees with the strategy's balance.
     account = [line for line in proc.stdout.splitlines() if line[:4].strip().isdigit()][-1].split()[-2]

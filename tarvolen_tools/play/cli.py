@@ -322,18 +322,24 @@ def check_no_save_is_waiting(s: session.Session, path: Path) -> None:
         )
 
 
+def settings_taken(s: session.Session, items: Any) -> session.Session:
+    """The settings as the session took them from the file (option, wait, mode), with the
+    amounts of `s`."""
+    option, wait, mode = items
+    try:
+        wait = session.parse_wait(wait, "wait")
+    except session.Refused:
+        wait = s.wait  # the session itself refuses it
+    return replace(s, option=option, wait=wait, mode="Conservative" if mode == "Conservative" else "Standard")
+
+
 def settings_played(s: session.Session, played: list[Any]) -> session.Session:
     """The settings as the session played them. A save that lands after the job read the
     file and before the session took it is the one the session plays: its option, wait
     and mode then differ from those shown at the start, and the job says so."""
     if not played:
         return s
-    option, wait, mode = played[-1]
-    try:
-        wait = session.parse_wait(wait, "wait")
-    except session.Refused:
-        wait = s.wait  # the session itself refuses it
-    took = replace(s, option=option, wait=wait, mode="Conservative" if mode == "Conservative" else "Standard")
+    took = settings_taken(s, played[-1])
     if (took.option, wait_words(took.wait), took.mode) != (s.option, wait_words(s.wait), s.mode):
         print(
             f"The settings file changed as the session took its settings: it played {took.option}, wait "
@@ -388,21 +394,32 @@ def print_outcome(s: session.Session, out: Path, settings: Path, drawn: int, wal
             f"target's share) is within the limit: the session ended {net} from its start."
         )
     print(f"Settings file after the session read it: {settings.stat().st_size} bytes ({settings})")
-    print(f"Chart:  {out / 'balance_chart.png'}")
+    if window.chart is not None:
+        print(f"Chart:  {window.chart}")
+    else:
+        print(f"Chart:  none drawn, since the session staked no spin and its balance stayed at {record['balance']}.")
     print(f"Record: {out / 'session_record.json'}  (graph lists: {out / 'graph_lists.json'})")
     print(f"Mail:   {out / 'report.eml'}")
 
 
-def run_session(Tarvolen: Any, casino: str, amounts: tuple[float, ...], take_back: Callable[[], None]) -> list[Any]:
+def run_session(
+    Tarvolen: Any,
+    casino: str,
+    amounts: tuple[float, ...],
+    take_back: Callable[[], None],
+    took: Callable[[Any], None] = lambda items: None,
+) -> list[Any]:
     """Plays the live session as the host calls it (number 0: the settings come from the
     file). Returns what the session took from the settings file, as it processed it;
-    `take_back` runs when the session ends before it has taken it."""
+    `took` is told each time it takes them, `take_back` runs when the session ends
+    before it has taken them."""
     played = []
     process_data = Tarvolen.process_data
 
     def processed(data: Any) -> Any:
         items = process_data(data)
         played.append(items)
+        took(items)
         return items
 
     Tarvolen.process_data = processed  # the session looks it up by name at each use
@@ -431,7 +448,7 @@ def run_session(Tarvolen: Any, casino: str, amounts: tuple[float, ...], take_bac
 
 # What a session writes into --out (through the stand-in host); a run removes those of an
 # earlier one first.
-SESSION_FILES = ("graph_lists.json", "session_record.json", "report.eml", "balance_chart.png")
+SESSION_FILES = ("graph_lists.json", "session_record.json", "report.eml", Live_Graph.CHART_FILE)
 
 
 def check_casino(name: str) -> None:
@@ -497,7 +514,12 @@ def play(args: argparse.Namespace) -> int:
     Tarvolen.time = clock  # the strategy's pauses run on the table's virtual clock
 
     amounts = s.host_amounts
-    Live_Graph.session_limits(goal=amounts[2], max_loss=amounts[3])  # for the chart's lines
+    Live_Graph.session_limits(goal=amounts[2], max_loss=amounts[3], table_limit=limit)  # for the chart
+
+    def tell_the_chart(items: Any) -> None:  # the settings the session took, which its chart names
+        taken = settings_taken(s, items)
+        Live_Graph.session_settings(option=taken.option, wait=taken.wait, mode=taken.mode)
+
     if saved_path is not None:
         print(f"Playing the settings saved in {saved_path}")
     print(
@@ -513,7 +535,9 @@ def play(args: argparse.Namespace) -> int:
     print(HEADER)
     started = real_time.perf_counter()
     cpu = real_time.process_time()
-    played = run_session(Tarvolen, args.casino, amounts, lambda: take_back_own_save(s, saved_path, settings))
+    played = run_session(
+        Tarvolen, args.casino, amounts, lambda: take_back_own_save(s, saved_path, settings), tell_the_chart
+    )
     s = settings_played(s, played)
     drawn = table.spin_log[-1]["spin"] if table.spin_log else 0
     print_outcome(s, out, settings, drawn, real_time.perf_counter() - started, real_time.process_time() - cpu)

@@ -306,7 +306,7 @@ class Plain:
     back_to_back_why: str | None
     wallet_lost: dict  # name: the wallet's line
     totals: dict = field(default_factory=dict)  # name: {n: total profit of n sessions at 5 %, 50 %, 95 % (cents)}
-    total_chances: dict = field(default_factory=dict)  # n: (totals, chances) of n live sessions in a row
+    total_bins: dict = field(default_factory=dict)  # n: TotalBins of the total of n live sessions in a row
 
 
 @dataclass
@@ -523,12 +523,55 @@ def solve_plain(s: Settings, headline: Headline) -> Plain:
     ahead = {} if why else {name: {n: pf.chance_ahead(o, n) for n in drawn} for name, o in outcomes.items()}
     wallet = {name: wallet_figure(o, round(s.wallet * 100), loss_c) for name, o in outcomes.items()}
     totals = {} if why else {name: {n: pf.total_quantiles(o, n) for n in (10, 100)} for name, o in outcomes.items()}
-    total_chances = {}
-    if not why:
-        for n in (10, 100):
-            low, chances = pf.after_sessions(headline.outcome, n)
-            total_chances[n] = ((low + np.arange(len(chances))) * headline.outcome.unit / 100, chances)
-    return Plain(outcomes, figures, ahead, why, wallet, totals, total_chances)
+    total_bins = {} if why else {n: binned_totals(headline.outcome, n) for n in (10, 100)}
+    return Plain(outcomes, figures, ahead, why, wallet, totals, total_bins)
+
+
+# The total of sessions back to back is drawn in bins of one width: about this many
+# across the totals that hold all but VIEW_TAIL of the chance at each end.
+TOTAL_BINS = 30
+VIEW_TAIL = 0.0005
+
+
+@dataclass(frozen=True)
+class TotalBins:
+    """The exact total profit of n sessions in a row, summed into bins of one width (host
+    units): bin i holds the totals above edges[i] up to edges[i + 1], so that no bin
+    holds both totals ahead and totals that are not. `view` is the range of the bins
+    that hold all but VIEW_TAIL of the chance at each end."""
+
+    width: float
+    edges: np.ndarray
+    chances: np.ndarray
+    view: tuple[float, float]
+
+    @property
+    def ahead(self) -> np.ndarray:
+        """Which bins hold totals above 0 (the sessions ahead)."""
+        return self.edges[:-1] >= 0
+
+
+def nice_steps(at_least: float) -> int:
+    """The smallest of 1, 2, 5, 10, 20, 50, ... that is at least `at_least`."""
+    scale = 10 ** max(0, math.floor(math.log10(max(at_least, 1.0))))
+    return next(m * scale for m in (1, 2, 5, 10) if m * scale >= at_least)
+
+
+def binned_totals(outcome: pf.Outcome, n: int, bins: int = TOTAL_BINS) -> TotalBins:
+    """The total of n sessions in a row in bins of a whole number of the outcome's grid
+    steps (a round number of them), so that every bin holds as many totals as the next."""
+    low, chances = pf.after_sessions(outcome, n)
+    ks = low + np.arange(len(chances))
+    cumulative = np.cumsum(chances)
+    first, last = (int(ks[np.searchsorted(cumulative, q * cumulative[-1])]) for q in (VIEW_TAIL, 1 - VIEW_TAIL))
+    steps = nice_steps((last - first) / bins)
+    held = chances > 0
+    index = -(-ks[held] // steps)  # bin b holds the totals above (b - 1) * steps up to b * steps
+    summed = np.bincount(index - index.min(), weights=chances[held])
+    to_host = steps * outcome.unit / 100
+    edges = (index.min() - 1 + np.arange(len(summed) + 1)) * to_host
+    view = ((-(-first // steps) - 1) * to_host, -(-last // steps) * to_host)
+    return TotalBins(to_host, edges, summed, view)
 
 
 def curve_candidates(lo_c: int, hi_c: int, count: int = MAX_CURVE_POINTS) -> tuple[list, bool]:

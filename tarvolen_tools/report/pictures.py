@@ -217,12 +217,35 @@ def final_balance(report: rc.Report, out: Path) -> Path | None:
     return png(fig, out / "final_balance_histogram.png")
 
 
+def _totals(ax: plt.Axes, n: int, bins: rc.TotalBins, ahead: float | None) -> None:
+    """The total after n sessions as bars of one width: green where the total is ahead,
+    red where it is behind or even."""
+    colours = np.where(bins.ahead, "C2", "C3")
+    ax.bar(bins.edges[:-1], 100 * bins.chances, width=bins.width, align="edge", color=colours, ec="white", lw=0.3)
+    ax.axvline(0, color="black", lw=1)
+    if ahead is not None:
+        handles = [
+            matplotlib.patches.Patch(color="C2", label=f"ahead: {100 * ahead:.2f} %"),
+            matplotlib.patches.Patch(color="C3", label=f"behind or even: {100 * (1 - ahead):.2f} %"),
+        ]
+        ax.legend(handles=handles, fontsize=8, loc="upper left")
+    ax.set_xlim(*bins.view)
+    ax.xaxis.set_major_locator(matplotlib.ticker.MaxNLocator(7))
+    ax.set_ylim(bottom=0)
+    ax.set_title(f"Total profit after {n} live sessions", fontsize=10)
+    ax.set_xlabel(f"total profit (exact, in bins of {bins.width:g})")
+    ax.set_ylabel(f"chance per bin of {bins.width:g} (%)")
+    ax.grid(axis="y", alpha=0.3)
+
+
 def back_to_back(report: rc.Report, out: Path) -> Path | None:
     """The chance of being ahead after n sessions, and the total after 10 and 100."""
     plain = report.plain
     if not plain.outcomes or plain.back_to_back_why:
         return None
-    fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
+    fig = plt.figure(figsize=(10, 7.5))
+    grid = fig.add_gridspec(2, len(plain.total_bins) or 1, height_ratios=[1, 1.1])
+    left = fig.add_subplot(grid[0, :])
     for name, curve in plain.ahead.items():
         left.plot(list(curve), [100 * p for p in curve.values()], ".-", ms=3, label=name)
     left.set_xlabel("sessions back to back (one after another)")
@@ -230,13 +253,8 @@ def back_to_back(report: rc.Report, out: Path) -> Path | None:
     left.set_ylim(bottom=0)
     left.grid(alpha=0.3)
     left.legend(fontsize=8)
-    for n, (totals, chances) in plain.total_chances.items():
-        keep = chances > 1e-9
-        right.plot(totals[keep], 100 * chances[keep], lw=1, label=f"after {n} live sessions")
-    right.axvline(0, color="black", lw=1)
-    right.set_xlabel("total profit (exact)")
-    right.set_ylabel("chance (%)")
-    right.legend(fontsize=8)
+    for i, (n, bins) in enumerate(plain.total_bins.items()):
+        _totals(fig.add_subplot(grid[1, i]), n, bins, plain.ahead.get("Tarvolen", {}).get(n))
     return png(fig, out / "sessions_back_to_back.png")
 
 

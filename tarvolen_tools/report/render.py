@@ -393,8 +393,9 @@ def caption(name: str, report: rc.Report) -> str:
             "often each outcome comes."
         )
     return (
-        "Left: the chance of being ahead after a number of sessions back to back (one after another). "
-        "Right: the chance of each total profit after 10 and after 100 live sessions."
+        "Above: the chance of being ahead after a number of sessions back to back (one after another). "
+        "Below: the total profit after 10 and after 100 live sessions, as the chance that it falls in each bin "
+        "(green: ahead, red: behind or even)."
     )
 
 
