@@ -259,6 +259,7 @@ def test_a_wait_longer_than_a_day_is_refused_by_every_front_end_with_its_expecte
     d = tarvolen_odds.live(1, 100, 20, 50, table_limit=500)
     assert pace.longest_wait(d["expected_spins"], d["expected_bets_at_high"]) == 4
     changes = {"wait": "40"}
+    saved_before = explorer.settings_path.read_bytes() if explorer.settings_path.exists() else None
     job = main_job(tmp_path, changes, "--no-analysis")
     assert job.returncode == 2 and job.stdout == ""
     status, out, err = report(tmp_path, capsys, changes)
@@ -271,7 +272,8 @@ def test_a_wait_longer_than_a_day_is_refused_by_every_front_end_with_its_expecte
     assert "years on average" in sentences[0] and sentences[0].endswith(
         "give a wait of at most 4, which keeps it within a day."
     )
-    assert not (tmp_path / "appdata").exists() and not explorer.settings_path.exists()
+    assert not (tmp_path / "appdata").exists()
+    assert (explorer.settings_path.read_bytes() if explorer.settings_path.exists() else None) == saved_before
     # The longest wait within the bound is taken by all three.
     status, answer = ask(explorer, "use", {"wait": "4"})
     assert status == 200 and json.loads(explorer.settings_path.read_text())["wait"] == "4"
