@@ -296,7 +296,7 @@ def test_concurrent_install_runs_insert_each_snippet_once(tmp_path):
             for _ in range(4)
         ]
         outs = [p.communicate(timeout=120) for p in procs]
-        failed = [out for p, out in zip(procs, outs) if p.returncode != 0 or out != ("", "")]
+        failed = [(p.returncode, *out) for p, out in zip(procs, outs) if p.returncode != 0 or out != ("", "")]
         if failed or installed(site) != (1, 1, 1, 1) or sorted(p.name for p in site.iterdir()) != before:
             bad.append((r, installed(site), failed))
     assert bad == []
