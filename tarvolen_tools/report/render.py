@@ -84,10 +84,10 @@ def share(p: float) -> str:
     return f"{100 * p:.1f} %"
 
 
-def _close_words(c: rc.Close) -> str:
+def _close_words(c: rc.Close, exact: bool) -> str:
     if c.chance <= 0:
-        return "never"
-    said = f"{share(c.chance)} of sessions"
+        return "never" if exact else "none of the sessions played"
+    said = f"{share(c.chance)} of sessions" if exact else f"{share(c.chance)} of the sessions played"
     if c.mean_money is None:
         return said
     money = money_made(c.mean_money)
@@ -106,6 +106,8 @@ def money_made(x: float) -> str:
 
 
 def _worst_words(b: rc.BottomLine) -> str:
+    if not b.exact and not b.sessions:
+        return "not known"
     if not b.exact:
         if b.worst_loss is None:
             return f"none of the {b.sessions} live sessions played lost money"
@@ -132,7 +134,9 @@ def _money_words(b: rc.BottomLine) -> str:
             f"{b.money_ten:+.2f} over ten sessions in a row"
         )
     said = f"{b.money:+.2f} a session on average, {b.money_ten:+.2f} over ten sessions in a row"
-    if b.ahead_after_ten is not None:
+    if b.ahead_after_ten is not None and b.ahead_after_ten <= 0:
+        said += "; ten in a row never end ahead"
+    elif b.ahead_after_ten is not None:
         said += f"; ten in a row end ahead with the chance {share(b.ahead_after_ten)}"
     return said
 
@@ -140,6 +144,8 @@ def _money_words(b: rc.BottomLine) -> str:
 def _time_words(b: rc.BottomLine, wait: int) -> str:
     if b.seconds is None or b.spins is None:
         return "not known"
+    if b.spins <= 0:
+        return "none: no spin is drawn"
     spins = f"{b.spins:,.1f} spins drawn at {pace.SPIN_SECONDS:g} s a spin"
     if not b.exact:
         spins += f", the mean of the {b.sessions} live sessions played"
@@ -157,18 +163,24 @@ def bottom_section(report: rc.Report) -> Section | None:
         return None
     paragraphs = []
     if b.refused:
-        paragraphs.append(
-            f"A live session refuses these settings: {b.refused}. The figures are those of the settings as "
-            "written; a live session would not be played."
-        )
+        said = f"A live session refuses these settings: {b.refused}."
+        if b.exact:
+            said += " The figures are those of the settings as written; a live session would not be played."
+        paragraphs.append(said)
     if b.no_play:
         paragraphs.append(f"The session places no stake: {b.no_play}.")
-    if not b.exact:
+    if not b.exact and not b.sessions:
+        paragraphs.append(
+            f"The live session is not solved exactly ({b.why_not_exact}), and no live session was played for it: "
+            "the bottom line has no figures."
+        )
+    elif not b.exact:
         paragraphs.append(
             f"The live session is not solved exactly ({b.why_not_exact}), so these figures come from "
-            f"{b.sessions} live sessions played on the stand-in table: estimates, and no chance of the worst loss."
+            f"{b.sessions} live sessions played on the stand-in table: estimates; the chance of the worst loss and "
+            "of losing 80 % of the loss limit are not given."
         )
-    rows = [(c.word, _close_words(c)) for c in b.closes]
+    rows = [(c.word, _close_words(c, b.exact)) for c in b.closes]
     rows += [
         ("Money", _money_words(b)),
         ("Worst loss", _worst_words(b)),
