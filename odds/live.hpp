@@ -71,7 +71,11 @@ enum Word { won, lost, table_limit_word, tied, words };
 
 struct LiveResult {
     double outcome[words] = {0, 0, 0, 0};  // the chance of each word
-    double expected_final = 0;             // cents
+    // Each word's part of the expected profit (cents): the chance of each of its final
+    // balances times the money that balance made, summed; the four add up to the expected
+    // profit. "Lost" is what the other three leave of it.
+    double outcome_profit[words] = {0, 0, 0, 0};
+    double expected_final = 0;  // cents
     double expected_spins = 0;
     double expected_visits = 0;        // of the high: the start and every return to a reset, each with a bet
     double expected_wagered = 0;       // cents

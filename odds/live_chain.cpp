@@ -120,10 +120,12 @@ public:
                 arrivals_.at(static_cast<size_t>(to) % window) += p;
             } else {
                 word_[won] += p;
+                word_units_[won] += p * static_cast<double>(to);
                 balance_at(to) += p;
             }
         }
         for (int w = lost; w < words; ++w) word_[w] += visits * e.word[w];
+        for (int w = lost; w < words; ++w) word_units_[w] += visits * e.word_units[w];
         for (size_t d = 0; d < e.stop_at.size(); ++d) {
             if (e.stop_at[d] > 0) balance_at(level - static_cast<int64_t>(d)) += visits * e.stop_at[d];
         }
@@ -140,6 +142,7 @@ public:
     LiveResult result(const LiveSettings& s) const {
         LiveResult r;
         for (int w = 0; w < words; ++w) r.outcome[w] = word_[w].value();
+        for (int w = 0; w < words; ++w) r.outcome_profit[w] = word_units_[w].value() * static_cast<double>(sh_.u);
         r.limit_ends = limit_.value();
         r.limit_tied = limit_tied_.value();
         r.expected_spins = spins_.value();
@@ -167,6 +170,7 @@ private:
     const LiveShape sh_;
     std::vector<Sum> arrivals_;  // ring over the levels in reach of a win
     Sum word_[words];
+    Sum word_units_[words];  // chance times units above the start ("Lost": none, see add_balance_figures)
     Sum limit_, limit_tied_, visits_, spins_, stake_m_;
     int64_t states_ = 0, sweeps_ = 0, largest_m_ = 0;
     int64_t lowest_k_ = 0;
@@ -176,10 +180,11 @@ private:
 // The figures read off the final balances: the expected one, the mean loss when the
 // goal is missed, and the chance of losing at least 80 % of the loss limit.
 void add_balance_figures(const LiveSettings& s, LiveResult& r) {
-    Sum mean, missed, missed_loss, most;
+    Sum mean, missed, missed_loss, most, lost_profit;
     for (const auto& [cents, p] : r.final_balance) {
         mean += p * static_cast<double>(cents);
         const int64_t loss = s.initial_balance - cents;
+        lost_profit += p * static_cast<double>(-loss);
         if (cents < s.initial_balance + s.goal) {
             missed += p;
             missed_loss += p * static_cast<double>(loss);
@@ -187,6 +192,12 @@ void add_balance_figures(const LiveSettings& s, LiveResult& r) {
         if (5 * loss >= 4 * s.max_loss) most += p;  // loss >= 0.8 * max_loss, in whole cents
     }
     r.expected_final = mean.value();
+    // "Lost" is every end the other words leave, so its part of the expected profit is
+    // what theirs leave of it.
+    for (int w = 0; w < words; ++w) {
+        if (w != lost) lost_profit -= r.outcome_profit[w];
+    }
+    r.outcome_profit[lost] = lost_profit.value();
     r.some_missed = missed.value() > 0;
     r.mean_loss_when_missed = r.some_missed ? missed_loss.value() / missed.value() : 0.0;
     r.lose_most = most.value();

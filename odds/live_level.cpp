@@ -116,10 +116,18 @@ private:
     }
 
     // Every end of the session is recorded in stop_at by its deficit, and only the ends
-    // that are not "Lost" by their word: "Lost" is what remains (add_up_the_ends).
+    // that are not "Lost" by their word, with the money they end with: "Lost" is what
+    // remains (add_up_the_ends, and the whole session's expected profit).
     void session_ends(int64_t d, int word, double p) {
         out_.stop_at[static_cast<size_t>(d)] += p;
-        if (word != lost) out_.word[word] += p;
+        if (word != lost) by_word(word, d, p);
+    }
+
+    // The level's high is start_deficit units above the start, so an end d below it is
+    // start_deficit - d above the start.
+    void by_word(int word, int64_t d, double p) {
+        out_.word[word] += p;
+        out_.word_units[word] += p * static_cast<double>(lv_.start_deficit - d);
     }
 
     void add_up_the_ends() {
@@ -241,7 +249,7 @@ private:
         const int64_t at_start = lv_.start_deficit - 2 * m;
         if (at_start >= first && at_start <= top) {
             const int word = floor_word(lv_.start_deficit, m + 2);
-            if (word != lost) out_.word[word] += p_loss * a[at_start];
+            if (word != lost) by_word(word, lv_.start_deficit, p_loss * a[at_start]);
         }
     }
 
@@ -437,6 +445,7 @@ private:
         for (size_t j = 0; j < e.up.size(); ++j) out_.up[j] += weight * e.up[j];
         for (size_t d = 0; d < e.stop_at.size(); ++d) out_.stop_at[d] += weight * e.stop_at[d];
         for (int w = 0; w < 4; ++w) out_.word[w] += weight * e.word[w];
+        for (int w = 0; w < 4; ++w) out_.word_units[w] += weight * e.word_units[w];
         out_.limit += weight * e.limit;
         out_.limit_tied += weight * e.limit_tied;
         out_.spins += weight * e.spins;

@@ -24,15 +24,16 @@ struct LiveLevel {
 
 // What one visit of a level, entered at its reset, comes to.
 struct LiveExits {
-    std::vector<double> up;         // [j]: chance the visit ends with a win lifting the high by j
-    std::vector<double> stop_at;    // [d]: chance the session ends in the visit d units below the high
-    double leave = 0;               // chance the visit does not come back to its own reset,
-                                    // summed from those exits (1 - up[0] loses digits as up[0] nears 1)
-    double word[4] = {0, 0, 0, 0};  // the outcome words of the session's ends in the visit (live.hpp's order)
-    double limit = 0;               // chance the loop ends at its table-limit test
-    double limit_tied = 0;          // of those, the ends the close names "Tied" (else "Table Limit")
-    double spins = 0;               // expected spins of a visit
-    double stake_m = 0;             // expected sum of m over its spins (each stakes 2mu)
+    std::vector<double> up;               // [j]: chance the visit ends with a win lifting the high by j
+    std::vector<double> stop_at;          // [d]: chance the session ends in the visit d units below the high
+    double leave = 0;                     // chance the visit does not come back to its own reset,
+                                          // summed from those exits (1 - up[0] loses digits as up[0] nears 1)
+    double word[4] = {0, 0, 0, 0};        // the outcome words of the session's ends in the visit (live.hpp's order)
+    double word_units[4] = {0, 0, 0, 0};  // the same ends' chance times their balance, in units above the start
+    double limit = 0;                     // chance the loop ends at its table-limit test
+    double limit_tied = 0;                // of those, the ends the close names "Tied" (else "Table Limit")
+    double spins = 0;                     // expected spins of a visit
+    double stake_m = 0;                   // expected sum of m over its spins (each stakes 2mu)
     int64_t largest_m = 0;
     int64_t states = 0;  // cells carried
     int64_t sweeps = 0;  // Conservative: sweeps of the rows

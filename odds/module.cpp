@@ -432,19 +432,22 @@ odds::LiveResult live_solved(LiveCall& call, double max_seconds) {
 
 Ref live_figures(const LiveCall& call, const odds::LiveResult& r) {
     Ref outcomes = Ref::consuming(PyDict_New());
+    Ref outcome_profit = Ref::consuming(PyDict_New());
     for (int w = 0; w < odds::words; ++w) {
         require_ok(PyDict_SetItemString(outcomes.get(), word_names[w], new_float(r.outcome[w]).get()));
+        require_ok(
+            PyDict_SetItemString(outcome_profit.get(), word_names[w], new_float(r.outcome_profit[w] / 100.0).get()));
     }
     const double initial = static_cast<double>(call.settings.initial_balance);
     // A mean over no session is no figure: None where every session is "Won".
     Ref missed = r.some_missed ? new_float(r.mean_loss_when_missed / 100.0) : Ref::owning(Py_None);
     Ref result = Ref::consuming(Py_BuildValue(
-        "{s:O,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:O,s:L,s:L,s:L,s:L,s:s,s:s}", "outcomes", outcomes.get(),
-        "probability", r.outcome[odds::won], "expected_profit", (r.expected_final - initial) / 100.0,
-        "expected_final_balance", r.expected_final / 100.0, "expected_spins", r.expected_spins, "expected_bets_at_high",
-        r.expected_visits, "expected_wagered", r.expected_wagered / 100.0, "limit_probability", r.limit_ends,
-        "limit_tied_probability", r.limit_tied, "lose_most_probability", r.lose_most, "mean_loss_when_missed",
-        missed.get(), "largest_stake_cents", static_cast<long long>(r.largest_stake), "states",
+        "{s:O,s:O,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:O,s:L,s:L,s:L,s:L,s:s,s:s}", "outcomes", outcomes.get(),
+        "outcome_profit", outcome_profit.get(), "probability", r.outcome[odds::won], "expected_profit",
+        (r.expected_final - initial) / 100.0, "expected_final_balance", r.expected_final / 100.0, "expected_spins",
+        r.expected_spins, "expected_bets_at_high", r.expected_visits, "expected_wagered", r.expected_wagered / 100.0,
+        "limit_probability", r.limit_ends, "limit_tied_probability", r.limit_tied, "lose_most_probability", r.lose_most,
+        "mean_loss_when_missed", missed.get(), "largest_stake_cents", static_cast<long long>(r.largest_stake), "states",
         static_cast<long long>(r.states), "levels", static_cast<long long>(r.levels), "sweeps",
         static_cast<long long>(r.sweeps), "mode", call.mode, "method", call.method));
     return result;
@@ -555,7 +558,9 @@ PyMethodDef methods[] = {
      "     method='rows')\n"
      "The exact odds of the live session as the player plays it (whole-cent amounts), in Standard or\n"
      "Conservative play, with or without a table limit: outcomes, the chance of each outcome word the\n"
-     "close names ('Won', 'Lost', 'Table Limit', 'Tied'); the expected profit, spins and amount wagered;\n"
+     "close names ('Won', 'Lost', 'Table Limit', 'Tied'); outcome_profit, each word's part of the expected\n"
+     "profit (the chance of each final balance it closes with times the money made there, summed: a 'Tied'\n"
+     "that the table limit stops can lose money); the expected profit, spins and amount wagered;\n"
      "limit_probability, the chance that the table limit ends the session (limit_tied_probability: and the\n"
      "close names it 'Tied', one target's share of the next stake being within the limit); lose_most_probability, of\n"
      "losing at least 80 % of the loss limit; mean_loss_when_missed (None when no session misses the goal);\n"

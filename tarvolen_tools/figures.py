@@ -111,15 +111,21 @@ def figures(outcome: Outcome, goal: int, max_loss: int, spins_per_hour: float) -
     )
 
 
-def flat_bets(unit: int, goal: int, max_loss: int) -> Outcome:
+def no_stake(unit: int) -> Outcome:
+    """A session that places no stake: it ends where it starts."""
+    return Outcome(unit, 0, np.ones(1), 0.0, 0.0)
+
+
+def flat_bets(unit: int, goal: int, max_loss: int, table_limit: int | None = None) -> Outcome:
     """Flat bets of the starting stake 2u on two dozens (cents): a win adds u, a loss
     takes 2u, and the session stops as the strategy's does (below floor + 2u, or at the
-    goal). The balance k units above the start plays while k >= 2 - floor(max_loss / u)
-    and k < ceil(goal / u): a chain on a line, solved exactly by elimination along it."""
+    goal); at a table limit below 2u it places no stake at all. The balance k units above
+    the start plays while k >= 2 - floor(max_loss / u) and k < ceil(goal / u): a chain on
+    a line, solved exactly by elimination along it."""
     top = -(-goal // unit)
     first = 2 - max_loss // unit
-    if top <= 0 or first > 0:
-        return Outcome(unit, 0, np.ones(1), 0.0, 0.0)
+    if top <= 0 or first > 0 or (table_limit is not None and 2 * unit > table_limit):
+        return no_stake(unit)
     n = top - first
     # x_i = WIN * x_(i+1) + LOSS * x_(i-2) + r_i for the playing states i = k - first. Three
     # right-hand sides: ending at first - 2, at first - 1 (both below floor + 2u), and the
@@ -154,17 +160,37 @@ def flat_bets(unit: int, goal: int, max_loss: int) -> Outcome:
     return Outcome(unit, first - 2, chances, float(spins), float(spins) * 2 * unit)
 
 
-def bold_play(unit: int, goal: int, max_loss: int, negligible: float = 1e-17) -> Outcome:
+# Bold play at a table limit is followed over every balance from the floor to the goal;
+# past these many balances, or balances times spins, it is not (TooLarge).
+BOLD_MOST_BALANCES = 1 << 22
+BOLD_MOST_WORK = 1e9
+
+
+def bold_play(
+    unit: int, goal: int, max_loss: int, table_limit: int | None = None, negligible: float = 1e-17
+) -> Outcome:
     """Bold play on two dozens (cents): each spin stakes, in whole units on each dozen,
     just enough to reach the goal with one win, or all that the loss limit still allows
-    if that is less; it stops once not even the starting stake 2u fits above the floor.
-    Every spin ends the session with a chance of 13/37 or more, so following the chance
-    of each balance spin by spin ends within a few dozen spins; what is still playing
-    when it falls below `negligible` is left out."""
+    if that is less, and at a table limit never more than the limit allows; it stops
+    once not even the starting stake 2u fits above the floor (or within the limit).
+    Where the limit is at least every stake bold play places without it, it is the same
+    session; else the stakes the limit cuts make it another (bold_play_at_a_limit)."""
+    free, largest = bold_play_free(unit, goal, max_loss, negligible)
+    if table_limit is None or largest <= table_limit:
+        return free
+    return bold_play_at_a_limit(unit, goal, max_loss, table_limit, negligible)
+
+
+def bold_play_free(unit: int, goal: int, max_loss: int, negligible: float = 1e-17) -> tuple[Outcome, int]:
+    """Bold play with no table limit, and the largest stake it places (cents). Every
+    spin ends the session with a chance of 13/37 or more, so following the chance of
+    each balance spin by spin ends within a few dozen spins; what is still playing when
+    it falls below `negligible` is left out."""
     top = -(-goal // unit)
     live: dict[int, float] = {0: 1.0}
     finals: dict[int, float] = {}
     spins = wagered = 0.0
+    largest = 0
     while live and sum(live.values()) >= negligible:
         after: dict[int, float] = {}
         for k, p in live.items():
@@ -175,6 +201,7 @@ def bold_play(unit: int, goal: int, max_loss: int, negligible: float = 1e-17) ->
                 continue
             spins += p
             wagered += p * 2 * chips * unit
+            largest = max(largest, 2 * chips * unit)
             for to, q in ((k + chips, WIN * p), (k - 2 * chips, LOSS * p)):
                 after[to] = after.get(to, 0.0) + q
         live = after
@@ -182,7 +209,61 @@ def bold_play(unit: int, goal: int, max_loss: int, negligible: float = 1e-17) ->
     chances = np.zeros(high - low + 1)
     for k, p in finals.items():
         chances[k - low] += p
-    return Outcome(unit, low, chances, spins, wagered)
+    return Outcome(unit, low, chances, spins, wagered), largest
+
+
+def bold_play_at_a_limit(unit: int, goal: int, max_loss: int, table_limit: int, negligible: float = 1e-17) -> Outcome:
+    """Bold play whose every stake is cut to the table limit (at most c = limit // 2u
+    units on each dozen). A cut stake no longer reaches the goal with one win, so the
+    session lasts hundreds of spins: the chance of every balance from the floor to the
+    goal is followed spin by spin until less than `negligible` still plays. Between
+    the floor and the goal, where the stake is the limit's c units, a spin moves every
+    balance by +c or -2c at once (two shifted adds); the few balances near either end
+    move one by one. TooLarge where that would follow too many balances or spins."""
+    cap = table_limit // (2 * unit)
+    top, bottom = -(-goal // unit), -(max_loss // unit)  # the goal; the lowest balance a stake can leave
+    if cap < 1:
+        return no_stake(unit)
+    n = top - bottom + 1
+    if n > BOLD_MOST_BALANCES:
+        raise TooLarge(
+            f"bold play at the table limit spans {n:,} balances of the base unit, more than the "
+            f"{BOLD_MOST_BALANCES:,} followed here"
+        )
+    ks = np.arange(bottom, top + 1, dtype=np.int64)
+    chips = np.minimum(np.minimum(top - ks, (ks * unit + max_loss) // (2 * unit)), cap)
+    plays = (ks < top) & (chips >= 1)
+    full = np.flatnonzero(plays & (chips == cap))  # one run of balances: room rises with k, top - k falls
+    lo, hi = (int(full[0]), int(full[-1]) + 1) if len(full) else (0, 0)
+    edge = np.flatnonzero(plays & (chips < cap))
+    edge_chips = chips[edge]
+    p = np.zeros(n)
+    p[-bottom] = 1.0
+    spins = wagered = 0.0
+    played = 0
+    while True:
+        middle, ends = p[lo:hi].copy(), p[edge]
+        mass = float(middle.sum() + ends.sum())
+        if mass < negligible:
+            break
+        played += 1
+        if played * n > BOLD_MOST_WORK:
+            raise TooLarge(
+                f"bold play at the table limit still plays {mass:.2g} of its sessions after "
+                f"{played - 1:,} spins, more than followed here"
+            )
+        spins += mass
+        wagered += 2 * unit * (cap * float(middle.sum()) + float(ends @ edge_chips))
+        p[lo:hi] = 0.0
+        p[edge] = 0.0
+        p[lo + cap : hi + cap] += WIN * middle
+        p[lo - 2 * cap : hi - 2 * cap] += LOSS * middle
+        np.add.at(p, edge + edge_chips, WIN * ends)
+        np.add.at(p, edge - 2 * edge_chips, LOSS * ends)
+    ended = np.flatnonzero(~plays & (p > 0))
+    return Outcome(
+        unit, bottom + int(ended[0]), p[ended[0] : ended[-1] + 1] * ~plays[ended[0] : ended[-1] + 1], spins, wagered
+    )
 
 
 def nth_power(values: npt.NDArray[np.complex128], n: int) -> npt.NDArray[np.complex128]:

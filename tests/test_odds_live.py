@@ -60,13 +60,15 @@ def plain_live(bu, initial, goal, max_loss, mode="Standard", table_limit=None):
                     order.append(nxt)
     finals = sorted({b for b, _, s in order if ends(b, s)})
     n = len(order)
-    a, rhs = np.eye(n), np.zeros((n, 7 + len(finals)))
+    money = 7 + len(finals)  # each word's part of the expected profit, in these columns
+    a, rhs = np.eye(n), np.zeros((n, money + len(WORDS)))
     largest = 0
     for i, (b, h, s) in enumerate(order):
         if ends(b, s):
             rhs[i, WORDS.index(word(b, s))] = 1.0
             rhs[i, 4] = 1.0 if b >= floor + s and b < target else 0.0  # the limit's test ended it
             rhs[i, 7 + finals.index(b)] = 1.0
+            rhs[i, money + WORDS.index(word(b, s))] = (b - start) / 100
             continue
         largest = max(largest, s)
         rhs[i, 5], rhs[i, 6] = 1.0, s / 100
@@ -78,7 +80,8 @@ def plain_live(bu, initial, goal, max_loss, mode="Standard", table_limit=None):
         "limit_probability": x[4],
         "expected_spins": x[5],
         "expected_wagered": x[6],
-        "final_balance": [(b / 100, p) for b, p in zip(finals, x[7:])],
+        "final_balance": [(b / 100, p) for b, p in zip(finals, x[7:money])],
+        "outcome_profit": dict(zip(WORDS, x[money:])),
         "largest_stake_cents": largest,
     }
 
@@ -110,6 +113,8 @@ def test_agrees_with_a_plain_solve(args, mode, limit):
     plain = plain_live(*args, mode, limit)
     for word in WORDS:
         assert live["outcomes"][word] == pytest.approx(plain["outcomes"][word], abs=1e-12)
+        # A "Tied" at the table limit ends away from the start: its money is its own.
+        assert live["outcome_profit"][word] == pytest.approx(plain["outcome_profit"][word], abs=1e-10)
     assert live["probability"] == live["outcomes"]["Won"]
     assert live["limit_probability"] == pytest.approx(plain["limit_probability"], abs=1e-12)
     for key in ("expected_spins", "expected_wagered"):
@@ -122,6 +127,7 @@ def test_agrees_with_a_plain_solve(args, mode, limit):
     mean = sum(b * p for b, p in plain["final_balance"])
     assert live["expected_final_balance"] == pytest.approx(mean, abs=1e-9)
     assert live["expected_profit"] == pytest.approx(-live["expected_wagered"] / 37, abs=1e-9)
+    assert sum(live["outcome_profit"].values()) == pytest.approx(live["expected_profit"], abs=1e-9)
 
 
 def plain_spin_counts(bu, initial, goal, max_loss, mode="Standard", table_limit=None, tail=1e-13):
@@ -252,6 +258,7 @@ def test_agrees_with_the_straightforward_solve(args, kwargs):
     assert (fast["method"], plain["method"]) == ("rows", "plain")
     for word in WORDS:
         assert fast["outcomes"][word] == pytest.approx(plain["outcomes"][word], abs=1e-13)
+        assert fast["outcome_profit"][word] == pytest.approx(plain["outcome_profit"][word], abs=1e-9)
     for key in ("expected_profit", "lose_most_probability", "limit_probability", "mean_loss_when_missed"):
         assert fast[key] == pytest.approx(plain[key], abs=1e-10)
     assert fast["expected_spins"] == pytest.approx(plain["expected_spins"], rel=1e-12)

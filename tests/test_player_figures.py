@@ -191,3 +191,67 @@ def test_a_wallet_too_large_to_follow_is_said_not_tried():
         pf.wallet_lost_before_doubling(outcome, 10**11, 5000)
     with pytest.raises(pf.TooLarge, match="still undecided after 10 sessions"):
         pf.wallet_lost_before_doubling(outcome, 100_000, 5000, max_sessions=10)
+
+
+def bold_by_one_linear_solve(unit, goal, max_loss, table_limit):
+    """Bold play with every stake cut to the table limit, as one linear system over the
+    balances k units above the start: {profit (cents): chance}, spins, amount wagered."""
+    top = -(-goal // unit)
+
+    def chips(k):
+        return min(top - k, (k * unit + max_loss) // (2 * unit), table_limit // (2 * unit))
+
+    balances = range(-(max_loss // unit), top + 1)
+    playing = [k for k in balances if k < top and chips(k) >= 1]
+    index = {k: i for i, k in enumerate(playing)}
+    ends = [k for k in balances if k not in index]
+    a, rhs = np.eye(len(playing)), np.zeros((len(playing), len(ends) + 2))
+    for i, k in enumerate(playing):
+        for to, p in ((k + chips(k), WIN), (k - 2 * chips(k), 1 - WIN)):
+            if to in index:
+                a[i, index[to]] -= p
+            else:
+                rhs[i, ends.index(to)] += p
+        rhs[i, -2:] = 1.0, 2 * chips(k) * unit
+    if 0 not in index:
+        return {0: 1.0}, 0.0, 0.0
+    x = np.linalg.solve(a, rhs)[index[0]]
+    return {k * unit: p for k, p in zip(ends, x[:-2]) if p > 0}, x[-2], x[-1]
+
+
+@pytest.mark.parametrize("unit, goal, max_loss", [(100, 2000, 5000), (37, 2000, 5050), (100, 10000, 50000)])
+def test_bold_play_at_a_table_limit(unit, goal, max_loss):
+    free, largest = pf.bold_play_free(unit, goal, max_loss)
+    # A limit that cuts no stake leaves bold play as it is, to the bit.
+    same = pf.bold_play(unit, goal, max_loss, largest)
+    assert (same.low, same.chances.tolist(), same.spins, same.wagered) == (
+        free.low,
+        free.chances.tolist(),
+        free.spins,
+        free.wagered,
+    )
+    # That limit, one a cent lower (which cuts some stake) and one that cuts most, each
+    # against the same chain solved as one linear system.
+    for limit in (largest, largest - 1, 25 * unit):
+        at_limit = pf.bold_play(unit, goal, max_loss, limit)
+        chances, spins, wagered = bold_by_one_linear_solve(unit, goal, max_loss, limit)
+        got = {int(p): c for p, c in zip(at_limit.profits(), at_limit.chances) if c > 0}
+        assert set(got) == set(chances)
+        assert [got[k] for k in sorted(got)] == pytest.approx([chances[k] for k in sorted(got)], abs=1e-12)
+        assert (at_limit.spins, at_limit.wagered) == pytest.approx((spins, wagered), rel=1e-10)
+    assert pf.reach_goal(pf.bold_play(unit, goal, max_loss, 25 * unit), goal) != pf.reach_goal(free, goal)
+
+
+def test_a_table_limit_below_the_first_stake_leaves_no_plain_stake():
+    for plain in (pf.flat_bets, pf.bold_play):
+        o = plain(100, 2000, 5000, 199)
+        assert (o.low, o.chances.tolist(), o.spins, o.wagered) == (0, [1.0], 0.0, 0.0)
+    # Flat bets stake 2u every spin: a limit that allows it changes nothing.
+    within = pf.flat_bets(100, 2000, 5000, 200)
+    assert within.chances.tolist() == pf.flat_bets(100, 2000, 5000).chances.tolist()
+
+
+def test_bold_play_at_a_limit_too_long_to_follow_is_said_not_tried(monkeypatch):
+    monkeypatch.setattr(pf, "BOLD_MOST_WORK", 10_000)
+    with pytest.raises(pf.TooLarge, match="bold play at the table limit still plays"):
+        pf.bold_play(100, 10000, 50000, 2500)

@@ -16,8 +16,10 @@ if sys.platform == "win32":
     )
 
 import contextlib
+import dataclasses
 import html
 import io
+import itertools
 import os
 import random
 import signal
@@ -28,6 +30,8 @@ import tarvolen_odds
 
 from conftest import python_env
 from tarvolen_tools import contract as host_contract
+from tarvolen_tools import figures as pf
+from tarvolen_tools import pace
 from tarvolen_tools import words as strategy_words
 from tarvolen_tools.report import pictures, render
 
@@ -356,6 +360,11 @@ def test_report_falls_back_to_simulation_and_says_so(risk_report, monkeypatch):
         in text
     )
     assert "Best base unit by exact odds: none: no chip is both played and solved exactly" in text
+    # The bottom line says so, and gives what the sessions played show.
+    top = text.split("How the stake moves:")[0]
+    assert "The bottom line (from live sessions played, not exact):" in top
+    assert "so these figures come from 40 live sessions played on the stand-in table" in top
+    assert "a session (the mean of the 40 live sessions played)" in top
 
 
 def settings(**changes):
@@ -449,13 +458,20 @@ def test_a_chip_that_is_not_played_is_not_drawn_as_a_point(limited, tmp_path, mo
     assert ax.get_xscale() == "log" and "logarithmic" in ax.get_xlabel()
 
 
-def test_the_first_section_is_the_strategy_in_the_players_words(limited):
+def test_the_report_opens_with_the_bottom_line_then_the_strategy_in_the_players_words(limited):
     report, _, _ = limited
     heading, paragraphs = strategy_words.title_and_paragraphs()
     lines = render.text(report, []).splitlines()
-    assert lines[1 : 2 + len(paragraphs)] == [heading + ":", *(f"  {p}" for p in paragraphs)]
+    assert lines[1] == "The bottom line (exact):"
+    first = lines.index(heading + ":")
+    assert all(line.startswith("  ") for line in lines[2:first])
+    assert lines[first : first + 1 + len(paragraphs)] == [heading + ":", *(f"  {p}" for p in paragraphs)]
     page = render.page(report, [])
-    assert page.index(f"<h2>{heading}</h2>") < page.index("<h2>The live session you play")
+    assert (
+        page.index("<h2>The bottom line (exact)</h2>")
+        < page.index(f"<h2>{heading}</h2>")
+        < page.index("<h2>The live session you play")
+    )
     assert all(html.escape(p) in page for p in paragraphs)
 
 
@@ -648,3 +664,89 @@ def test_the_back_to_back_picture_draws_the_bins_ahead_in_green(monkeypatch, tmp
             f"behind or even: {100 * (1 - ahead['Tarvolen'][n]):.2f} %",
         ]
         assert ax.get_xlim() == pytest.approx(b.view) and f"bins of {b.width:g}" in ax.get_xlabel()
+
+
+def bottom_line_of(amounts, limit):
+    """The bottom line of these settings, computed as the report computes it."""
+    from types import SimpleNamespace
+
+    from tarvolen_tools.report import compute as report_compute
+
+    bu, balance, goal, loss = amounts
+    s = settings(base_unit=bu, balance=balance, goal=goal, max_loss=loss, table_limit=limit, chips=(bu,))
+    headline = report_compute.solve_headline(s, report_compute.Solves(s))
+    b = report_compute.bottom_line(s, headline, report_compute.solve_plain(s, headline))
+    return b, dict(render.bottom_section(SimpleNamespace(bottom=b, settings=s)).rows)
+
+
+@pytest.mark.parametrize(
+    "amounts, limit, away, tied_words",
+    [
+        # Nearly every session short of the goal is stopped by the table limit: "Tied", money lost.
+        (
+            (1, 1000, 100, 500),
+            25,
+            "Tied",
+            "the table limit stops them short of the goal, and they lose {:.2f} on average",
+        ),
+        # No limit: "Tied" only where the floor is met at the starting balance.
+        ((1, 100, 5, 4), None, "Lost", "they end at the starting balance"),
+    ],
+)
+def test_the_bottom_line_is_the_exact_distributions(amounts, limit, away, tied_words):
+    b, rows = bottom_line_of(amounts, limit)
+    d = tarvolen_odds.live_distribution(*amounts, table_limit=limit)
+    _, start, goal, _ = amounts
+    if away == "Tied":
+        assert d["outcomes"]["Lost"] < 1e-12
+    # Each final balance's word: the goal's, the start's, or the others'.
+    words = {x: "Won" if x >= start + goal else "Tied" if x == start else away for x, _ in d["final_balance"]}
+    assert b.exact and [c.word for c in b.closes] == list(host_contract.OUTCOME_WORDS)
+    for c in b.closes:
+        ends = [(x - start, p) for x, p in d["final_balance"] if words[x] == c.word]
+        assert c.chance == pytest.approx(sum(p for _, p in ends), abs=1e-12)
+        if c.chance > 1e-9:
+            assert c.mean_money == pytest.approx(sum(m * p for m, p in ends) / c.chance, rel=1e-9, abs=1e-9)
+    tied = next(c for c in b.closes if c.word == "Tied")
+    assert rows["Tied"] == f"{100 * tied.chance:.1f} % of sessions; " + tied_words.format(-(tied.mean_money or 0)) + (
+        ' ("Tied" is only the close\'s word)' if limit else ""
+    )
+    assert (b.money, b.money_ten) == pytest.approx((d["expected_profit"], 10 * d["expected_profit"]), rel=1e-12)
+    # The worst loss: that of the lowest final balance at which 1 session in 1000 or more has ended.
+    reached = itertools.accumulate(p for _, p in d["final_balance"])
+    lowest, chance = next((x, c) for (x, _), c in zip(d["final_balance"], reached) if c >= 1e-3)
+    assert (b.worst_loss, b.worst_chance, b.most_lost) == (
+        start - lowest,
+        pytest.approx(chance, rel=1e-12),
+        start - d["final_balance"][0][0],
+    )
+    assert b.lose_most == d["lose_most_probability"]
+    assert b.seconds == pytest.approx(pace.of_live(d, 0).seconds, rel=1e-12)
+    assert rows["Money"].startswith(f"{d['expected_profit']:+.2f} a session on average, ")
+    assert rows["Time at the table"].startswith(f"about {pace.duration_words(pace.of_live(d, 0).seconds)} a session")
+
+
+def test_the_bottom_line_comes_first_in_the_text_and_the_page(limited):
+    report, _, _ = limited
+    text, page = render.text(report, []), render.page(report, [])
+    top = text.split("How the stake moves:")[0]
+    assert "  Won: 7.7 % of sessions; they make 100.24 on average" in top
+    assert "  Worst loss: 72.00, the most any session loses, in 0.2 % of sessions" in top
+    assert "  Losing 400 or more (80 % of the loss limit): never" in top
+    assert page.index('<div class="bottom"><h2>The bottom line (exact)') < page.index("Chance of each close")
+
+
+def test_bold_play_is_compared_at_the_players_table_limit(limited, monkeypatch):
+    from tarvolen_tools.report import compute as report_compute
+
+    report, _, _ = limited
+    at_limit = pf.bold_play(100, 10000, 50000, 2500)
+    assert report.plain.figures["bold play"].reach_goal == pf.reach_goal(at_limit, 10000)
+    assert at_limit.chances.tolist() != pf.bold_play(100, 10000, 50000).chances.tolist()
+    assert "stakes at most 24, so a win no longer always reaches the goal" in render.text(report, [])
+    # Where the limit's chain would take too long to follow, bold play is left out in a sentence.
+    monkeypatch.setattr(pf, "BOLD_MOST_WORK", 10_000)
+    plain = report_compute.solve_plain(report.settings, report.headline)
+    assert list(plain.outcomes) == ["Tarvolen", "flat bets of 2"]
+    text = render.text(dataclasses.replace(report, plain=plain), [])
+    assert "Bold play is not shown: not solved at the table limit of 25, which cuts its stakes: bold play at" in text

@@ -1,6 +1,7 @@
 """The risk report's page in a real browser (the system's headless Chromium, driven by
 Playwright as for the installed page): every picture loads with its caption, the page
-logs no error, and a player reads the strategy first, then the live session's figures.
+logs no error, and a player reads the bottom line first, then the strategy, then the live
+session's figures.
 The report runs through its command line, on small settings with two chips, one of
 them above what the table limit lets a live session play."""
 
@@ -88,9 +89,10 @@ def test_report_page_shows_every_picture_without_errors(report_page):
     assert problems == []
     assert captions == [True] * len(pictures)
     title, paragraphs = strategy_words.title_and_paragraphs()
-    assert headings[:2] == [title, "The live session you play (Conservative)"]
+    assert headings[:3] == ["The bottom line (exact)", title, "The live session you play (Conservative)"]
     assert headings[-1] == "Details"
     live = tarvolen_odds.live(1, 20, 5, 10, mode="Conservative", table_limit=3)
+    assert f"Won\t{100 * live['probability']:.1f} % of sessions; they make" in text
     assert f"Chance of reaching the goal (exact)\t{100 * live['probability']:.4f} %" in text
     assert "not played: its first stake (4) is above the table limit" in text
     assert paragraphs[0] in text

@@ -238,6 +238,7 @@ class Headline:
     spins_p99: int | None = None  # the spin by which 99 % of sessions have ended (exact)
     pace: "pace.Pace | None" = None  # the spins staked and drawn and the time at the table (exact)
     limit_table_limit_word: float = 0.0  # the chance of a table-limit stop the close names "Table Limit"
+    played: tuple = ()  # (word, money made, spins drawn) of each live session played where not exact
 
 
 @dataclass(frozen=True)
@@ -307,6 +308,58 @@ class Plain:
     wallet_lost: dict  # name: the wallet's line
     totals: dict = field(default_factory=dict)  # name: {n: total profit of n sessions at 5 %, 50 %, 95 % (cents)}
     total_bins: dict = field(default_factory=dict)  # n: TotalBins of the total of n live sessions in a row
+    left_out: dict = field(default_factory=dict)  # name: why that way of playing is not shown
+    at_the_limit: "PlainAtTheLimit | None" = None
+
+
+@dataclass(frozen=True)
+class PlainAtTheLimit:
+    """How the table limit meets the plain ways (host units): flat bets' one stake and
+    whether the limit allows it; the largest stake bold play places with no limit, and
+    the stake the limit cuts it to (None where the limit cuts nothing, or there is none)."""
+
+    flat_stake: float
+    flat_allowed: bool
+    bold_largest_free: float
+    bold_cut_to: float | None
+
+
+@dataclass(frozen=True)
+class Close:
+    """How often a session closes with one of the close's words, and the money such a
+    session makes on average (None where too few sessions close so for a mean)."""
+
+    word: str
+    chance: float
+    mean_money: float | None
+    # "Tied" or "Table Limit" with money made or lost: the table limit stopped such sessions
+    # away from the starting balance (a stop at the loss floor there is "Lost").
+    limit_stops: bool
+
+
+@dataclass(frozen=True)
+class BottomLine:
+    """What a player reads first: how sessions close, the money a session and ten in a
+    row make on average, the worst loss, and the time at the table. Exact from the live
+    distribution, or, where it is not solved, from the live sessions played (`sessions`)."""
+
+    exact: bool
+    sessions: int  # live sessions played, where not exact
+    closes: list  # of Close, in the close's order
+    money: float | None  # a session's expected (or mean) money
+    money_ten: float | None  # ten sessions in a row
+    ahead_after_ten: float | None  # the chance ten sessions in a row end ahead (exact)
+    worst_loss: float | None  # the largest loss at least 1 session in `one_in` reaches (None: fewer lose)
+    worst_chance: float | None  # the chance of losing worst_loss or more
+    most_lost: float | None  # the most any session loses (None: none lose)
+    lose_most: float | None  # the chance of losing at least most_of_limit
+    most_of_limit: float
+    spins: float | None  # spins drawn, the wait's included
+    seconds: float | None  # time at the table
+    why_not_exact: str | None = None
+    refused: str | None = None  # why a live session refuses the settings
+    no_play: str | None = None  # why the session places no stake
+    one_in: int = 1000  # the worst loss's rule: 1 session in this many
 
 
 @dataclass
@@ -321,6 +374,7 @@ class Report:
     why_no_play: str | None
     steps: list = field(default_factory=list)
     most_of_limit: float = 0.0  # the smallest loss that is "most of the loss limit" (host units)
+    bottom: BottomLine | None = None
 
 
 def why_no_play(s: Settings) -> str | None:
@@ -369,7 +423,15 @@ def solve_headline(s: Settings, solves: Solves) -> Headline:
             break
     words = {w: sum(p.word == w for p in played) / len(played) for w in hc.OUTCOME_WORDS}
     return Headline(
-        None, why, refused, None, len(played), words["Won"], words, won_interval=interval(words["Won"], len(played))
+        None,
+        why,
+        refused,
+        None,
+        len(played),
+        words["Won"],
+        words,
+        won_interval=interval(words["Won"], len(played)),
+        played=tuple((p.word, round(p.balances[-1] - s.balance, 2), p.drawn) for p in played),
     )
 
 
@@ -505,12 +567,9 @@ def solve_plain(s: Settings, headline: Headline) -> Plain:
     from exact distributions (none where the live session is not solved exactly)."""
     if headline.outcome is None:
         return Plain({}, {}, {}, None, {})
-    unit, goal_c, loss_c = s.session.base_unit, s.session.goal, s.session.loss_limit
-    outcomes = {
-        "Tarvolen": headline.outcome,
-        f"flat bets of {2 * s.base_unit:g}": pf.flat_bets(unit, goal_c, loss_c),
-        "bold play": pf.bold_play(unit, goal_c, loss_c),
-    }
+    goal_c, loss_c = s.session.goal, s.session.loss_limit
+    ways, left_out = plain_ways(s)
+    outcomes = {"Tarvolen": headline.outcome, **ways}
     figures = {name: pf.figures(o, goal_c, loss_c, s.spins_per_hour) for name, o in outcomes.items()}
     drawn = sorted(set(range(1, 11)) | set(range(15, max(AHEAD_AFTER) + 1, 5)) | set(AHEAD_AFTER))
     widest = max(len(o.chances) for o in outcomes.values()) * max(AHEAD_AFTER)
@@ -524,7 +583,7 @@ def solve_plain(s: Settings, headline: Headline) -> Plain:
     wallet = {name: wallet_figure(o, round(s.wallet * 100), loss_c) for name, o in outcomes.items()}
     totals = {} if why else {name: {n: pf.total_quantiles(o, n) for n in (10, 100)} for name, o in outcomes.items()}
     total_bins = {} if why else {n: binned_totals(headline.outcome, n) for n in (10, 100)}
-    return Plain(outcomes, figures, ahead, why, wallet, totals, total_bins)
+    return Plain(outcomes, figures, ahead, why, wallet, totals, total_bins, left_out, plain_at_the_limit(s))
 
 
 # The total of sessions back to back is drawn in bins of one width: about this many
@@ -572,6 +631,34 @@ def binned_totals(outcome: pf.Outcome, n: int, bins: int = TOTAL_BINS) -> TotalB
     edges = (index.min() - 1 + np.arange(len(summed) + 1)) * to_host
     view = ((-(-first // steps) - 1) * to_host, -(-last // steps) * to_host)
     return TotalBins(to_host, edges, summed, view)
+
+
+def plain_ways(s: Settings) -> tuple[dict, dict]:
+    """Flat bets and bold play chasing the session's goal with its loss limit, each
+    staking within the table limit: (name: outcome, name: why that way is left out)."""
+    c = s.session
+    ways = {f"flat bets of {2 * s.base_unit:g}": pf.flat_bets(c.base_unit, c.goal, c.loss_limit, c.table_limit)}
+    left_out = {}
+    try:
+        ways["bold play"] = pf.bold_play(c.base_unit, c.goal, c.loss_limit, c.table_limit)
+    except pf.TooLarge as e:
+        left_out["bold play"] = f"not solved at the table limit of {s.table_limit:g}, which cuts its stakes: {e}"
+    return ways, left_out
+
+
+def plain_at_the_limit(s: Settings) -> PlainAtTheLimit:
+    """Flat bets' stake and whether the table limit allows it; the largest stake bold
+    play places with no limit, and what the limit cuts its stakes to where it is below."""
+    c = s.session
+    _, largest = pf.bold_play_free(c.base_unit, c.goal, c.loss_limit)
+    limit = c.table_limit
+    cut = None if limit is None or largest <= limit else 2 * c.base_unit * (limit // (2 * c.base_unit))
+    return PlainAtTheLimit(
+        hc.host_amount(2 * c.base_unit),
+        limit is None or 2 * c.base_unit <= limit,
+        hc.host_amount(largest),
+        None if cut is None else hc.host_amount(cut),
+    )
 
 
 def curve_candidates(lo_c: int, hi_c: int, count: int = MAX_CURVE_POINTS) -> tuple[list, bool]:
@@ -673,5 +760,105 @@ def compute(s: Settings) -> Report:
         why_no_play=why_no_play(s),
         steps=[label for label, _ in steps],
         most_of_limit=hc.host_amount(hc.most_of_limit(s.session.loss_limit)),
+        bottom=bottom_line(s, found["headline"], found["plain"]),
         **found,
+    )
+
+
+# ------------------------------------------------------------------ the bottom line
+
+# The worst loss the bottom line names: the largest loss that at least 1 session in this
+# many reaches, with the chance of that loss or more.
+WORST_ONE_IN = 1000
+# A close word this rare has no mean money worth giving (its mean would be noise).
+RARE_FOR_A_MEAN = 1e-9
+
+
+def bottom_line(s: Settings, headline: Headline, plain: Plain) -> BottomLine:
+    """The report's first lines, from the live session's exact distribution, or from
+    the live sessions played where it is not solved."""
+    extra = {
+        "most_of_limit": hc.host_amount(hc.most_of_limit(s.session.loss_limit)),
+        "why_not_exact": headline.why_not_exact,
+        "refused": headline.refused,
+        "no_play": why_no_play(s),
+        "one_in": WORST_ONE_IN,
+    }
+    if headline.odds is not None and headline.outcome is not None:
+        return exact_bottom_line(headline, plain, extra)
+    return played_bottom_line(headline, extra)
+
+
+def exact_bottom_line(headline: Headline, plain: Plain, extra: dict) -> BottomLine:
+    d, outcome = headline.odds, headline.outcome
+    assert d is not None and outcome is not None
+    closes = []
+    for word in hc.OUTCOME_WORDS:
+        chance = d["outcomes"][word]
+        mean = d["outcome_profit"][word] / chance if chance >= RARE_FOR_A_MEAN else None
+        closes.append(Close(word, chance, mean, limit_stops(word, mean)))
+    worst = worst_loss(outcome)
+    lowest = outcome.profits()[outcome.chances > 0].min()
+    ahead = plain.ahead.get("Tarvolen", {}).get(10)
+    p = headline.pace
+    return BottomLine(
+        exact=True,
+        sessions=0,
+        closes=closes,
+        money=d["expected_profit"],
+        money_ten=10 * d["expected_profit"],
+        ahead_after_ten=ahead,
+        worst_loss=None if worst is None else hc.host_amount(worst[0]),
+        worst_chance=None if worst is None else worst[1],
+        most_lost=hc.host_amount(int(-lowest)) if lowest < 0 else None,
+        lose_most=d["lose_most_probability"],
+        spins=None if p is None else p.drawn,
+        seconds=None if p is None else p.seconds,
+        **extra,
+    )
+
+
+def limit_stops(word: str, mean: float | None) -> bool:
+    """Whether sessions closing with this word were stopped by the table limit away from
+    the start: "Tied" and "Table Limit" at the start make no money."""
+    return word in ("Table Limit", "Tied") and mean is not None and round(mean, 2) != 0
+
+
+def worst_loss(outcome: pf.Outcome, one_in: int = WORST_ONE_IN) -> tuple[int, float] | None:
+    """(loss, chance): the largest loss (cents) that at least 1 session in `one_in`
+    reaches, and the chance of that loss or more; None where fewer lose money at all."""
+    profits, below = outcome.profits(), np.cumsum(outcome.chances)  # below[i]: P(profit <= profits[i])
+    i = int(np.searchsorted(below, 1 / one_in))
+    if i >= len(profits) or profits[i] >= 0:
+        return None
+    return int(-profits[i]), float(below[i])
+
+
+def played_bottom_line(headline: Headline, extra: dict) -> BottomLine:
+    """From the live sessions played: the share of each word and the mean money of its
+    sessions, the mean money, the worst loss among them and their mean time."""
+    played = headline.played
+    n = len(played)
+    closes = []
+    for word in hc.OUTCOME_WORDS:
+        nets = [net for w, net, _ in played if w == word]
+        mean = sum(nets) / len(nets) if nets else None
+        closes.append(Close(word, len(nets) / n if n else 0.0, mean, limit_stops(word, mean)))
+    money = sum(net for _, net, _ in played) / n if n else None
+    worst = min((net for _, net, _ in played), default=0.0)
+    spins = sum(drawn for _, _, drawn in played) / n if n else None
+    return BottomLine(
+        exact=False,
+        sessions=n,
+        closes=closes if n else [],
+        money=money,
+        money_ten=None if money is None else 10 * money,
+        ahead_after_ten=None,
+        worst_loss=-worst if worst < 0 else None,
+        worst_chance=None,
+        most_lost=-worst if worst < 0 else None,
+        lose_most=None,
+        spins=spins,
+        seconds=None if spins is None else spins * pace.SPIN_SECONDS,
+        **extra,
     )

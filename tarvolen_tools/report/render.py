@@ -35,7 +35,7 @@ TIED = (
 DEFINITIONS = {
     "flat bets": "flat bets stake the starting stake (two base units) on every spin, win or lose",
     "bold play": "bold play stakes on every spin just enough to reach the goal with one win, or all the loss "
-    "limit still allows if that is less",
+    "limit still allows if that is less, and never more than the table limit",
 }
 SESSIONS_BACK_TO_BACK = (
     "Sessions back to back are sessions played one after another, each starting afresh with the same "
@@ -71,6 +71,130 @@ def title(s: rc.Settings) -> str:
         f"Tarvolen risk report: base unit {s.base_unit:g}, balance {s.balance:g}, goal {s.goal:g}, "
         f"loss limit {s.max_loss:g}, {limit}, {s.mode}"
     )
+
+
+def share(p: float) -> str:
+    """A chance in a player's few decimals: "57.8 %", "below 0.1 %", "never"."""
+    if p <= 0:
+        return "never"
+    if p < 0.0005:
+        return "below 0.1 %"
+    if 0.9995 < p < 1:
+        return "above 99.9 %"
+    return f"{100 * p:.1f} %"
+
+
+def _close_words(c: rc.Close, exact: bool) -> str:
+    if c.chance <= 0:
+        return "never" if exact else "none of the sessions played"
+    said = f"{share(c.chance)} of sessions" if exact else f"{share(c.chance)} of the sessions played"
+    if c.mean_money is None:
+        return said
+    money = money_made(c.mean_money)
+    if c.limit_stops:
+        return (
+            f"{said}; the table limit stops them short of the goal, and they {money} on average "
+            f'("{c.word}" is only the close\'s word)'
+        )
+    if round(c.mean_money, 2) == 0:
+        return f"{said}; they end at the starting balance"
+    return f"{said}; they {money} on average"
+
+
+def money_made(x: float) -> str:
+    return f"lose {money(-x)}" if x < 0 else f"make {money(x)}"
+
+
+def _worst_words(b: rc.BottomLine) -> str:
+    if not b.exact and not b.sessions:
+        return "not known"
+    if not b.exact:
+        if b.worst_loss is None:
+            return f"none of the {b.sessions} live sessions played lost money"
+        return f"the worst of the {b.sessions} live sessions played lost {money(b.worst_loss)}"
+    if b.most_lost is None:
+        return "no session loses money"
+    if b.worst_loss is None:
+        return f"fewer than 1 session in {b.one_in:,} loses money; none loses more than {money(b.most_lost)}"
+    assert b.worst_chance is not None
+    if b.worst_loss == b.most_lost:
+        return f"{money(b.worst_loss)}, the most any session loses, in {share(b.worst_chance)} of sessions"
+    return (
+        f"{money(b.worst_loss)} or more in {share(b.worst_chance)} of sessions (the largest loss at least 1 session "
+        f"in {b.one_in:,} reaches); none loses more than {money(b.most_lost)}"
+    )
+
+
+def _money_words(b: rc.BottomLine) -> str:
+    if b.money is None or b.money_ten is None:
+        return "not known: no live session was played"
+    if not b.exact:
+        return (
+            f"about {b.money:+.2f} a session (the mean of the {b.sessions} live sessions played), about "
+            f"{b.money_ten:+.2f} over ten sessions in a row"
+        )
+    said = f"{b.money:+.2f} a session on average, {b.money_ten:+.2f} over ten sessions in a row"
+    if b.ahead_after_ten is not None and b.ahead_after_ten <= 0:
+        said += "; ten in a row never end ahead"
+    elif b.ahead_after_ten is not None:
+        said += f"; ten in a row end ahead with the chance {share(b.ahead_after_ten)}"
+    return said
+
+
+def _time_words(b: rc.BottomLine, wait: int) -> str:
+    if b.seconds is None or b.spins is None:
+        return "not known"
+    if b.spins <= 0:
+        return "none: no spin is drawn"
+    spins = f"{b.spins:,.1f} spins drawn at {pace.SPIN_SECONDS:g} s a spin"
+    if not b.exact:
+        spins += f", the mean of the {b.sessions} live sessions played"
+        if wait:
+            spins += f"; the wait of {wait} is not counted"
+    elif wait:
+        spins += f", the wait of {wait} included"
+    return f"about {pace.duration_words(b.seconds)} a session ({spins})"
+
+
+def bottom_section(report: rc.Report) -> Section | None:
+    """The report's first lines: what a player reads in ten seconds."""
+    b, s = report.bottom, report.settings
+    if b is None:
+        return None
+    paragraphs = []
+    if b.refused:
+        said = f"A live session refuses these settings: {b.refused}."
+        if b.exact:
+            said += " The figures are those of the settings as written; a live session would not be played."
+        paragraphs.append(said)
+    if b.no_play:
+        paragraphs.append(f"The session places no stake: {b.no_play}.")
+    if not b.exact and not b.sessions:
+        paragraphs.append(
+            f"The live session is not solved exactly ({b.why_not_exact}), and no live session was played for it: "
+            "the bottom line has no figures."
+        )
+    elif not b.exact:
+        paragraphs.append(
+            f"The live session is not solved exactly ({b.why_not_exact}), so these figures come from "
+            f"{b.sessions} live sessions played on the stand-in table: estimates; the chance of the worst loss and "
+            "of losing 80 % of the loss limit are not given."
+        )
+    rows = [(c.word, _close_words(c, b.exact)) for c in b.closes]
+    rows += [
+        ("Money", _money_words(b)),
+        ("Worst loss", _worst_words(b)),
+    ]
+    if b.lose_most is not None:
+        rows.append(
+            (
+                f"Losing {b.most_of_limit:g} or more (80 % of the loss limit)",
+                f"{share(b.lose_most)} of sessions" if b.lose_most > 0 else "never",
+            )
+        )
+    rows.append(("Time at the table", _time_words(b, s.session.wait)))
+    heading = "The bottom line (exact)" if b.exact else "The bottom line (from live sessions played, not exact)"
+    return Section(heading, paragraphs, rows)
 
 
 def strategy_section() -> Section:
@@ -298,7 +422,7 @@ def plain_section(report: rc.Report) -> Section | None:
         return None
     names, f = list(plain.outcomes), plain.figures
     most = report.most_of_limit
-    limit = " Flat bets and bold play are solved without the table limit." if s.table_limit is not None else ""
+    limit = _plain_limit_words(report)
     table = [
         ("", *names),
         ("chance of reaching the goal", *(percent(f[n].reach_goal, 2) for n in names)),
@@ -317,6 +441,30 @@ def plain_section(report: rc.Report) -> Section | None:
         f"{DEFINITIONS['flat bets']}; {DEFINITIONS['bold play']}.{limit}"
     )
     return Section("The same goal and loss limit, played plainly (exact)", [words], [], table)
+
+
+def _plain_limit_words(report: rc.Report) -> str:
+    """How the table limit meets the plain ways of playing, in a sentence or two."""
+    s, plain = report.settings, report.plain
+    said = ""
+    limited = plain.at_the_limit
+    if s.table_limit is not None and limited is not None:
+        flat = f"flat bets stake {limited.flat_stake:g} on every spin"
+        if not limited.flat_allowed:
+            flat += ", above the limit, so they place no stake"
+        if limited.bold_cut_to is None:
+            bold = f"bold play never stakes more than {limited.bold_largest_free:g} here, so the limit changes nothing"
+        elif limited.bold_cut_to == 0:
+            bold = "bold play cannot place a stake within it"
+        else:
+            bold = (
+                f"bold play, which would stake up to {limited.bold_largest_free:g}, stakes at most "
+                f"{limited.bold_cut_to:g}, so a win no longer always reaches the goal and its sessions last longer"
+            )
+        said = f" Both keep every stake within the table limit of {s.table_limit:g}: {flat}; {bold}."
+    for name, why in plain.left_out.items():
+        said += f" {name[0].upper()}{name[1:]} is not shown: {why}."
+    return said
 
 
 def back_to_back_section(report: rc.Report) -> Section | None:
@@ -401,6 +549,7 @@ def caption(name: str, report: rc.Report) -> str:
 
 def sections(report: rc.Report) -> list:
     found = [
+        bottom_section(report),
         strategy_section(),
         live_section(report),
         beside_section(report),
@@ -464,8 +613,10 @@ def page(report: rc.Report, pictures: list) -> str:
     """The report as one self-contained HTML page (the pictures inside it)."""
     name = html.escape(title(report.settings))
     found = sections(report)
-    body = [_section_html(found[0], "h2")]
-    body += [_section_html(section) for section in found[1:]]
+    body = [_section_html(section) for section in found]
+    if report.bottom is not None:  # the bottom line stands out above the rest
+        body[0] = f'<div class="bottom">{body[0]}</div>'
+
     body += [_picture_html(heading, path, report) for heading, path in pictures]
     if isinstance(report.paths, str):
         body.append(f"<p>Example live sessions: {html.escape(report.paths)}</p>")
@@ -474,5 +625,7 @@ def page(report: rc.Report, pictures: list) -> str:
         f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{name}</title>"
         "<style>body{font-family:sans-serif;max-width:60em;margin:2em auto}td{padding:.2em .8em}"
         "tr:nth-child(odd){background:#f3f3f3}img{max-width:100%}figcaption{color:#444;font-size:.9em}"
+        ".bottom{border:2px solid #357;border-radius:6px;padding:0 1em 1em;font-size:1.1em}"
+        ".bottom td:first-child{font-weight:bold;white-space:nowrap}"
         f"</style></head><body><h1>{name}</h1>" + "".join(body) + "</body></html>"
     )
