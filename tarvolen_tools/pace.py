@@ -60,6 +60,7 @@ class Pace:
     staked: float
     drawn: float
     seconds: float
+    spin_seconds: float = SPIN_SECONDS
 
     @property
     def waited(self) -> float:
@@ -72,7 +73,7 @@ def pace(expected_spins: float, bets_at_high: float, wait: int, spin_seconds: fl
     if bets_at_high > 0 and wait > 0:
         waits = first_wait_draws(wait) + (bets_at_high - 1) * later_wait_draws(wait)
     drawn = expected_spins + waits
-    return Pace(staked=expected_spins, drawn=drawn, seconds=drawn * spin_seconds)
+    return Pace(staked=expected_spins, drawn=drawn, seconds=drawn * spin_seconds, spin_seconds=spin_seconds)
 
 
 def of_live(d: dict[str, Any], wait: int, spin_seconds: float = SPIN_SECONDS) -> Pace:
@@ -97,14 +98,10 @@ def duration_words(seconds: float) -> str:
 
 def words(p: Pace) -> str:
     """The pace in one phrase, for every front end."""
+    time = f"about {duration_words(p.seconds)} at the table at {p.spin_seconds:.3g} s a spin"
     if p.drawn == p.staked:
-        return (
-            f"{p.staked:,.1f} spins staked, about {duration_words(p.seconds)} at the table at {SPIN_SECONDS:g} s a spin"
-        )
-    return (
-        f"{p.staked:,.1f} spins staked, {p.drawn:,.1f} drawn with those the wait holds the bet through, "
-        f"about {duration_words(p.seconds)} at the table at {SPIN_SECONDS:g} s a spin"
-    )
+        return f"{p.staked:,.1f} spins staked, {time}"
+    return f"{p.staked:,.1f} spins staked, {p.drawn:,.1f} drawn with those the wait holds the bet through, {time}"
 
 
 def longest_wait(expected_spins: float, bets_at_high: float) -> int:

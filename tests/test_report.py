@@ -721,9 +721,12 @@ def test_the_bottom_line_is_the_exact_distributions(amounts, limit, away, tied_w
         start - d["final_balance"][0][0],
     )
     assert b.lose_most == d["lose_most_probability"]
-    assert b.seconds == pytest.approx(pace.of_live(d, 0).seconds, rel=1e-12)
+    # The time at the report's pace (these settings: 60 spins an hour).
+    at_its_pace = pace.of_live(d, 0, 3600 / 60)
+    assert b.seconds == pytest.approx(at_its_pace.seconds, rel=1e-12)
     assert rows["Money"].startswith(f"{d['expected_profit']:+.2f} a session on average, ")
-    assert rows["Time at the table"].startswith(f"about {pace.duration_words(pace.of_live(d, 0).seconds)} a session")
+    assert rows["Time at the table"].startswith(f"about {pace.duration_words(at_its_pace.seconds)} a session")
+    assert "drawn at 60 s a spin" in rows["Time at the table"]
 
 
 def test_the_bottom_line_comes_first_in_the_text_and_the_page(limited):

@@ -103,7 +103,14 @@ def arguments(argv: list[str] | None) -> argparse.Namespace:
         help="trials of the binomial model of the search",
     )
     ap.add_argument("--seed", type=int, default=3)
-    ap.add_argument("--spins-per-hour", type=amount("the spins per hour", 0, above=True, high=1e6), default=60)
+    ap.add_argument(
+        "--spins-per-hour",
+        type=amount("the spins per hour", 0, above=True, high=1e6),
+        default=3600 / pace.SPIN_SECONDS,
+        help=f"the table's pace, for the loss per hour and the time at the table (default "
+        f"{3600 / pace.SPIN_SECONDS:g}: "
+        f"the stand-in table's {pace.SPIN_SECONDS:g} s a spin)",
+    )
     ap.add_argument(
         "--wallet",
         type=amount("the wallet", 0, above=True),

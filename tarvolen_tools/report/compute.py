@@ -407,7 +407,7 @@ def solve_headline(s: Settings, solves: Solves) -> Headline:
             outcome,
             final=final_balances(outcome, s, d["limit_probability"] > 0),
             spins_p99=spins_percentile(ends, 0.99) if ends else None,
-            pace=pace.of_live(d, s.session.wait),
+            pace=pace.of_live(d, s.session.wait, 3600 / s.spins_per_hour),
             limit_table_limit_word=max(0.0, d["limit_probability"] - d["limit_tied_probability"]),
         )
     except ValueError as e:
@@ -786,7 +786,7 @@ def bottom_line(s: Settings, headline: Headline, plain: Plain) -> BottomLine:
     }
     if headline.odds is not None and headline.outcome is not None:
         return exact_bottom_line(headline, plain, extra)
-    return played_bottom_line(headline, extra)
+    return played_bottom_line(headline, extra, 3600 / s.spins_per_hour)
 
 
 def exact_bottom_line(headline: Headline, plain: Plain, extra: dict) -> BottomLine:
@@ -834,7 +834,7 @@ def worst_loss(outcome: pf.Outcome, one_in: int = WORST_ONE_IN) -> tuple[int, fl
     return int(-profits[i]), float(below[i])
 
 
-def played_bottom_line(headline: Headline, extra: dict) -> BottomLine:
+def played_bottom_line(headline: Headline, extra: dict, spin_seconds: float) -> BottomLine:
     """From the live sessions played: the share of each word and the mean money of its
     sessions, the mean money, the worst loss among them and their mean time."""
     played = headline.played
@@ -859,6 +859,6 @@ def played_bottom_line(headline: Headline, extra: dict) -> BottomLine:
         most_lost=-worst if worst < 0 else None,
         lose_most=None,
         spins=spins,
-        seconds=None if spins is None else spins * pace.SPIN_SECONDS,
+        seconds=None if spins is None else spins * spin_seconds,
         **extra,
     )

@@ -146,7 +146,7 @@ def _time_words(b: rc.BottomLine, wait: int) -> str:
         return "not known"
     if b.spins <= 0:
         return "none: no spin is drawn"
-    spins = f"{b.spins:,.1f} spins drawn at {pace.SPIN_SECONDS:g} s a spin"
+    spins = f"{b.spins:,.1f} spins drawn at {b.seconds / b.spins:.3g} s a spin"
     if not b.exact:
         spins += f", the mean of the {b.sessions} live sessions played"
         if wait:
