@@ -201,14 +201,21 @@ def parse_amount(text: str, named: str) -> int:
 
 
 def parse_wait(text: Any, named: str) -> int:
-    """A wait as the host reads it: blank (or 0) for none, else a whole number of results."""
-    if text is None or text is False or (isinstance(text, str) and not text.strip()):
+    """A wait as the host reads it: none for "", " ", None or False (the live session's
+    blanks), else a whole number of results."""
+    if text is None or text is False or text in ("", " "):
         return 0
     digits = text.strip() if isinstance(text, str) else text
     if isinstance(digits, bool) or not (
         (isinstance(digits, int)) or (isinstance(digits, str) and digits.isascii() and digits.isdigit())
     ):
         raise Refused(f"{named} {text!r} is not a whole number of results: give a wait of 0 or more, or none.")
+    if isinstance(digits, str) and len(digits.lstrip("0")) > 6:
+        shown = digits if len(digits) <= 20 else f"{digits[:12]}… ({len(digits)} digits)"
+        raise Refused(
+            f"{named} {shown} is more results in a row than a session waits for: give a wait from 0 to {MAX_WAIT}, "
+            "or none."
+        )
     wait = int(digits)
     if wait < 0:
         raise Refused(f"{named} {text!r} is not a whole number of results: give a wait of 0 or more, or none.")

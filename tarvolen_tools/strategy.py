@@ -159,6 +159,7 @@ def play_live(
     table_limit: float | None,
     seed: int,
     wait: int = 0,
+    casino: str = "sim",
 ) -> LiveSession:
     """One live session of `Tarvolen_Strategy` on the stand-in table (its wheel seeded,
     its clock virtual, its records in a folder that is removed), Dozens, with the wait
@@ -177,7 +178,7 @@ def play_live(
         stack.enter_context(module_globals(time=clock, Live_Graph=types.SimpleNamespace(LiveGraph=window)))
         stack.enter_context(contextlib.redirect_stdout(io.StringIO()))
         Tarvolen.Tarvolen_Strategy(
-            "sim", "report", "USD", base_unit, balance, goal, max_loss, ["Dozens", wait, mode], "", 1, True
+            casino, "report", "USD", base_unit, balance, goal, max_loss, ["Dozens", wait, mode], "", 1, True
         )
         record = Brisko.last_record() or {}
     drawn = len(table.results)

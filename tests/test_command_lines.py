@@ -54,6 +54,13 @@ def saved_file(appdata, **settings):
         (["--goal", "-10"], "--goal -10 is reached before a single spin: give a goal above 0"),
         # The longest wait taken at all: its expected time is past what a float holds.
         (["--wait", "999"], "--wait 999 keeps a session at the table for longer than any figure can say on average"),
+        (["--wait", "9" * 5000], "(5000 digits) is more results in a row than a session waits for"),
+        # Settings too large to solve: no wait's time can be told, so none is taken.
+        (
+            ["--base-unit", "0.1", "--balance", "1000000000", "--goal", "1000000000", "--max-loss", "1000000000"]
+            + ["--wait", "3"],
+            "--wait 3 cannot be told against the time at the table for these settings",
+        ),
         (
             ["--balance", "100", "--goal", "100", "--max-loss", "200"],
             "--max-loss 200 is above the balance 100: a live table takes no stake beyond the balance, so give a loss "
@@ -120,6 +127,8 @@ def test_bad_main_job_input_is_one_sentence_exit_2_and_nothing_written(tmp_path,
         ),
         (json.dumps({contract.KEY_OPTION: "Rows"}), "The saved option 'Rows'"),
         (json.dumps({contract.KEY_OPTION: "Dozens", "wait": "x"}), "The saved wait 'x'"),
+        # The live session takes "" and " " for no wait, and no other blank.
+        (json.dumps({contract.KEY_OPTION: "Dozens", "wait": "  "}), "The saved wait '  ' in "),
         (
             json.dumps({contract.KEY_OPTION: "Dozens", "wait": "40"}),
             "The saved wait 40 keeps a session at the table about",

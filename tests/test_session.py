@@ -267,7 +267,7 @@ def test_a_wait_longer_than_a_day_is_refused_by_every_front_end_with_its_expecte
     status, answer = ask(explorer, "use", changes)
     assert status == 400
     sentences = [job.stderr.strip(), err.strip(), answer["error"]]
-    assert sentences[0] == sentences[1] and sentences[2] == "wait" + sentences[0].removeprefix("--wait")
+    assert sentences[0] == sentences[1] and sentences[2] == "The wait" + sentences[0].removeprefix("--wait")
     assert sentences[0].startswith("--wait 40 keeps a session at the table about ")
     assert "years on average" in sentences[0] and sentences[0].endswith(
         "give a wait of at most 4, which keeps it within a day."

@@ -23,12 +23,25 @@ AMOUNTS = (1.0, 100.0, 4.0, 10.0)
     bool(os.environ.get("TARVOLEN_SANITIZER_RUN")),
     reason="thousands of live sessions take minutes under the sanitizers; the benchmark counts 20,000",
 )
-@pytest.mark.parametrize("wait, mode", [(1, "Standard"), (2, "Standard"), (4, "Standard"), (3, "Conservative")])
-def test_the_expected_spins_drawn_are_the_mean_count_of_live_sessions(wait, mode):
+@pytest.mark.parametrize(
+    "wait, mode, casino",
+    [
+        (1, "Standard", "sim"),
+        (2, "Standard", "sim"),
+        (4, "Standard", "sim"),
+        (3, "Conservative", "sim"),
+        # A table that shows its wait the newest result alone.
+        (1, "Standard", "Stake_us"),
+        (3, "Standard", "Stake_us"),
+    ],
+)
+def test_the_expected_spins_drawn_are_the_mean_count_of_live_sessions(wait, mode, casino):
     sessions = 1500
-    counts = [strategy.play_live(*AMOUNTS, mode, None, 50_000 + k, wait=wait).drawn for k in range(sessions)]
+    counts = [
+        strategy.play_live(*AMOUNTS, mode, None, 50_000 + k, wait=wait, casino=casino).drawn for k in range(sessions)
+    ]
     d = tarvolen_odds.live(*AMOUNTS, mode=mode)
-    expected = pace.of_live(d, wait)
+    expected = pace.of_live(d, wait, casino=casino)
     error = statistics.stdev(counts) / sessions**0.5
     assert abs(statistics.fmean(counts) - expected.drawn) <= 3 * error
     # Without a wait every spin drawn is staked.
@@ -36,9 +49,30 @@ def test_the_expected_spins_drawn_are_the_mean_count_of_live_sessions(wait, mode
     assert expected.seconds == expected.drawn * pace.SPIN_SECONDS
 
 
-def test_a_session_that_places_no_bet_never_waits():
+def test_a_session_that_places_no_bet_never_waits(tmp_path):
     d = tarvolen_odds.live(60.0, 100.0, 20.0, 50.0)  # its first stake, 120, is above the loss limit
     assert d["expected_bets_at_high"] == 0 and pace.of_live(d, 5).drawn == 0
+    assert pace.words(pace.of_live(d, 5)) == "no spin staked or drawn: the session places no bet"
+    # Any wait is taken there, one longer than the results the table shows too.
+    proc = subprocess.run(
+        [sys.executable, "-m", "tarvolen_tools.play", "--wait", "999", "--base-unit", "60", "--out", str(tmp_path)]
+        + ["--no-analysis"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=python_env({"APPDATA": str(tmp_path / "appdata")}),
+    )
+    assert proc.returncode == 0 and "Traceback" not in proc.stderr, proc.stderr
+    assert "after 0 spins" in proc.stdout
+
+
+def test_an_endless_wait_of_a_session_that_returns_to_its_high_once_is_no_figure_but_a_sentence():
+    # Goal 1 at base unit 1: the first win ends the session, so it bets at the high once.
+    d = tarvolen_odds.live(1.0, 100.0, 1.0, 2.0)
+    assert d["expected_bets_at_high"] == 1
+    why = pace.refusal_of(700, d["expected_spins"], d["expected_bets_at_high"], "--wait")
+    assert why.startswith("--wait 700 keeps a session at the table for longer than any figure can say")
+    assert "nan" not in why
 
 
 def test_the_log_shows_the_results_the_first_wait_reads(tmp_path):

@@ -141,7 +141,10 @@ class ExplorerHandler(HardenedHandler):
         if wait <= 0:
             return
         job = self.server.solver.submit("figures", {k: v for k, v in s.items() if k not in ("option", "wait")})
-        job.done.wait(USE_CHECK_SECONDS)
+        deadline = time.monotonic() + USE_CHECK_SECONDS
+        # Asked for its answer as the page asks: a job no one asks for is cancelled.
+        while not job.done.wait(1.0) and time.monotonic() < deadline:
+            self.server.solver.get(job.id)
         if job.state != "done" or not isinstance(job.result, dict):
             self.server.solver.cancel(job.id)
             raise Refused(
@@ -150,7 +153,7 @@ class ExplorerHandler(HardenedHandler):
                 HTTPStatus.SERVICE_UNAVAILABLE,
             )
         r = job.result
-        if why := pace.refusal_of(wait, r["expected_spins"], r["expected_bets_at_high"], "wait"):
+        if why := pace.refusal_of(wait, r["expected_spins"], r["expected_bets_at_high"], "The wait"):
             raise Refused(why)
 
     def _use(self, s: schema.Settings) -> None:

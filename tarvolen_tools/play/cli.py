@@ -188,7 +188,7 @@ def live_won(base_unit: float, s: session.Session) -> float | str:
     return float(odds["outcomes"]["Won"])
 
 
-def pace_words(s: session.Session) -> str:
+def pace_words(s: session.Session, casino: str) -> str:
     """The session's expected spins staked and drawn and its time at the table, exactly;
     or why they are not solved."""
     try:
@@ -199,14 +199,14 @@ def pace_words(s: session.Session) -> str:
         )
     except (ImportError, ValueError, MemoryError) as e:
         return f"not solved, {e}"
-    return "expected " + pace.words(pace.of_live(d, s.wait))
+    return "expected " + pace.words(pace.of_live(d, s.wait, casino=casino))
 
 
 def won_words(won: float | str) -> str:
     return won if isinstance(won, str) else f'exact chance of "Won" {100 * won:.4f} %'
 
 
-def print_the_session_as_played(chips: list[float], s: session.Session) -> dict[float, float | str]:
+def print_the_session_as_played(chips: list[float], s: session.Session, casino: str) -> dict[float, float | str]:
     """The session as played, in its mode and at its table limit, solved exactly: for the
     player's base unit and for the best chip a live session plays at this table."""
     bu = s.host_amounts[0]
@@ -219,7 +219,7 @@ def print_the_session_as_played(chips: list[float], s: session.Session) -> dict[
         best = max(solved, key=lambda c: (solved[c], -chips.index(c)))
         same = " (your base unit)" if best == bu else ""
         print(f"  with the best chip a live session plays at this table, {best}{same}: {won_words(solved[best])}")
-    print(f"  with base unit {bu} and wait {wait_words(s.wait)}, its time at the table: {pace_words(s)}")
+    print(f"  with base unit {bu} and wait {wait_words(s.wait)}, its time at the table: {pace_words(s, casino)}")
     return chances
 
 
@@ -229,7 +229,7 @@ def print_analysis(casino: str, chips: list[float], s: session.Session) -> None:
     session played than the player's own base unit."""
     from tarvolen_tools.strategy import Tarvolen
 
-    live = print_the_session_as_played(chips, s)
+    live = print_the_session_as_played(chips, s, casino)
     bu, balance, goal, max_loss = s.host_amounts
     print(
         "The host's estimate and its search, of the simulated session (the first and third dozens, one unit "
@@ -461,24 +461,26 @@ def check_casino(name: str) -> None:
         )
 
 
-def check_the_wait(s: session.Session, saved_path: Path | None) -> None:
+def check_the_wait(s: session.Session, saved_path: Path | None, casino: str) -> None:
     """A wait that keeps a session at the table longer than the bound, on average, is
     refused before anything is played or written."""
-    why = pace.refusal(s, "--wait" if saved_path is None else "The saved wait")
+    why = pace.refusal(s, "--wait" if saved_path is None else "The saved wait", casino=casino)
     if why:
         raise BadInput(why)
 
 
-def earlier_results_line(table: simtable.Table, s: session.Session) -> str | None:
+def earlier_results_line(table: simtable.Table, s: session.Session, casino: str) -> str | None:
     """The table's results before the session that its first wait reads (newest first),
     and how many of them in a row miss the first targets: the log shows only the spins
-    drawn during the session."""
-    if s.wait <= 0:
+    drawn during the session. (At "Stake_us" the wait reads the newest alone; a wait
+    longer than the results the table shows is one no session that bets is let play.)"""
+    if s.wait <= 0 or s.wait > len(table.history):
         return None
     from tarvolen_tools.strategy import Tarvolen
 
     first = set(Tarvolen.get_roulette_numbers(s.option, 1, 2))  # the session's first targets
-    shown = [table.newest(i) for i in range(1, s.wait + 1)]
+    read = 1 if casino == pace.NEWEST_ONLY else s.wait
+    shown = [table.newest(i) for i in range(1, read + 1)]
     in_a_row = next((i for i, n in enumerate(shown) if n in first), len(shown))
     return (
         f"The table's latest results before the session, newest first: {', '.join(map(str, shown))}. "
@@ -489,7 +491,7 @@ def earlier_results_line(table: simtable.Table, s: session.Session) -> str | Non
 def play(args: argparse.Namespace) -> int:
     check_casino(args.casino)
     s, saved_path = choose_settings(args)
-    check_the_wait(s, saved_path)
+    check_the_wait(s, saved_path, args.casino)
     if not args.out:
         raise BadInput(EMPTY_OUT)
     if saved_path is None:
@@ -529,7 +531,7 @@ def play(args: argparse.Namespace) -> int:
         f"mode {s.mode}, seed {args.seed}"
     )
     print(LEGEND)
-    earlier = earlier_results_line(table, s)
+    earlier = earlier_results_line(table, s, args.casino)
     if earlier:
         print(earlier)
     print(HEADER)

@@ -139,7 +139,11 @@ def arguments(argv: list[str] | None) -> argparse.Namespace:
         args.session = session.from_command_line(args)
     except session.Refused as e:
         ap.exit(2, f"{e}\n")
-    if why := pace.refusal(args.session, "--wait"):
+    try:
+        why = pace.refusal(args.session, "--wait", spin_seconds=3600 / args.spins_per_hour)
+    except KeyboardInterrupt:  # the wait's check solves the session
+        ap.exit(130, "risk report: stopped (Ctrl-C); nothing was written.\n")
+    if why:
         ap.exit(2, f"{why}\n")
     if not args.out.strip():
         ap.error("give the output folder (--out), not an empty name")
