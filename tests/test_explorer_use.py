@@ -171,3 +171,15 @@ def test_an_explorer_removes_the_temporary_files_of_killed_saves_at_its_start(se
     server = server_module.serve(port=0, settings_dir=settings_dir)
     server_module.stop(server)
     assert not left.exists() and alive.exists() and all(p.exists() for p in others)
+
+
+def test_a_saves_wait_is_checked_however_long_its_solve_takes(explorer, settings_dir, monkeypatch):
+    # The check's solve is asked for all along, as the page asks for a figure's: a job no
+    # one asks for (here after half a second) is cancelled, and the save would be lost.
+    from tarvolen_tools.explorer import solver
+
+    monkeypatch.setattr(solver, "UNASKED", 0.5)
+    large = dict(base_unit=0.1, balance=1000, goal=100, loss_limit=500, table_limit=None, mode="Conservative")
+    status, answer = ask(explorer, "POST", "/api/use", body(**large, option="Dozens", wait="1"))
+    assert status == 200, answer
+    assert json.loads((settings_dir / contract.SETTINGS_FILE).read_text())["wait"] == "1"

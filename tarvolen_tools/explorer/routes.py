@@ -143,7 +143,7 @@ class ExplorerHandler(HardenedHandler):
         job = self.server.solver.submit("figures", {k: v for k, v in s.items() if k not in ("option", "wait")})
         deadline = time.monotonic() + USE_CHECK_SECONDS
         # Asked for its answer as the page asks: a job no one asks for is cancelled.
-        while not job.done.wait(1.0) and time.monotonic() < deadline:
+        while not job.done.wait(solver.UNASKED / 4) and time.monotonic() < deadline:
             self.server.solver.get(job.id)
         if job.state != "done" or not isinstance(job.result, dict):
             self.server.solver.cancel(job.id)
