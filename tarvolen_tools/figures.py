@@ -410,6 +410,14 @@ def wallet_lost_before_doubling(
 # ------------------------------------------------------------------ what both tools show
 
 
+def limit_words(d: Mapping[str, Any]) -> dict[str, float]:
+    """The chance of a table-limit stop by the word the close names it, from the live
+    solve: "Tied" while one target's share of the next stake is within the limit, else
+    "Table Limit"."""
+    tied = d["limit_tied_probability"]
+    return {"Tied": tied, "Table Limit": max(0.0, d["limit_probability"] - tied)}
+
+
 def live_outcome(d: Mapping[str, Any], base_unit: int, balance: int) -> Outcome:
     """A live distribution (tarvolen_odds.live_distribution of a session of this base unit
     and balance, cents) as an Outcome."""

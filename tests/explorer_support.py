@@ -371,20 +371,19 @@ def type_settings(page, settings):
             page.locator(f"#{name}").press_sequentially(str(value), delay=15)
 
 
-# The page's /api/use answers a second late: the request itself leaves at once.
-LATE_FIGURES = """() => {
+def late_answers(api):
+    """A script for the page: the answers of one request of its API come a second late,
+    while the request itself leaves at once."""
+    return f"""() => {{
     const own = window.fetch;
-    window.fetch = (path, init) => String(path).includes("/api/figures")
+    window.fetch = (path, init) => String(path).includes("{api}")
         ? own(path, init).then((r) => new Promise((done) => setTimeout(() => done(r), 1000)))
         : own(path, init);
-}"""
+}}"""
 
-LATE_USE = """() => {
-    const own = window.fetch;
-    window.fetch = (path, init) => String(path).includes("/api/use")
-        ? own(path, init).then((r) => new Promise((done) => setTimeout(() => done(r), 1000)))
-        : own(path, init);
-}"""
+
+LATE_FIGURES = late_answers("/api/figures")
+LATE_USE = late_answers("/api/use")
 
 
 ATTACK_PAGE = """<!DOCTYPE html><title>elsewhere</title><script>

@@ -14,6 +14,17 @@ import tarvolen_odds
 from conftest import python_env
 from tarvolen_tools import pace, strategy
 
+
+def main_job(tmp_path, *args):
+    return subprocess.run(
+        [sys.executable, "-m", "tarvolen_tools.play", *args, "--out", str(tmp_path), "--no-analysis"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=python_env({"APPDATA": str(tmp_path / "appdata")}),
+    )
+
+
 # Small sessions, so that thousands of them take seconds: base unit 1, balance 100, goal 4,
 # loss limit 10.
 AMOUNTS = (1.0, 100.0, 4.0, 10.0)
@@ -54,14 +65,7 @@ def test_a_session_that_places_no_bet_never_waits(tmp_path):
     assert d["expected_bets_at_high"] == 0 and pace.of_live(d, 5).drawn == 0
     assert pace.words(pace.of_live(d, 5)) == "no spin staked or drawn: the session places no bet"
     # Any wait is taken there, one longer than the results the table shows too.
-    proc = subprocess.run(
-        [sys.executable, "-m", "tarvolen_tools.play", "--wait", "999", "--base-unit", "60", "--out", str(tmp_path)]
-        + ["--no-analysis"],
-        capture_output=True,
-        text=True,
-        timeout=300,
-        env=python_env({"APPDATA": str(tmp_path / "appdata")}),
-    )
+    proc = main_job(tmp_path, "--wait", "999", "--base-unit", "60")
     assert proc.returncode == 0 and "Traceback" not in proc.stderr, proc.stderr
     assert "after 0 spins" in proc.stdout
 
@@ -76,14 +80,7 @@ def test_an_endless_wait_of_a_session_that_returns_to_its_high_once_is_no_figure
 
 
 def test_the_log_shows_the_results_the_first_wait_reads(tmp_path):
-    proc = subprocess.run(
-        [sys.executable, "-m", "tarvolen_tools.play", "--wait", "3", "--seed", "4", "--out", str(tmp_path)]
-        + ["--no-analysis"],
-        capture_output=True,
-        text=True,
-        timeout=300,
-        env=python_env({"APPDATA": str(tmp_path / "appdata")}),
-    )
+    proc = main_job(tmp_path, "--wait", "3", "--seed", "4")
     assert proc.returncode == 0, proc.stderr
     line = next(x for x in proc.stdout.splitlines() if x.startswith("The table's latest results before"))
     shown = [int(n) for n in line.split("newest first: ", 1)[1].split(".", 1)[0].split(", ")]

@@ -140,12 +140,7 @@ def figures(s: Settings, report: Report = _nothing) -> Answer:
         "expected_wagered": d["expected_wagered"],
         "largest_stake": d["largest_stake_cents"] / 100,
         "limit_chance": d["limit_probability"],
-        # A table-limit stop closes as "Tied" while one target's share of the next stake
-        # is within the limit, else as "Table Limit".
-        "limit_words": {
-            "Tied": d["limit_tied_probability"],
-            "Table Limit": max(0.0, d["limit_probability"] - d["limit_tied_probability"]),
-        },
+        "limit_words": pf.limit_words(d),
         "plays": stake_fits(s),
         "first_stake_above_limit": s["table_limit"] is not None and 2 * bu > s["table_limit"],
         "sessions": n,

@@ -167,39 +167,39 @@ def exact_chance(base_unit: float, balance: float, goal: float, max_loss: float)
     return f"exact {100 * odds['probability']:.4f} %"
 
 
-def live_won(base_unit: float, s: session.Session) -> float | str:
-    """The exact chance that the session played, in its mode and at its table limit,
-    closes "Won" with this base unit; or why it is not solved or not played, in words."""
+def solve_live(base_unit: float, s: session.Session) -> dict[str, Any] | str:
+    """The session played with this base unit, in its mode and at its table limit,
+    solved exactly (tarvolen_odds.live's figures); or why it is not solved, in words."""
     try:
         import tarvolen_odds
 
-        not_played = contract.chip_not_played(contract.cents(base_unit), s.balance, s.goal, s.loss_limit, s.table_limit)
-        if not_played:
-            return f"a live session does not play it here ({not_played.removeprefix('not played: ')})"
-        odds = tarvolen_odds.live(
-            base_unit,
-            *s.host_amounts[1:],
-            mode=s.mode,
-            table_limit=s.amount("table_limit"),
-            max_seconds=EXACT_SECONDS,
+        return dict(
+            tarvolen_odds.live(
+                base_unit,
+                *s.host_amounts[1:],
+                mode=s.mode,
+                table_limit=s.amount("table_limit"),
+                max_seconds=EXACT_SECONDS,
+            )
         )
     except (ImportError, ValueError, MemoryError) as e:
         return f"not solved, {e}"
-    return float(odds["outcomes"]["Won"])
 
 
-def pace_words(s: session.Session, casino: str) -> str:
-    """The session's expected spins staked and drawn and its time at the table, exactly;
-    or why they are not solved."""
-    try:
-        import tarvolen_odds
+def live_won(base_unit: float, s: session.Session, solved: dict[str, Any] | str | None = None) -> float | str:
+    """The exact chance that the session played closes "Won" with this base unit (from
+    `solved`, its solve, where given); or why it is not solved or not played, in words."""
+    not_played = contract.chip_not_played(contract.cents(base_unit), s.balance, s.goal, s.loss_limit, s.table_limit)
+    if not_played:
+        return f"a live session does not play it here ({not_played.removeprefix('not played: ')})"
+    d = solve_live(base_unit, s) if solved is None else solved
+    return d if isinstance(d, str) else float(d["outcomes"]["Won"])
 
-        d = tarvolen_odds.live(
-            *s.host_amounts, mode=s.mode, table_limit=s.amount("table_limit"), max_seconds=EXACT_SECONDS
-        )
-    except (ImportError, ValueError, MemoryError) as e:
-        return f"not solved, {e}"
-    return "expected " + pace.words(pace.of_live(d, s.wait, casino=casino))
+
+def pace_words(solved: dict[str, Any] | str, wait: int, casino: str) -> str:
+    """The session's expected spins staked and drawn and its time at the table, from its
+    solve; or why it is not solved."""
+    return solved if isinstance(solved, str) else "expected " + pace.words(pace.of_live(solved, wait, casino=casino))
 
 
 def won_words(won: float | str) -> str:
@@ -212,14 +212,17 @@ def print_the_session_as_played(chips: list[float], s: session.Session, casino: 
     bu = s.host_amounts[0]
     limit = "no table limit" if s.table_limit is None else f"table limit {s.amount('table_limit')}"
     print(f"The session as played ({s.mode} play, {limit}), solved exactly:")
-    chances = {c: live_won(c, s) for c in dict.fromkeys([bu, *chips])}
+    own = solve_live(bu, s)  # the chance of "Won" and the time at the table, from one solve
+    chances = {c: live_won(c, s, own if c == bu else None) for c in dict.fromkeys([bu, *chips])}
     print(f"  with base unit {bu}: {won_words(chances[bu])}")
     solved = {c: w for c, w in chances.items() if not isinstance(w, str) and c in chips}
     if solved:
         best = max(solved, key=lambda c: (solved[c], -chips.index(c)))
         same = " (your base unit)" if best == bu else ""
         print(f"  with the best chip a live session plays at this table, {best}{same}: {won_words(solved[best])}")
-    print(f"  with base unit {bu} and wait {wait_words(s.wait)}, its time at the table: {pace_words(s, casino)}")
+    print(
+        f"  with base unit {bu} and wait {wait_words(s.wait)}, its time at the table: {pace_words(own, s.wait, casino)}"
+    )
     return chances
 
 

@@ -237,7 +237,7 @@ class Headline:
     final: "FinalBalances | None" = None  # the exact distribution's final balances
     spins_p99: int | None = None  # the spin by which 99 % of sessions have ended (exact)
     pace: "pace.Pace | None" = None  # the spins staked and drawn and the time at the table (exact)
-    limit_table_limit_word: float = 0.0  # the chance of a table-limit stop the close names "Table Limit"
+    limit_words: dict = field(default_factory=dict)  # the chance of a table-limit stop by its close word
     played: tuple = ()  # (word, money made, spins drawn) of each live session played where not exact
 
 
@@ -408,7 +408,7 @@ def solve_headline(s: Settings, solves: Solves) -> Headline:
             final=final_balances(outcome, s, d["limit_probability"] > 0),
             spins_p99=spins_percentile(ends, 0.99) if ends else None,
             pace=pace.of_live(d, s.session.wait, 3600 / s.spins_per_hour),
-            limit_table_limit_word=max(0.0, d["limit_probability"] - d["limit_tied_probability"]),
+            limit_words=pf.limit_words(d),
         )
     except ValueError as e:
         why = str(e)

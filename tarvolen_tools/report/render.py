@@ -237,8 +237,8 @@ def _live_exact_rows(report: rc.Report) -> list:
     limit = "no table limit given" if s.table_limit is None else percent(d["limit_probability"])
     if s.table_limit is not None and d["limit_probability"] > 0:
         limit += (
-            f'; the close names these "Tied" {percent(d["limit_tied_probability"])} (one target\'s share of the next '
-            f'stake within the limit) and "Table Limit" {percent(report.headline.limit_table_limit_word)}'
+            f'; the close names these "Tied" {percent(report.headline.limit_words["Tied"])} (one target\'s share of '
+            f'the next stake within the limit) and "Table Limit" {percent(report.headline.limit_words["Table Limit"])}'
         )
     return [
         ('Chance of each close ("Won", "Lost", "Table Limit", "Tied") (exact)', _closes(d["outcomes"])),
