@@ -25,6 +25,7 @@
 #include "chain.hpp"
 #include "exact_sum.hpp"
 #include "live.hpp"
+#include "pairs.hpp"
 
 #include <algorithm>
 #include <array>
@@ -135,6 +136,8 @@ private:
         for (double p : out_.stop_at) ended += p;
         for (double p : out_.stop_at) leave_ += p;
         out_.leave = leave_.value();
+        out_.spins = spins_.value();
+        out_.stake_m = stake_m_.value();
         ended -= out_.word[tied];
         ended -= out_.word[table_limit_word];
         const double lost_ends = ended.value();
@@ -234,8 +237,8 @@ private:
         for (int64_t d = first_end; d <= row.top; ++d) sum += a[d];
         if (counting_) floor_stops(a, first_end, row.top, m);
         if (counting_) {
-            out_.spins += sum;
-            out_.stake_m += sum * static_cast<double>(m);
+            spins_ += sum;
+            stake_m_ += sum * static_cast<double>(m);
         }
         out_.states += row.top - row.lo + 1;
         if (counting_) out_.largest_m = std::max(out_.largest_m, m);  // not from the products GMRES asks for
@@ -286,8 +289,8 @@ private:
             scale = p_loss;
             c.lo = low;
             exits_over_the_high(a, c.lo, c.top, m);
-            out_.spins += sum;
-            out_.stake_m += sum * static_cast<double>(m);
+            spins_ += sum;
+            stake_m_ += sum * static_cast<double>(m);
             out_.states += c.top - c.lo + 1;
             out_.largest_m = m;
             // The losses that leave the next stake below the floor end the session there.
@@ -324,38 +327,50 @@ private:
     }
 
     // occ(d) = scale * stored(d) + 24/37 occ(d + m) for d in [low, top], from the top
-    // down a block of m cells at a time; returns the sum of occ.
+    // down a block of m cells at a time; returns the sum of occ. A block's cells read
+    // only the block above, so they go two by two, and the sum in two pairs of lanes
+    // and the odd cells apart, added up in one fixed order.
     static double settle_row(double* a, int64_t low, int64_t top, int64_t m, double scale) {
-        double s[4] = {0, 0, 0, 0};
+        Pair sum01 = pair_of(0.0), sum23 = pair_of(0.0);
+        double odd = 0;
+        const Pair stored = pair_of(scale), won = pair_of(p_win);
         for (int64_t hi = top; hi >= low; hi -= m) {
             const int64_t lo = std::max(low, hi - m + 1);
             double* __restrict dst = a + lo;
             const int64_t n = hi - lo + 1;
             int64_t i = 0;
             if (hi + m > top) {  // the top block: nothing above it
+                for (; i + 1 < n; i += 2) {
+                    const Pair v = stored * load_pair(dst + i);
+                    store_pair(dst + i, v);
+                    sum01 = sum01 + v;
+                }
                 for (; i < n; ++i) {
                     dst[i] = scale * dst[i];
-                    s[0] += dst[i];
+                    odd += dst[i];
                 }
                 continue;
             }
             const double* __restrict src = a + lo + m;
             for (; i + 3 < n; i += 4) {
-                dst[i] = scale * dst[i] + p_win * src[i];
-                dst[i + 1] = scale * dst[i + 1] + p_win * src[i + 1];
-                dst[i + 2] = scale * dst[i + 2] + p_win * src[i + 2];
-                dst[i + 3] = scale * dst[i + 3] + p_win * src[i + 3];
-                s[0] += dst[i];
-                s[1] += dst[i + 1];
-                s[2] += dst[i + 2];
-                s[3] += dst[i + 3];
+                const Pair v01 = stored * load_pair(dst + i) + won * load_pair(src + i);
+                const Pair v23 = stored * load_pair(dst + i + 2) + won * load_pair(src + i + 2);
+                store_pair(dst + i, v01);
+                store_pair(dst + i + 2, v23);
+                sum01 = sum01 + v01;
+                sum23 = sum23 + v23;
+            }
+            for (; i + 1 < n; i += 2) {
+                const Pair v01 = stored * load_pair(dst + i) + won * load_pair(src + i);
+                store_pair(dst + i, v01);
+                sum01 = sum01 + v01;
             }
             for (; i < n; ++i) {
                 dst[i] = scale * dst[i] + p_win * src[i];
-                s[0] += dst[i];
+                odd += dst[i];
             }
         }
-        return (s[0] + s[1]) + (s[2] + s[3]);
+        return (lanes_sum(sum01) + lanes_sum(sum23)) + odd;
     }
 
     void standard_plain() {
@@ -448,8 +463,8 @@ private:
         for (int w = 0; w < 4; ++w) out_.word_units[w] += weight * e.word_units[w];
         out_.limit += weight * e.limit;
         out_.limit_tied += weight * e.limit_tied;
-        out_.spins += weight * e.spins;
-        out_.stake_m += weight * e.stake_m;
+        spins_ += weight * e.spins;
+        stake_m_ += weight * e.stake_m;
         leave_ += weight * c.leave;
     }
 
@@ -500,15 +515,19 @@ private:
             return out;
         }
         LiveExits level = std::move(out_);
-        const Sum level_leave = leave_;
+        const Sum level_leave = leave_, level_spins = spins_, level_stake_m = stake_m_;
         out_ = LiveExits{};
         out_.stop_at.assign(static_cast<size_t>(lv_.budget) + 1, 0.0);
-        leave_ = Sum();
+        leave_ = spins_ = stake_m_ = Sum();
         sweep(v, out);
         counted->exits = std::move(out_);
         counted->leave = leave_.value();
+        counted->exits.spins = spins_.value();
+        counted->exits.stake_m = stake_m_.value();
         out_ = std::move(level);
         leave_ = level_leave;
+        spins_ = level_spins;
+        stake_m_ = level_stake_m;
         out_.states += counted->exits.states;
         out_.sweeps += counted->exits.sweeps;
         return out;
@@ -678,8 +697,8 @@ private:
         }
         c.lo = low;
         if (counting_) {
-            out_.spins += sum;
-            out_.stake_m += sum * static_cast<double>(m);
+            spins_ += sum;
+            stake_m_ += sum * static_cast<double>(m);
         }
         out_.states += c.top - c.lo + 1;
         if (counting_) out_.largest_m = std::max(out_.largest_m, m);  // not from the products GMRES asks for
@@ -720,15 +739,27 @@ private:
         if (first <= carried_last) {
             double* __restrict to = cuts.data() + 2 - m;  // cuts[k + 2] for the cell d = m + k
             if (counting_) {
-                double sum = 0, stakes = 0, k = static_cast<double>(first - m);
-                for (int64_t d = first; d <= carried_last; ++d, k += 1.0) {
+                // Two cells at a time, k = d - m in the lanes beside them.
+                const Pair won = pair_of(p_win), lost_then = pair_of(p_loss), two = pair_of(2.0);
+                Pair sums = pair_of(0.0), stake_sums = pair_of(0.0);
+                Pair ks = pair_of(static_cast<double>(first - m), static_cast<double>(first - m + 1));
+                int64_t d = first;
+                for (; d + 1 <= carried_last; d += 2) {
+                    const Pair p = won * load_pair(a + d);
+                    store_pair(to + d, load_pair(to + d) + lost_then * p);
+                    sums = sums + p;
+                    stake_sums = stake_sums + ks * p;
+                    ks = ks + two;
+                }
+                double sum = lanes_sum(sums), stakes = lanes_sum(stake_sums);
+                for (; d <= carried_last; ++d) {
                     const double p = p_win * a[d];
                     to[d] += p_loss * p;
                     sum += p;
-                    stakes += k * p;
+                    stakes += static_cast<double>(d - m) * p;
                 }
-                out_.spins += sum;
-                out_.stake_m += stakes;
+                spins_ += sum;
+                stake_m_ += stakes;
                 exit_up(0, p_win * sum);
             } else {
                 for (int64_t d = first; d <= carried_last; ++d) to[d] += p_loss * (p_win * a[d]);
@@ -745,8 +776,8 @@ private:
     // at the level's own reset; a loss goes on at (3k, k + 2) if it plays (true).
     bool cut_cell_spin(int64_t k, double p) {
         if (counting_) {
-            out_.spins += p;
-            out_.stake_m += p * static_cast<double>(k);
+            spins_ += p;
+            stake_m_ += p * static_cast<double>(k);
             exit_up(0, p_win * p);
         }
         ++out_.states;
@@ -833,7 +864,10 @@ private:
     // and the largest stake of a cell above 1e-300 is the top level's.
     const double edge_ = lv_.finest ? negligible : negligible_in_rows;
     LiveExits out_;
-    Sum leave_;             // out_.leave as it adds up
+    Sum leave_;  // out_.leave as it adds up
+    // out_.spins and out_.stake_m as they add up: a level adds a figure of every row of
+    // every sweep, and a plain double would lose some 1e-12 of them over that many.
+    Sum spins_, stake_m_;
     bool counting_ = true;  // false while GMRES asks a sweep only what it carries on
 };
 
