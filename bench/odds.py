@@ -7,6 +7,7 @@ game's figures beside the simulated session's.
 Run: bash scripts/bench.sh odds   (the plain solves of base unit 0.1 take minutes, the
 simulated session's about 2.7 GB; TARVOLEN_BENCH_QUICK=1 leaves them out)."""
 
+import json
 import math
 import os
 import subprocess
@@ -201,6 +202,95 @@ def live_targets():
         )
 
 
+# The live settings of tests/test_odds_live.py (its comparisons with the straightforward
+# solve and its known figures) and of this benchmark, for the agreement of every figure.
+LIVE_TESTED = (
+    [
+        (args, kwargs)
+        for args in [(1, 1000, 100, 500), (0.5, 200, 40, 100), (2, 1000, 300, 700), (1, 300, 100, 30)]
+        for kwargs in [{}, {"mode": "Conservative"}, {"table_limit": 40}, {"mode": "Conservative", "table_limit": 40}]
+    ]
+    + [((1, 1000, 100, 500), {"table_limit": limit}) for limit in (25, 100)]
+    + [
+        ((bu, 100, 20, 50), {"mode": mode, "table_limit": limit})
+        for bu in (1, 0.37, 3)
+        for mode in ("Standard", "Conservative")
+        for limit in (None, 2, 3.99, 10)
+    ]
+)
+# The benchmark's own settings: r = 1200 and 3000 of the table-scale run, and r = 6000
+# with and without a table limit (r = 12000 is left out: the straightforward
+# Conservative solve would take about half an hour there).
+LIVE_BENCHED = [
+    ((600 / r, 1000, 100, 500), {"mode": mode, **limit})
+    for r in (1200, 3000, 6000)
+    for mode in ("Standard", "Conservative")
+    for limit in ({}, {"table_limit": 25})
+]
+
+AGREE = """
+import json, sys
+import tarvolen_odds
+args, kwargs = [float(a) for a in sys.argv[1:5]], eval(sys.argv[5])
+kwargs = {k: v for k, v in kwargs.items() if v is not None}
+fast = tarvolen_odds.live_distribution(*args, **kwargs, spins=False, max_seconds=float("inf"))
+plain = tarvolen_odds.live_distribution(*args, **kwargs, spins=False, method="plain", max_seconds=float("inf"))
+print(json.dumps([fast, plain]))
+"""
+
+
+def figures_of(d, prefix=""):
+    """Every number of a live_distribution answer by name (final balances by amount)."""
+    out = {}
+    for key, value in d.items():
+        if key in ("states", "sweeps", "levels", "method"):
+            continue
+        if isinstance(value, dict):
+            out.update(figures_of(value, f"{prefix}{key}."))
+        elif key == "final_balance":
+            out.update({f"final_balance[{b}]": p for b, p in value})
+        elif isinstance(value, (int, float)) and not isinstance(value, bool):
+            out[prefix + key] = float(value)
+    return out
+
+
+def worst_difference(fast, plain):
+    """The largest difference of a figure: absolute for a chance or a figure within 1 of
+    0, relative beyond; with its name."""
+    a, b = figures_of(fast), figures_of(plain)
+    worst = (0.0, "")
+    for name in a.keys() | b.keys():
+        x, y = a.get(name, 0.0), b.get(name, 0.0)
+        worst = max(worst, (abs(x - y) / max(1.0, abs(y)), name))
+    return worst
+
+
+def live_agreement():
+    """Every figure of the live solve beside the straightforward solve's, in a fresh
+    process each: the settings the tests compare, then the benchmark's."""
+    quick = os.environ.get("TARVOLEN_BENCH_QUICK")
+    print("the live solve beside the straightforward solve, every figure (target: within 1e-12):")
+    for title, table in (("the tests' settings", LIVE_TESTED), ("the benchmark's settings", LIVE_BENCHED)):
+        worst, count = (0.0, ""), 0
+        for args, kwargs in table:
+            if quick and args[0] < 0.5:
+                continue
+            t = time.perf_counter()
+            out = subprocess.run(
+                [sys.executable, "-c", AGREE, *map(str, args), repr(kwargs)], capture_output=True, text=True, check=True
+            ).stdout
+            fast, plain = json.loads(out)
+            diff, name = worst_difference(fast, plain)
+            count += 1
+            if table is LIVE_BENCHED:
+                print(f"  {args} {kwargs}: the largest difference {diff:.1e} ({name}), {time.perf_counter() - t:.0f} s")
+            worst = max(worst, (diff, f"{name} at {args} {kwargs}"))
+        print(
+            f"  {title}: {count} settings, the largest difference {worst[0]:.1e} ({worst[1]}) "
+            f"({'met' if worst[0] <= 1e-12 else 'MISSED'})"
+        )
+
+
 def live_session():
     """The live session (tarvolen_odds.live): the row walk beside the straightforward
     solve of the same structure (method="plain": one thread, cell by cell, the
@@ -310,6 +400,7 @@ def main():
     import tarvolen_odds
 
     live_targets()
+    live_agreement()
     live_session()
     print("targets: the walk beside the plain level-by-level solve (a fresh process each; wall time, CPU time,")
     print("peak memory above the interpreter's own):")

@@ -259,10 +259,17 @@ double cells_of(const LiveShape& sh) {
     return cells + 50.0 * n;
 }
 
-// One core's time for the row walk: about 0.85 ns a cell in Standard play and 0.73 ns
-// in Conservative play, and 2 us a level.
+// One core's time for the row walk, measured with every core of the 8-core machine
+// walking: a cell costs less the longer its row (the work of a row and of its blocks
+// spreads over more cells), about 0.95 ns in Standard play and 0.83 ns in Conservative
+// play at a budget of 5,500, as budget^-0.4 and budget^-0.17 about it; and 2 us a level.
 double one_core_seconds(const LiveShape& sh) {
-    return cells_of(sh) * (sh.conservative ? 0.73e-9 : 0.85e-9) + 2e-6 * static_cast<double>(sh.levels);
+    // Measured for budgets 1,000 to 12,000; beyond them the cost a cell is taken as at their ends.
+    const double budget =
+        std::clamp(static_cast<double>(sh.budget0) + 0.5 * static_cast<double>(sh.levels), 1000.0, 12000.0);
+    const double ns =
+        sh.conservative ? 0.83e-9 * std::pow(budget / 5500.0, -0.17) : 0.95e-9 * std::pow(budget / 5500.0, -0.4);
+    return cells_of(sh) * ns + 2e-6 * static_cast<double>(sh.levels);
 }
 
 // A thread for each class of levels, as many as the machine has cores, once the
@@ -273,11 +280,11 @@ int threads_for(double one_core) {
     return std::clamp(cores, 1, level_classes);
 }
 
-// The wall time on `threads` threads: each about half a core's worth (they share the
-// memory's bandwidth, and the machine with whatever else it runs: measured with the
-// load average at 15 to 20 on this 8-core machine, the solve's threads ran at 3 to 5
-// cores' worth), plus their start.
-double seconds_on(int threads, double one_core) { return threads == 1 ? one_core : one_core / (0.5 * threads) + 2e-3; }
+// The wall time on `threads` threads: 0.7 of a core's worth each, plus their start.
+// On an idle machine they run at some 0.9 (7.2 cores' worth on the 8-core machine), so
+// the estimate is about 1.25 times long there; with the load average at 15 to 20 they ran
+// at 3 to 5 cores' worth, where it is up to about 1.5 times short.
+double seconds_on(int threads, double one_core) { return threads == 1 ? one_core : one_core / (0.7 * threads) + 2e-3; }
 
 }  // namespace
 
