@@ -306,9 +306,11 @@ Cost live_cost(const LiveSettings& s, bool plain) {
     const double one_core = one_core_seconds(sh);
     const int threads = threads_for(one_core);
     c.seconds = seconds_on(threads, one_core);
-    // Each thread's buffers and ends, the exits of the levels waiting their turn, the
-    // final balances (two doubles each), arrivals and exits.
-    c.bytes = 8.0 * (threads * (sh.conservative ? 17.0 : 9.0) * top_budget + most_ahead * (top_budget + lift) +
+    // Each thread's buffers (three budgets long: one chain of doubles in Standard play;
+    // in Conservative play two, and two of floats), its ends (and in Conservative play
+    // those of each of GMRES's vectors, some eight), the exits of the levels waiting their
+    // turn, the final balances (two doubles each), arrivals and exits.
+    c.bytes = 8.0 * (threads * (sh.conservative ? 18.0 : 4.0) * top_budget + most_ahead * (top_budget + lift) +
                      4.0 * (top_budget + lift) + 3.0 * lift);
     return c;
 }

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 
 namespace tv::odds {
 
@@ -48,6 +49,12 @@ constexpr double negligible_in_rows = 1e-30;
 // The cycles are closed when what is left to carry is below this (in chance): all
 // later sweeps together could move no chance by more than about 1.6 times it.
 constexpr double carried_enough = 1e-19;
+// GMRES sweeps a vector in floats once what is left to solve is below this many times
+// its bound: what a sweep in floats carries on is within some 2e-7 of what the same
+// sweep in doubles does (measured over budgets 200 to 11,000), so all the vectors swept
+// so move the level's solution by less than a fortieth of the bound, and a sweep takes
+// some 0.6 of the time.
+constexpr double float_sweeps_below = 1e5;
 constexpr int most_sweeps = 400;
 
 // A row's entries: cells [lo, top] of one array, the rest of it zero.
@@ -246,9 +253,13 @@ private:
 
     // Cells [first, top] of row m lose into a stake that no longer fits above the floor:
     // the session ends d + 2m below the high, "Lost" unless that is the starting balance.
-    void floor_stops(const double* a, int64_t first, int64_t top, int64_t m) {
+    template <class T>
+    void floor_stops(const T* a, int64_t first, int64_t top, int64_t m) {
         double* __restrict at = out_.stop_at.data() + 2 * m;
-        for (int64_t d = first; d <= top; ++d) at[d] += p_loss * a[d];
+        const Pair lost_then = pair_of(p_loss);
+        int64_t d = first;
+        for (; d + 1 <= top; d += 2) store_pair(at + d, load_pair(at + d) + lost_then * load_pair(a + d));
+        for (; d <= top; ++d) at[d] += p_loss * a[d];
         const int64_t at_start = lv_.start_deficit - 2 * m;
         if (at_start >= first && at_start <= top) {
             const int word = floor_word(lv_.start_deficit, m + 2);
@@ -371,6 +382,52 @@ private:
             }
         }
         return (lanes_sum(sum01) + lanes_sum(sum23)) + odd;
+    }
+
+    // The same in floats, four cells at a time: GMRES's later vectors are swept so (see
+    // float_sweeps_below).
+    static double settle_row(float* a, int64_t low, int64_t top, int64_t m, double scale) {
+        Quad sum0 = quad_of(0.0f), sum1 = quad_of(0.0f);
+        double odd = 0;
+        const float s = static_cast<float>(scale), w = static_cast<float>(p_win);
+        const Quad stored = quad_of(s), won = quad_of(w);
+        for (int64_t hi = top; hi >= low; hi -= m) {
+            const int64_t lo = std::max(low, hi - m + 1);
+            float* __restrict dst = a + lo;
+            const int64_t n = hi - lo + 1;
+            int64_t i = 0;
+            if (hi + m > top) {  // the top block: nothing above it
+                for (; i + 3 < n; i += 4) {
+                    const Quad v = stored * load_quad(dst + i);
+                    store_quad(dst + i, v);
+                    sum0 = sum0 + v;
+                }
+                for (; i < n; ++i) {
+                    dst[i] = s * dst[i];
+                    odd += dst[i];
+                }
+                continue;
+            }
+            const float* __restrict src = a + lo + m;
+            for (; i + 7 < n; i += 8) {
+                const Quad v0 = stored * load_quad(dst + i) + won * load_quad(src + i);
+                const Quad v1 = stored * load_quad(dst + i + 4) + won * load_quad(src + i + 4);
+                store_quad(dst + i, v0);
+                store_quad(dst + i + 4, v1);
+                sum0 = sum0 + v0;
+                sum1 = sum1 + v1;
+            }
+            for (; i + 3 < n; i += 4) {
+                const Quad v0 = stored * load_quad(dst + i) + won * load_quad(src + i);
+                store_quad(dst + i, v0);
+                sum0 = sum0 + v0;
+            }
+            for (; i < n; ++i) {
+                dst[i] = s * dst[i] + w * src[i];
+                odd += dst[i];
+            }
+        }
+        return (lanes_sum(sum0) + lanes_sum(sum1)) + odd;
     }
 
     void standard_plain() {
@@ -506,11 +563,11 @@ private:
 
     // M v: what a sweep from v carries on; what that sweep counts goes to `counted`
     // when given, and nowhere else (the level's cells and sweeps add up as always).
-    std::vector<double> carried_on(const std::vector<double>& v, Counted* counted) {
+    std::vector<double> carried_on(const std::vector<double>& v, Counted* counted, bool in_floats) {
         std::vector<double> out(v.size(), 0.0);
         if (counted == nullptr) {
             counting_ = false;
-            sweep(v, out);
+            sweep(v, out, in_floats);
             counting_ = true;
             return out;
         }
@@ -519,7 +576,7 @@ private:
         out_ = LiveExits{};
         out_.stop_at.assign(static_cast<size_t>(lv_.budget) + 1, 0.0);
         leave_ = spins_ = stake_m_ = Sum();
-        sweep(v, out);
+        sweep(v, out, in_floats);
         counted->exits = std::move(out_);
         counted->leave = leave_.value();
         counted->exits.spins = spins_.value();
@@ -548,7 +605,9 @@ private:
         size_t j = 0;
         for (; j < static_cast<size_t>(most_sweeps); ++j) {
             if (counted != nullptr) counted->emplace_back();
-            std::vector<double> w = carried_on(basis[j], counted != nullptr ? &counted->back() : nullptr);
+            // Once what is left to solve is small, its products need only a few digits.
+            const bool in_floats = std::fabs(g[j]) <= float_sweeps_below * enough;
+            std::vector<double> w = carried_on(basis[j], counted != nullptr ? &counted->back() : nullptr, in_floats);
             for (size_t i = 0; i < n; ++i) w[i] = basis[j][i] - w[i];  // (I - M) v
             std::vector<double> col(j + 2, 0.0);
             for (size_t i = 0; i <= j; ++i) {
@@ -600,19 +659,21 @@ private:
     // kept as their mass before the loss: the rows of odd m share one buffer and those
     // of even m another, taken in turn as the sweep goes up (a loss keeps m's parity;
     // a cut's loss enters row k + 2, of either parity).
-    struct Chain {
-        std::vector<double> buffer;
+    template <class T>
+    struct ChainOf {
+        std::vector<T> buffer;
         int64_t shift = 0, lo = no_row, top = -1, row = 0;
         bool empty() const { return lo > top; }
-        double* cells() { return buffer.data() + shift; }
+        T* cells() { return buffer.data() + shift; }
         // An empty chain takes up row m with its cells at the top of the buffer.
         void open(int64_t m, int64_t budget) {
-            if (buffer.empty()) buffer.assign(static_cast<size_t>(8 * (budget + 2)), 0.0);
+            if (buffer.empty()) buffer.assign(static_cast<size_t>(3 * (budget + 2)), 0.0);
             row = m;
             shift = static_cast<int64_t>(buffer.size()) - 1 - budget;
         }
         void enter(int64_t d, double stored) {
-            cells()[d] += stored;
+            if (!empty() && d + shift < 0) keep_in_the_buffer(d);  // a cell below the row's, past the bottom
+            cells()[d] += static_cast<T>(stored);
             lo = std::min(lo, d);
             top = std::max(top, d);
         }
@@ -620,7 +681,7 @@ private:
         void keep_in_the_buffer(int64_t low) {
             if (low + shift >= 0) return;
             const int64_t moved = static_cast<int64_t>(buffer.size()) - 1 - top;
-            double* from = buffer.data() + lo + shift;
+            T* from = buffer.data() + lo + shift;
             std::copy_backward(from, from + (top - lo + 1), buffer.data() + top + moved + 1);
             std::fill(from, from + std::min(top - lo + 1, moved - shift), 0.0);
             shift = moved;
@@ -637,12 +698,13 @@ private:
             lo += 2 * m;
             top += 2 * m;
             row = m + 2;
-            double* b = cells();
+            T* b = cells();
             while (!empty() && std::fabs(b[lo]) < negligible_edge) b[lo++] = 0.0;
             while (!empty() && std::fabs(b[top]) < negligible_edge) b[top--] = 0.0;
             if (empty()) empty_out();
         }
     };
+    using Chain = ChainOf<double>;
 
     // The first row a sweep takes: row 1 when it holds the reset (`reset_entered`),
     // else the first row that `carried` enters, else no_row. `last_carried` is set to
@@ -659,21 +721,33 @@ private:
         return first;
     }
 
-    Chain& chain_of(int64_t m) {
-        Chain& c = chains_[static_cast<size_t>(m & 1)];
+    template <class T>
+    std::array<ChainOf<T>, 2>& chains() {
+        if constexpr (std::is_same_v<T, float>) {
+            return chains_in_floats_;
+        } else {
+            return chains_;
+        }
+    }
+
+    template <class T = double>
+    ChainOf<T>& chain_of(int64_t m) {
+        ChainOf<T>& c = chains<T>()[static_cast<size_t>(m & 1)];
         if (c.empty()) c.open(m, lv_.budget);
         return c;
     }
 
+    template <class T>
     void sweep_in_place(const std::vector<double>& carried, std::vector<double>& cuts) {
+        std::array<ChainOf<T>, 2>& chains_ = chains<T>();  // this sweep's, of its cells' type
         int64_t last_carried = 0;
         const int64_t first = first_row(carried, !chains_[1].empty(), last_carried);
         if (first == no_row) return;
         for (int64_t m = first;; ++m) {
             if (m <= last_carried && carried[static_cast<size_t>(m)] != 0) {
-                chain_of(m).enter(3 * (m - 2), carried[static_cast<size_t>(m)] / p_loss);
+                chain_of<T>(m).enter(3 * (m - 2), carried[static_cast<size_t>(m)] / p_loss);
             }
-            Chain& c = chains_[static_cast<size_t>(m & 1)];
+            ChainOf<T>& c = chains_[static_cast<size_t>(m & 1)];
             if (c.empty()) {
                 if (chains_[static_cast<size_t>((m + 1) & 1)].empty() && m >= last_carried) return;
                 continue;
@@ -683,12 +757,13 @@ private:
         }
     }
 
-    void row_in_place(Chain& c, int64_t m, std::vector<double>& cuts) {
+    template <class T>
+    void row_in_place(ChainOf<T>& c, int64_t m, std::vector<double>& cuts) {
         // Cells below m are only (0, 1), the reset, and (2, 3), its first loss.
         const int64_t from = std::max(c.lo, m);
         const int64_t low = from <= c.top ? std::min(c.lo, lowest_reached_in(from, c.top, m, m)) : c.lo;
         c.keep_in_the_buffer(low);
-        double* a = c.cells();
+        T* a = c.cells();
         double sum =
             from <= c.top ? settle_row(a, std::min(lowest_reached_in(from, c.top, m, m), from), c.top, m, p_loss) : 0.0;
         for (int64_t d = c.lo; d < std::min(m, c.top + 1); ++d) {
@@ -732,7 +807,8 @@ private:
     // The cuts from cells [first, last] of row m, k = d - m. Most cut cells' losses
     // fit above the floor (5k + 4 <= budget), within the limit, and enter a row the
     // sweep has passed (k <= m - 2): those are carried in one pass; the others, one by one.
-    void cuts_of_row(const double* a, int64_t first, int64_t last, int64_t m, std::vector<double>& cuts) {
+    template <class T>
+    void cuts_of_row(const T* a, int64_t first, int64_t last, int64_t m, std::vector<double>& cuts) {
         if (first > last) return;
         const int64_t k_carried = std::min({(lv_.budget - 4) / 5, lv_.limit_m - 3, m - 2});
         const int64_t carried_last = std::min(last, m + k_carried);
@@ -768,7 +844,7 @@ private:
         }
         for (int64_t d = std::max(first, carried_last + 1); d <= last; ++d) {
             const double p = p_win * a[d];
-            if (p != 0) cut_in_place(d - m, m, p, cuts);
+            if (p != 0) cut_in_place<T>(d - m, m, p, cuts);
         }
     }
 
@@ -786,10 +862,11 @@ private:
 
     // A cut from row m: its loss enters row m + 1, open beside this one, kept as its
     // mass before the loss; any other row is carried to the next sweep.
+    template <class T>
     void cut_in_place(int64_t k, int64_t m, double p, std::vector<double>& cuts) {
         if (!cut_cell_spin(k, p)) return;
         if (k + 2 == m + 1) {
-            chain_of(m + 1).enter(3 * k, p);
+            chain_of<T>(m + 1).enter(3 * k, p);
         } else {
             cuts[static_cast<size_t>(k + 2)] += p_loss * p;
         }
@@ -797,10 +874,14 @@ private:
 
     // One sweep: the rows upward from the first that `carried` enters (or holds mass);
     // the cuts that fall below the sweep are added to `cuts`.
-    void sweep(const std::vector<double>& carried, std::vector<double>& cuts) {
+    void sweep(const std::vector<double>& carried, std::vector<double>& cuts, bool in_floats = false) {
         ++out_.sweeps;
         if (!lv_.plain) {
-            sweep_in_place(carried, cuts);
+            if (in_floats) {
+                sweep_in_place<float>(carried, cuts);
+            } else {
+                sweep_in_place<double>(carried, cuts);
+            }
             return;
         }
         int64_t last_carried = 0;
@@ -855,9 +936,10 @@ private:
 
     const LiveLevel lv_;
     const std::atomic<bool>* const stop_;
-    CarriedBefore* const before_;  // what levels below carried in all; this one's is added
-    std::array<Row, 3> rows_;      // the plain walk's
-    std::array<Chain, 2> chains_;  // Conservative rows in place: [m % 2]
+    CarriedBefore* const before_;                     // what levels below carried in all; this one's is added
+    std::array<Row, 3> rows_;                         // the plain walk's
+    std::array<ChainOf<double>, 2> chains_;           // Conservative rows in place: [m % 2]
+    std::array<ChainOf<float>, 2> chains_in_floats_;  // the same for the sweeps in floats
     // The edges the row walk drops. The top level drops only what the plain walk does:
     // every cell of a lower level is at most the top level's (a level differs from the
     // top only by a floor nearer its high, so every path it keeps the top keeps too),
