@@ -114,7 +114,7 @@ private:
     void exit_up(int64_t j, double p) {
         if (out_.up.size() <= static_cast<size_t>(j)) out_.up.resize(static_cast<size_t>(j) + 1, 0.0);
         out_.up[static_cast<size_t>(j)] += p;
-        if (j > 0) leave_ += p;
+        if (j > 0) tally_.leave += p;
     }
 
     // "Lost" needs a balance other than the starting one; there the close asks the
@@ -134,17 +134,15 @@ private:
     // The level's high is start_deficit units above the start, so an end d below it is
     // start_deficit - d above the start.
     void by_word(int word, int64_t d, double p) {
-        out_.word[word] += p;
-        out_.word_units[word] += p * static_cast<double>(lv_.start_deficit - d);
+        tally_.word[word] += p;
+        tally_.word_units[word] += p * static_cast<double>(lv_.start_deficit - d);
     }
 
     void add_up_the_ends() {
         Sum ended;
         for (double p : out_.stop_at) ended += p;
-        for (double p : out_.stop_at) leave_ += p;
-        out_.leave = leave_.value();
-        out_.spins = spins_.value();
-        out_.stake_m = stake_m_.value();
+        for (double p : out_.stop_at) tally_.leave += p;
+        tally_.write_to(out_);
         ended -= out_.word[tied];
         ended -= out_.word[table_limit_word];
         const double lost_ends = ended.value();
@@ -152,9 +150,9 @@ private:
     }
 
     void limit_stop(int64_t d, int64_t m, double p) {
-        out_.limit += p;
+        tally_.limit += p;
         const int word = m >= lv_.word_m ? table_limit_word : tied;
-        if (word == tied) out_.limit_tied += p;
+        if (word == tied) tally_.limit_tied += p;
         session_ends(d, word, p);
     }
 
@@ -244,8 +242,8 @@ private:
         for (int64_t d = first_end; d <= row.top; ++d) sum += a[d];
         if (counting_) floor_stops(a, first_end, row.top, m);
         if (counting_) {
-            spins_ += sum;
-            stake_m_ += sum * static_cast<double>(m);
+            tally_.spins += sum;
+            tally_.stake_m += sum * static_cast<double>(m);
         }
         out_.states += row.top - row.lo + 1;
         if (counting_) out_.largest_m = std::max(out_.largest_m, m);  // not from the products GMRES asks for
@@ -300,8 +298,8 @@ private:
             scale = p_loss;
             c.lo = low;
             exits_over_the_high(a, c.lo, c.top, m);
-            spins_ += sum;
-            stake_m_ += sum * static_cast<double>(m);
+            tally_.spins += sum;
+            tally_.stake_m += sum * static_cast<double>(m);
             out_.states += c.top - c.lo + 1;
             out_.largest_m = m;
             // The losses that leave the next stake below the floor end the session there.
@@ -334,7 +332,7 @@ private:
             up[-d] += p;
             if (d < m) lifted += p;
         }
-        leave_ += lifted;
+        tally_.leave += lifted;
     }
 
     // occ(d) = scale * stored(d) + 24/37 occ(d + m) for d in [low, top], from the top
@@ -516,13 +514,13 @@ private:
         if (out_.up.size() < e.up.size()) out_.up.resize(e.up.size(), 0.0);
         for (size_t j = 0; j < e.up.size(); ++j) out_.up[j] += weight * e.up[j];
         for (size_t d = 0; d < e.stop_at.size(); ++d) out_.stop_at[d] += weight * e.stop_at[d];
-        for (int w = 0; w < 4; ++w) out_.word[w] += weight * e.word[w];
-        for (int w = 0; w < 4; ++w) out_.word_units[w] += weight * e.word_units[w];
-        out_.limit += weight * e.limit;
-        out_.limit_tied += weight * e.limit_tied;
-        spins_ += weight * e.spins;
-        stake_m_ += weight * e.stake_m;
-        leave_ += weight * c.leave;
+        for (int w = 0; w < 4; ++w) tally_.word[w] += weight * e.word[w];
+        for (int w = 0; w < 4; ++w) tally_.word_units[w] += weight * e.word_units[w];
+        tally_.limit += weight * e.limit;
+        tally_.limit_tied += weight * e.limit_tied;
+        tally_.spins += weight * e.spins;
+        tally_.stake_m += weight * e.stake_m;
+        tally_.leave += weight * c.leave;
     }
 
     void enter_the_reset() {
@@ -572,19 +570,16 @@ private:
             return out;
         }
         LiveExits level = std::move(out_);
-        const Sum level_leave = leave_, level_spins = spins_, level_stake_m = stake_m_;
+        const Tally level_tally = tally_;
         out_ = LiveExits{};
         out_.stop_at.assign(static_cast<size_t>(lv_.budget) + 1, 0.0);
-        leave_ = spins_ = stake_m_ = Sum();
+        tally_ = Tally{};
         sweep(v, out, in_floats);
         counted->exits = std::move(out_);
-        counted->leave = leave_.value();
-        counted->exits.spins = spins_.value();
-        counted->exits.stake_m = stake_m_.value();
+        tally_.write_to(counted->exits);
+        counted->leave = tally_.leave.value();
         out_ = std::move(level);
-        leave_ = level_leave;
-        spins_ = level_spins;
-        stake_m_ = level_stake_m;
+        tally_ = level_tally;
         out_.states += counted->exits.states;
         out_.sweeps += counted->exits.sweeps;
         return out;
@@ -772,8 +767,8 @@ private:
         }
         c.lo = low;
         if (counting_) {
-            spins_ += sum;
-            stake_m_ += sum * static_cast<double>(m);
+            tally_.spins += sum;
+            tally_.stake_m += sum * static_cast<double>(m);
         }
         out_.states += c.top - c.lo + 1;
         if (counting_) out_.largest_m = std::max(out_.largest_m, m);  // not from the products GMRES asks for
@@ -834,8 +829,8 @@ private:
                     sum += p;
                     stakes += static_cast<double>(d - m) * p;
                 }
-                spins_ += sum;
-                stake_m_ += stakes;
+                tally_.spins += sum;
+                tally_.stake_m += stakes;
                 exit_up(0, p_win * sum);
             } else {
                 for (int64_t d = first; d <= carried_last; ++d) to[d] += p_loss * (p_win * a[d]);
@@ -852,8 +847,8 @@ private:
     // at the level's own reset; a loss goes on at (3k, k + 2) if it plays (true).
     bool cut_cell_spin(int64_t k, double p) {
         if (counting_) {
-            spins_ += p;
-            stake_m_ += p * static_cast<double>(k);
+            tally_.spins += p;
+            tally_.stake_m += p * static_cast<double>(k);
             exit_up(0, p_win * p);
         }
         ++out_.states;
@@ -946,10 +941,21 @@ private:
     // and the largest stake of a cell above 1e-300 is the top level's.
     const double edge_ = lv_.finest ? negligible : negligible_in_rows;
     LiveExits out_;
-    Sum leave_;  // out_.leave as it adds up
-    // out_.spins and out_.stake_m as they add up: a level adds a figure of every row of
-    // every sweep, and a plain double would lose some 1e-12 of them over that many.
-    Sum spins_, stake_m_;
+    // The figures of out_ that add up over the level's cells, rows and sweeps, each summed
+    // compensated: a plain double would lose some 1e-12 of them over that many terms.
+    struct Tally {
+        Sum leave, spins, stake_m, limit, limit_tied, word[4], word_units[4];
+        void write_to(LiveExits& e) const {
+            e.leave = leave.value();
+            e.spins = spins.value();
+            e.stake_m = stake_m.value();
+            e.limit = limit.value();
+            e.limit_tied = limit_tied.value();
+            for (int w = 0; w < 4; ++w) e.word[w] = word[w].value();
+            for (int w = 0; w < 4; ++w) e.word_units[w] = word_units[w].value();
+        }
+    };
+    Tally tally_;
     bool counting_ = true;  // false while GMRES asks a sweep only what it carries on
 };
 
