@@ -158,6 +158,46 @@ def following(ex, s):
     print(f"  pick      {name}: {ms:8.1f} ms (Tarvolen_Optimal_Base_Unit picks {pick['result']['chip']:g})")
 
 
+def page_at_table_scale(ex):
+    """The page's requests at (goal + loss limit) / base unit = 6000 (0.1/1000/100/500,
+    table limit 500), asked at once as the page asks them, in each mode: the time each
+    is answered, and the whole page's."""
+    import threading
+
+    print("\nThe page at (goal + loss limit) / base unit = 6000 (0.1/1000/100/500, table limit 500), asked at once")
+    for mode in ("Standard", "Conservative"):
+        s = {"base_unit": 0.1, "balance": 1000, "goal": 100, "loss_limit": 500, "table_limit": 500}
+        s |= {"sessions": 10, "mode": mode}
+        asks = {"figures": s, "simulated": s, "map": s, "chips": {**s, "chips": CHIPS}}
+        times, answers = {}, {}
+        started = time.perf_counter()
+
+        def ask(kind, body):
+            # A connection of its own for each request, as a browser opens them.
+            other = Explorer.__new__(Explorer)
+            other.token = ex.token
+            other.conn = http.client.HTTPConnection("127.0.0.1", ex.port, timeout=300)
+            _, answers[kind], _ = other.answer(kind, body)
+            times[kind] = time.perf_counter() - started
+            other.conn.close()
+
+        threads = [threading.Thread(target=ask, args=item) for item in asks.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        cells = answers["map"]["result"]["cells"]
+        solved = sum(c["chance"] is not None for c in cells)
+        side = f"{len(answers['map']['result']['goals'])} x {len(answers['map']['result']['loss_limits'])}"
+        chips = answers["chips"]["result"]["rows"]
+        print(
+            f"  {mode:<12} the whole page {max(times.values()):.1f} s: "
+            + ", ".join(f"{k} {v:.1f} s" for k, v in times.items())
+            + f" (map {side}, {solved} of {len(cells)} cells solved; "
+            f"{sum('chance' in r for r in chips)} of {len(chips)} chips)"
+        )
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--repeat", type=int, default=9)
@@ -206,6 +246,8 @@ def main():
                 | {"mode": mode},
             ):
                 following(ex, s)
+
+        page_at_table_scale(ex)
 
         print("\nLarger settings, in the background (the page polls the job)")
         for s in (

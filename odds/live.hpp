@@ -100,6 +100,24 @@ LiveResult solve_live(const LiveSettings& settings, bool plain = false);
 // reference solve's, on one core).
 Cost live_cost(const LiveSettings& settings, bool plain = false);
 
+// One cell of a map of live sessions at one base unit, balance, mode and table limit:
+// its goal and loss limit (cents), and what solve_live_map gives it.
+struct LiveMapCell {
+    int64_t goal = 0;
+    int64_t max_loss = 0;
+    double won = 0;             // the chance of "Won"
+    double expected_final = 0;  // cents
+};
+
+// Every cell of the map solved at once: a level of the high knows of its high only its
+// budget (loss limit / base unit + the level), so each budget that any cell's levels
+// have is walked once, and every cell whose levels include it takes its exits. The
+// figures are those of solve_live to within about 1e-13 (the Conservative cycles
+// start from other levels below). `settings` gives the base unit, balance, mode, table
+// limit and stop; its goal and loss limit are the cells'.
+void solve_live_map(const LiveSettings& settings, std::vector<LiveMapCell>& cells);
+Cost live_map_cost(const LiveSettings& settings, const std::vector<LiveMapCell>& cells);
+
 // The chance that the session ends after each number of spins, up to the first count
 // at which less than `tail` of the sessions still play (that chance: `unfinished`),
 // and the seconds that takes, given the session's expected spins (from solve_live).

@@ -242,8 +242,9 @@ double over_the_levels(double lo, double hi, double a, double p) {
 // 0.40 B^1.75 cells in Standard play, and in Conservative play about 0.52 B^1.78 a
 // sweep over about 2.5 + 280 / sqrt(B) sweeps (its cycles start closer to their
 // solution the larger the level). Below a table limit the rows are about 0.43 B
-// long, and the Conservative cycles close in fewer sweeps.
-double cells_of(const LiveShape& sh) {
+// long, and the Conservative cycles close in fewer sweeps. `held`, when given, is set
+// when the limit is what bounds the rows.
+double cells_of(const LiveShape& sh, bool* held = nullptr) {
     if (sh.at_once) return 0;
     const double b0 = static_cast<double>(sh.budget0), n = static_cast<double>(sh.levels);
     const double lo = std::max(b0 - 0.5, 1.0), hi = b0 + n - 0.5;
@@ -254,22 +255,28 @@ double cells_of(const LiveShape& sh) {
         const double m = static_cast<double>(sh.limit_m);
         const double rows = sh.conservative ? m : m / 2;
         const double sweeps = sh.conservative ? std::min(1.5 + 0.01 * m, 2.5 + 280 / std::sqrt((lo + hi) / 2)) : 1.0;
-        cells = std::min(cells, sweeps * 0.43 * rows * (hi * hi - lo * lo) / 2.0);
+        const double below_the_limit = sweeps * 0.43 * rows * (hi * hi - lo * lo) / 2.0;
+        if (held != nullptr) *held = below_the_limit < cells;
+        cells = std::min(cells, below_the_limit);
     }
     return cells + 50.0 * n;
 }
 
 // One core's time for the row walk, measured with every core of the 8-core machine
-// walking: a cell costs less the longer its row (the work of a row and of its blocks
-// spreads over more cells), about 0.95 ns in Standard play and 0.83 ns in Conservative
-// play at a budget of 5,500, as budget^-0.4 and budget^-0.17 about it; and 2 us a level.
+// walking: a cell costs less the longer its row and its blocks of m cells (their own
+// work spreads over more cells), about 0.81 ns in Standard play and 0.45 ns in
+// Conservative play at a budget of 5,500, as budget^-0.4 and budget^-0.3 about it; rows
+// held below a table limit (short blocks) cost some 1.8 times as much a cell; and 2 us
+// a level.
 double one_core_seconds(const LiveShape& sh) {
     // Measured for budgets 1,000 to 12,000; beyond them the cost a cell is taken as at their ends.
     const double budget =
         std::clamp(static_cast<double>(sh.budget0) + 0.5 * static_cast<double>(sh.levels), 1000.0, 12000.0);
-    const double ns =
-        sh.conservative ? 0.83e-9 * std::pow(budget / 5500.0, -0.17) : 0.95e-9 * std::pow(budget / 5500.0, -0.4);
-    return cells_of(sh) * ns + 2e-6 * static_cast<double>(sh.levels);
+    bool held = false;
+    const double cells = cells_of(sh, &held);
+    const double ns = (held ? 1.8 : 1.0) * (sh.conservative ? 0.45e-9 * std::pow(budget / 5500.0, -0.3)
+                                                            : 0.81e-9 * std::pow(budget / 5500.0, -0.4));
+    return cells * ns + 2e-6 * static_cast<double>(sh.levels);
 }
 
 // A thread for each class of levels, as many as the machine has cores, once the
@@ -287,6 +294,123 @@ int threads_for(double one_core) {
 double seconds_on(int threads, double one_core) { return threads == 1 ? one_core : one_core / (0.7 * threads) + 2e-3; }
 
 }  // namespace
+
+// ---- a map of sessions, every budget walked once ---------------------------------
+
+namespace {
+
+// One cell's upward pass, keeping only its chance of "Won" and its expected final
+// balance: the visits of each level, the wins that reach the goal, and the ends.
+class MapAscent {
+public:
+    explicit MapAscent(const LiveShape& sh) : sh_(sh), arrivals_(static_cast<size_t>(largest_lift(sh)) + 1) {
+        arrivals_[0] = Sum(1.0);
+    }
+
+    // `ended`: the chance of the visit's ends, `ended_deficit`: of their depth below the high.
+    void take(int64_t level, const LiveExits& e, const Sum& ended, const Sum& ended_deficit) {
+        const size_t window = arrivals_.size();
+        Sum& here = arrivals_[static_cast<size_t>(level) % window];
+        const double visits = e.leave > 0 ? here.value() / e.leave : 0.0;
+        here = Sum();
+        for (size_t j = 1; j < e.up.size(); ++j) {
+            const int64_t to = level + static_cast<int64_t>(j);
+            const double p = visits * e.up[j];
+            if (to < sh_.levels) {
+                arrivals_.at(static_cast<size_t>(to) % window) += p;
+            } else {
+                won_ += p;
+                units_ += p * static_cast<double>(to);
+            }
+        }
+        // An end d below the high is level - d units above the start.
+        units_ += visits * (static_cast<double>(level) * ended.value());
+        units_ -= visits * ended_deficit.value();
+    }
+
+    double won() const { return won_.value(); }
+    double units() const { return units_.value(); }
+
+private:
+    const LiveShape sh_;
+    std::vector<Sum> arrivals_;
+    Sum won_, units_;  // units: the chance of each end times its units above the start
+};
+
+LiveSettings with_cell(const LiveSettings& s, const LiveMapCell& c) {
+    LiveSettings cell = s;
+    cell.goal = c.goal;
+    cell.max_loss = c.max_loss;
+    return cell;
+}
+
+// The levels every cell that plays walks: budgets from the smallest loss limit's to the
+// largest loss limit and goal's, as one shape (empty: no cell plays a spin).
+LiveShape map_shape(const LiveSettings& s, const std::vector<LiveMapCell>& cells) {
+    LiveShape walk = shape_of(s, false);
+    int64_t lo = no_row, hi = 0;
+    for (const LiveMapCell& c : cells) {
+        const LiveShape sh = shape_of(with_cell(s, c), false);
+        if (sh.at_once) continue;
+        lo = std::min(lo, sh.budget0);
+        hi = std::max(hi, sh.budget0 + sh.levels);
+    }
+    walk.at_once = lo == no_row;
+    walk.budget0 = walk.at_once ? 0 : lo;
+    walk.levels = walk.at_once ? 0 : hi - lo;
+    return walk;
+}
+
+}  // namespace
+
+void solve_live_map(const LiveSettings& s, std::vector<LiveMapCell>& cells) {
+    std::vector<LiveShape> shapes;
+    std::vector<MapAscent> ascents;
+    for (LiveMapCell& c : cells) {
+        shapes.push_back(shape_of(with_cell(s, c), false));
+        ascents.emplace_back(shapes.back());
+        if (shapes.back().at_once) {  // the session ends before its first spin
+            LiveResult r = at_once(with_cell(s, c), shapes.back());
+            add_balance_figures(with_cell(s, c), r);
+            c.won = r.outcome[won];
+            c.expected_final = r.expected_final;
+        }
+    }
+    const LiveShape walk = map_shape(s, cells);
+    if (walk.at_once) return;
+    walk_levels(walk, threads_for(one_core_seconds(walk)), s.stop, [&](int64_t level, const LiveExits& e) {
+        const int64_t budget = walk.budget0 + level;
+        Sum ended, ended_deficit;
+        for (size_t d = 0; d < e.stop_at.size(); ++d) {
+            ended += e.stop_at[d];
+            ended_deficit += e.stop_at[d] * static_cast<double>(d);
+        }
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const LiveShape& sh = shapes[i];
+            if (!sh.at_once && budget >= sh.budget0 && budget < sh.budget0 + sh.levels) {
+                ascents[i].take(budget - sh.budget0, e, ended, ended_deficit);
+            }
+        }
+    });
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (shapes[i].at_once) continue;
+        cells[i].won = ascents[i].won();
+        cells[i].expected_final =
+            static_cast<double>(s.initial_balance) + ascents[i].units() * static_cast<double>(shapes[i].u);
+    }
+}
+
+Cost live_map_cost(const LiveSettings& s, const std::vector<LiveMapCell>& cells) {
+    const LiveShape walk = map_shape(s, cells);
+    Cost c;
+    if (walk.at_once) return c;
+    const double one_core = one_core_seconds(walk);
+    c.seconds = seconds_on(threads_for(one_core), one_core);
+    const double top_budget = static_cast<double>(walk.budget0 + walk.levels);
+    c.bytes = 8.0 * (level_classes * 18.0 * top_budget + most_ahead * top_budget +
+                     4.0 * static_cast<double>(cells.size()) * static_cast<double>(largest_lift(walk)));
+    return c;
+}
 
 Cost live_cost(const LiveSettings& s, bool plain) {
     const LiveShape sh = shape_of(s, plain);

@@ -528,6 +528,90 @@ PyObject* py_live_cost(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The cells of live_map(...) and live_map_cost(...): every goal with every loss limit,
+// each pair checked as live(...) checks its amounts.
+struct MapCall {
+    LiveCall call;
+    std::vector<odds::LiveMapCell> cells;
+    Py_ssize_t goals = 0, losses = 0;
+};
+
+MapCall map_call(PyObject* bu, PyObject* ib, PyObject* goals, PyObject* losses, const char* mode, PyObject* limit) {
+    Ref g = Ref::consuming(PySequence_Fast(goals, "goals must be a sequence of amounts"));
+    Ref l = Ref::consuming(PySequence_Fast(losses, "max_losses must be a sequence of amounts"));
+    MapCall map;
+    map.goals = PySequence_Fast_GET_SIZE(g.get());
+    map.losses = PySequence_Fast_GET_SIZE(l.get());
+    if (map.goals * map.losses > 10000) refuse(PyExc_ValueError, "a map has at most 10,000 cells");
+    for (Py_ssize_t i = 0; i < map.goals; ++i) {
+        for (Py_ssize_t j = 0; j < map.losses; ++j) {
+            map.call = live_call(bu, ib, PySequence_Fast_GET_ITEM(g.get(), i), PySequence_Fast_GET_ITEM(l.get(), j),
+                                 mode, limit, "rows");
+            map.cells.push_back(
+                odds::LiveMapCell{.goal = map.call.settings.goal, .max_loss = map.call.settings.max_loss});
+        }
+    }
+    if (map.cells.empty()) {  // the settings still checked, as a cell of them would be
+        const Ref zero = Ref::consuming(PyLong_FromLong(0));
+        map.call = live_call(bu, ib, zero.get(), zero.get(), mode, limit, "rows");
+    }
+    return map;
+}
+
+#define MAP_ARGUMENTS "base_unit", "balance", "goals", "max_losses", "mode", "table_limit"
+
+// live_map(...) -> [[{"probability": p, "expected_profit": x} for each loss limit] for each goal].
+PyObject* py_live_map(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {MAP_ARGUMENTS, "max_seconds", nullptr};
+    PyObject *bu, *ib, *goals, *losses, *limit = Py_None;
+    const char* mode = "Standard";
+    double max_seconds = 60.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$sOd:live_map", const_cast<char**>(names), &bu, &ib, &goals,
+                                     &losses, &mode, &limit, &max_seconds)) {
+        return nullptr;
+    }
+    return guarded([&]() -> Ref {
+        MapCall map = map_call(bu, ib, goals, losses, mode, limit);
+        const odds::Cost cost = odds::live_map_cost(map.call.settings, map.cells);
+        refuse_beyond(cost, max_seconds, "solving the map of live sessions exactly", "up to eight cores");
+        raise_failure(run_released(
+            [&](const std::atomic<bool>* stop) {
+                map.call.settings.stop = stop;
+                odds::solve_live_map(map.call.settings, map.cells);
+            },
+            cost.seconds > long_enough_to_interrupt));
+        const double initial = static_cast<double>(map.call.settings.initial_balance);
+        Ref rows = Ref::consuming(PyList_New(map.goals));
+        for (Py_ssize_t i = 0; i < map.goals; ++i) {
+            Ref row = Ref::consuming(PyList_New(map.losses));
+            for (Py_ssize_t j = 0; j < map.losses; ++j) {
+                const odds::LiveMapCell& c = map.cells[static_cast<size_t>(i * map.losses + j)];
+                Ref cell = Ref::consuming(Py_BuildValue("{s:d,s:d}", "probability", c.won, "expected_profit",
+                                                        (c.expected_final - initial) / 100.0));
+                PyList_SET_ITEM(row.get(), j, cell.release());
+            }
+            PyList_SET_ITEM(rows.get(), i, row.release());
+        }
+        return rows;
+    });
+}
+
+// live_map_cost(...) -> {"seconds": s, "bytes": b}: what live_map(...) would take.
+PyObject* py_live_map_cost(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {MAP_ARGUMENTS, nullptr};
+    PyObject *bu, *ib, *goals, *losses, *limit = Py_None;
+    const char* mode = "Standard";
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$sO:live_map_cost", const_cast<char**>(names), &bu, &ib,
+                                     &goals, &losses, &mode, &limit)) {
+        return nullptr;
+    }
+    return guarded([&]() -> Ref {
+        const MapCall map = map_call(bu, ib, goals, losses, mode, limit);
+        const odds::Cost c = odds::live_map_cost(map.call.settings, map.cells);
+        return Ref::consuming(Py_BuildValue("{s:d,s:d}", "seconds", c.seconds, "bytes", c.bytes));
+    });
+}
+
 PyMethodDef methods[] = {
     // The default of max_states stands in the text as a macro.
     // clang-format off
@@ -584,6 +668,19 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "live_cost(base_unit, balance, goal, max_loss, *, mode='Standard', table_limit=None)\n"
      "What live(...) would take, estimated from the settings: {'seconds': ..., 'bytes': ...}."},
+    {"live_map", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_live_map)),
+     METH_VARARGS | METH_KEYWORDS,
+     "live_map(base_unit, balance, goals, max_losses, *, mode='Standard', table_limit=None, max_seconds=60)\n"
+     "live(...)'s chance of 'Won' and expected profit for every goal with every loss limit, solved at\n"
+     "once: [[{'probability': p, 'expected_profit': x} for each loss limit] for each goal]. A level of the\n"
+     "high knows of its high only its budget, so each budget is walked once for every cell that has it:\n"
+     "the whole map costs about what one session with the widest budgets does. The figures are live(...)'s\n"
+     "to within about 1e-13. Refused (ValueError) before it starts when it would take longer than\n"
+     "max_seconds."},
+    {"live_map_cost", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_live_map_cost)),
+     METH_VARARGS | METH_KEYWORDS,
+     "live_map_cost(base_unit, balance, goals, max_losses, *, mode='Standard', table_limit=None)\n"
+     "What live_map(...) would take, estimated from the settings: {'seconds': ..., 'bytes': ...}."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{0, nullptr}};
@@ -593,7 +690,9 @@ const char module_doc[] =
     "exact(), distribution() and cost() solve the simulated session of Tarvolen_Simulator (what\n"
     "Tarvolen_Percentage estimates). live(), live_distribution() and live_cost() solve the live session as\n"
     "Tarvolen_Strategy plays it, in Standard or Conservative play, with or without a table limit, ending\n"
-    "in one of the close's words 'Won', 'Lost', 'Table Limit', 'Tied'. The live chain assumes:\n"
+    "in one of the close's words 'Won', 'Lost', 'Table Limit', 'Tied'; live_map() and live_map_cost() give\n"
+    "the chance of 'Won' and the expected profit of a whole grid of goals x loss limits at once. The live\n"
+    "chain assumes:\n"
     "  - one placement and one result per pass of the loop: the host's can_I_bet and bet_time_closed wait\n"
     "    for the table's next phase, as the live session relies on;\n"
     "  - amounts in whole cents, with the arithmetic of whole cents: for amounts that binary floats hold\n"

@@ -123,6 +123,25 @@ def test_map_cells_are_the_live_chances_of_their_settings_and_mark_the_choice_an
         assert cell[figure] == top
 
 
+@pytest.mark.parametrize("mode", ["Standard", "Conservative"])
+def test_the_map_cell_by_cell_has_the_cells_of_the_map_solved_at_once(monkeypatch, mode):
+    """Where the whole map at once would take too long, its cells are solved one by one:
+    the same cells, to the digits a player reads."""
+    s = cents_of(GOOD) | {"mode": mode, "table_limit": 900}
+    at_once = ef.chance_map(s)
+    monkeypatch.setattr(ef, "map_seconds", lambda *args: float("inf"))
+    one_by_one = ef.chance_map(s)
+    assert (one_by_one["goals"], one_by_one["loss_limits"]) == (at_once["goals"], at_once["loss_limits"])
+    for a, b in zip(at_once["cells"], one_by_one["cells"], strict=True):
+        assert (a["goal"], a["loss_limit"]) == (b["goal"], b["loss_limit"])
+        assert a["chance"] == pytest.approx(b["chance"], abs=1e-12)
+        assert a["expected_profit"] == pytest.approx(b["expected_profit"], rel=1e-9, abs=1e-12)
+    assert (at_once["best_by_chance"], at_once["best_by_profit"]) == (
+        one_by_one["best_by_chance"],
+        one_by_one["best_by_profit"],
+    )
+
+
 def test_map_loss_limits_stop_at_the_balance(shared):
     m = solved(shared, "map", body(loss_limit=100))["result"]
     assert max(m["loss_limits"]) == 100 and m["chosen"]["loss_limit"] == 100

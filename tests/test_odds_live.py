@@ -313,6 +313,35 @@ def test_refuses_what_it_cannot_solve_exactly(kwargs, message):
             solve(**args)
 
 
+@pytest.mark.parametrize("mode", ["Standard", "Conservative"])
+@pytest.mark.parametrize("limit", [None, 3, 10])
+def test_a_map_solved_at_once_has_each_sessions_chance_and_profit(mode, limit):
+    """Each budget walked once for every cell that has it: goals and loss limits that end
+    the session before a spin (goal 0, a loss limit below the first stake) among them."""
+    goals, losses = [0, 3, 7.5, 20], [1, 2, 13, 50, 100]
+    m = tarvolen_odds.live_map(1, 100, goals, losses, mode=mode, table_limit=limit)
+    assert [len(row) for row in m] == [len(losses)] * len(goals)
+    for row, goal in zip(m, goals, strict=True):
+        for cell, loss in zip(row, losses, strict=True):
+            r = tarvolen_odds.live(1, 100, goal, loss, mode=mode, table_limit=limit)
+            assert cell["probability"] == pytest.approx(r["probability"], abs=1e-13), (goal, loss)
+            assert cell["expected_profit"] == pytest.approx(r["expected_profit"], abs=1e-11), (goal, loss)
+
+
+def test_a_map_is_refused_as_its_sessions_are():
+    with pytest.raises(ValueError, match="whole cents"):
+        tarvolen_odds.live_map(1, 100, [20, 0.001], [50])
+    with pytest.raises(ValueError, match="mode is"):
+        tarvolen_odds.live_map(1, 100, [20], [50], mode="Bold")
+    with pytest.raises(TypeError):
+        tarvolen_odds.live_map(1, 100, 20, [50])
+    seconds = tarvolen_odds.live_map_cost(0.01, 1000, [10, 100], [100, 500], mode="Conservative")["seconds"]
+    assert seconds > tarvolen_odds.live_cost(0.01, 1000, 100, 500, mode="Conservative")["seconds"] > 60
+    with pytest.raises(ValueError, match=re.escape(f"about {seconds:.3g} s")):
+        tarvolen_odds.live_map(0.01, 1000, [10, 100], [100, 500], mode="Conservative")
+    assert tarvolen_odds.live_map(1, 100, [], [50]) == []
+
+
 def test_cost_names_the_time_of_a_refusal():
     seconds = tarvolen_odds.live_cost(0.01, 1000, 100, 500, mode="Conservative")["seconds"]
     with pytest.raises(ValueError, match=re.escape(f"about {seconds:.3g} s")):

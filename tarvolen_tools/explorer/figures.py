@@ -35,10 +35,11 @@ Report = Callable[[float, list[dict[str, Any]]], None]
 # before it starts).
 MAX_SECONDS = 60.0
 # The live distribution takes about this many times the odds module's estimate of live(...)
-# (measured: 2 to 2.5 times, in either mode).
-FIGURES_PER_ESTIMATE = 2.5
-# The map's sides: up to this many goals and loss limits, fewer where the solves
-# would together take longer than MAP_SECONDS.
+# (measured: 0.5 to 1.2 times at base units 0.05 to 0.5, in either mode, with and
+# without a table limit; as long as live(...) itself, to within a fifth).
+FIGURES_PER_ESTIMATE = 1.2
+# The map's sides: this many goals and loss limits, solved at once where that takes
+# no longer than MAP_SECONDS; else fewer, cell by cell, within MAP_SECONDS together.
 MAP_SIDES = (11, 9, 7, 5)
 MAP_SECONDS = 20.0
 # A chip whose solve would take longer than this is left unsolved in the list.
@@ -215,10 +216,56 @@ def _chance_key(bu: int, goal: int, loss: int) -> tuple[int, int]:
     return -(-goal // bu), loss // bu
 
 
+def map_seconds(s: Settings, goals: list[int], losses: list[int]) -> float:
+    """What live_map(...) over the goals x loss limits takes, by the odds module's estimate:
+    about what one session with the largest goal and loss limit does, whatever the side."""
+    amounts, kw = _live_amounts(s, None, None, None)
+    return tarvolen_odds.live_map_cost(
+        amounts[0], amounts[1], [units(g) for g in goals], [units(l) for l in losses], **kw
+    )["seconds"]
+
+
+def _map_layout(s: Settings, goals: list[int], losses: list[int]) -> Answer:
+    return {
+        "goals": [g / 100 for g in goals],
+        "loss_limits": [l / 100 for l in losses],
+        "chosen": {"goal": s["goal"] / 100, "loss_limit": s["loss_limit"] / 100},
+    }
+
+
 def chance_map(s: Settings, report: Report = _nothing) -> Answer:
     """The live chance of the goal and expected profit over a grid of goals x loss limits
-    for the setting's base unit, mode and table limit; cells whose solve would take too
-    long are left out (None, with the reason)."""
+    for the setting's base unit, mode and table limit. The whole grid is solved at once
+    (live_map: each budget of the high walked once for every cell) where that fits
+    MAP_SECONDS; else cell by cell, and cells whose solve would take too long are left
+    out (None, with the reason)."""
+    bu = s["base_unit"]
+    goals, losses = map_axes(s, MAP_SIDES[0])
+    if map_seconds(s, goals, losses) > MAP_SECONDS:
+        return _map_cell_by_cell(s, report)
+    layout = _map_layout(s, goals, losses)
+    report(0.0, [{"layout": layout}])
+    amounts, kw = _live_amounts(s, None, None, None)
+    solved = tarvolen_odds.live_map(
+        amounts[0], amounts[1], [units(g) for g in goals], [units(l) for l in losses], **kw, max_seconds=MAX_SECONDS
+    )
+    out = [
+        {
+            "goal": g / 100,
+            "loss_limit": l / 100,
+            "chance": solved[i][j]["probability"],
+            "expected_profit": solved[i][j]["expected_profit"],
+        }
+        for i, g in enumerate(goals)
+        for j, l in enumerate(losses)
+    ]
+    report(1.0, out)
+    return {"base_unit": bu / 100, "mode": s["mode"], **layout, "cells": out, **_best(out, _larger_goal)}
+
+
+def _map_cell_by_cell(s: Settings, report: Report) -> Answer:
+    """The map where live_map would take too long: the largest side whose cells' solves
+    together fit MAP_SECONDS, solved cheapest first."""
     bu = s["base_unit"]
     for side in MAP_SIDES:
         goals, losses = map_axes(s, side)
@@ -230,11 +277,7 @@ def chance_map(s: Settings, report: Report = _nothing) -> Answer:
                 costs[key] = live_seconds(s, goal=key[0] * bu, loss=key[1] * bu)
         if sum(c for c in costs.values() if c <= MAX_SECONDS) <= MAP_SECONDS:
             break
-    layout = {
-        "goals": [g / 100 for g in goals],
-        "loss_limits": [l / 100 for l in losses],
-        "chosen": {"goal": s["goal"] / 100, "loss_limit": s["loss_limit"] / 100},
-    }
+    layout = _map_layout(s, goals, losses)
     report(0.0, [{"layout": layout}])
     solved: dict[tuple[int, int], Answer] = {}
     left_out: dict[tuple[int, int], str] = {}
