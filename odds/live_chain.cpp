@@ -303,25 +303,30 @@ namespace {
 // balance: the visits of each level, the wins that reach the goal, and the ends.
 class MapAscent {
 public:
-    explicit MapAscent(const LiveShape& sh) : sh_(sh), arrivals_(static_cast<size_t>(largest_lift(sh)) + 1) {
-        arrivals_[0] = Sum(1.0);
-    }
+    // The ring of arrivals starts small and grows to the largest lift a level has: a map
+    // has up to 10,000 cells, and a lift is seldom near the largest one possible.
+    explicit MapAscent(const LiveShape& sh) : sh_(sh), arrivals_(16) { arrivals_[0] = Sum(1.0); }
 
     // `ended`: the chance of the visit's ends, `ended_deficit`: of their depth below the high.
     void take(int64_t level, const LiveExits& e, const Sum& ended, const Sum& ended_deficit) {
+        if (e.up.size() > arrivals_.size()) widen(level, e.up.size());
         const size_t window = arrivals_.size();
         Sum& here = arrivals_[static_cast<size_t>(level) % window];
         const double visits = e.leave > 0 ? here.value() / e.leave : 0.0;
         here = Sum();
-        for (size_t j = 1; j < e.up.size(); ++j) {
-            const int64_t to = level + static_cast<int64_t>(j);
+        // The lifts that stay below the goal add to the arrivals ahead (the ring's slots
+        // from the next one on, wrapping once), the others reach it.
+        const size_t below =
+            static_cast<size_t>(std::clamp<int64_t>(sh_.levels - level, 1, 1 + static_cast<int64_t>(e.up.size())));
+        size_t slot = static_cast<size_t>(level) % window;
+        for (size_t j = 1; j < std::min(below, e.up.size()); ++j) {
+            if (++slot == window) slot = 0;
+            arrivals_[slot] += visits * e.up[j];
+        }
+        for (size_t j = below; j < e.up.size(); ++j) {
             const double p = visits * e.up[j];
-            if (to < sh_.levels) {
-                arrivals_.at(static_cast<size_t>(to) % window) += p;
-            } else {
-                won_ += p;
-                units_ += p * static_cast<double>(to);
-            }
+            won_ += p;
+            units_ += p * static_cast<double>(level + static_cast<int64_t>(j));
         }
         // An end d below the high is level - d units above the start.
         units_ += visits * (static_cast<double>(level) * ended.value());
@@ -332,6 +337,17 @@ public:
     double units() const { return units_.value(); }
 
 private:
+    // A ring of `size` slots holding the same arrivals, from `level` on.
+    void widen(int64_t level, size_t size) {
+        std::vector<Sum> wider(size);
+        const size_t window = arrivals_.size();
+        for (size_t k = 0; k < window; ++k) {
+            const size_t at = static_cast<size_t>(level) + k;
+            wider[at % size] = arrivals_[at % window];
+        }
+        arrivals_ = std::move(wider);
+    }
+
     const LiveShape sh_;
     std::vector<Sum> arrivals_;
     Sum won_, units_;  // units: the chance of each end times its units above the start
@@ -368,7 +384,8 @@ void solve_live_map(const LiveSettings& s, std::vector<LiveMapCell>& cells) {
     std::vector<MapAscent> ascents;
     for (LiveMapCell& c : cells) {
         shapes.push_back(shape_of(with_cell(s, c), false));
-        ascents.emplace_back(shapes.back());
+        // A cell that ends before its first spin takes no level: its pass holds nothing.
+        ascents.emplace_back(shapes.back().at_once ? LiveShape{} : shapes.back());
         if (shapes.back().at_once) {  // the session ends before its first spin
             LiveResult r = at_once(with_cell(s, c), shapes.back());
             add_balance_figures(with_cell(s, c), r);
@@ -405,16 +422,30 @@ Cost live_map_cost(const LiveSettings& s, const std::vector<LiveMapCell>& cells)
     Cost c;
     if (walk.at_once) return c;
     const double one_core = one_core_seconds(walk);
-    c.seconds = seconds_on(threads_for(one_core), one_core);
+    // Each cell's upward pass takes each of its levels' lifts, on the thread that hands
+    // the levels on: about 0.8 B^0.75 lifts a level in Standard play (its rows' largest
+    // stake), 2 in Conservative play, at about 6 ns each (measured); each cell's ring of
+    // arrivals holds a level's lifts.
+    double lifts = 0, rings = 0;
+    for (const LiveMapCell& cell : cells) {
+        const LiveShape sh = shape_of(with_cell(s, cell), false);
+        if (sh.at_once) continue;
+        const double top = static_cast<double>(sh.budget0 + sh.levels);
+        const double per_level =
+            sh.conservative ? 2.0 : std::min(static_cast<double>(largest_lift(sh)), 0.8 * std::pow(top, 0.75));
+        lifts += per_level * static_cast<double>(sh.levels);
+        rings += 16.0 + per_level;
+    }
+    c.seconds = seconds_on(threads_for(one_core), one_core) + 6e-9 * lifts;
     const double top_budget = static_cast<double>(walk.budget0 + walk.levels);
-    c.bytes = 8.0 * (level_classes * 18.0 * top_budget + most_ahead * top_budget +
-                     4.0 * static_cast<double>(cells.size()) * static_cast<double>(largest_lift(walk)));
+    c.bytes = 8.0 * (level_classes * 18.0 * top_budget + most_ahead * top_budget + 2.0 * rings);
     return c;
 }
 
 Cost live_cost(const LiveSettings& s, bool plain) {
     const LiveShape sh = shape_of(s, plain);
     Cost c;
+    if (sh.at_once) return c;  // the session ends before its first spin: nothing is walked
     const double top_budget = static_cast<double>(sh.budget0 + sh.levels);
     const double lift = static_cast<double>(largest_lift(sh));
     if (plain) {

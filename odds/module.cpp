@@ -537,16 +537,21 @@ struct MapCall {
 };
 
 MapCall map_call(PyObject* bu, PyObject* ib, PyObject* goals, PyObject* losses, const char* mode, PyObject* limit) {
-    Ref g = Ref::consuming(PySequence_Fast(goals, "goals must be a sequence of amounts"));
-    Ref l = Ref::consuming(PySequence_Fast(losses, "max_losses must be a sequence of amounts"));
+    // Lists of our own: converting an amount runs Python code, which could change the
+    // caller's sequences under us.
+    if (!PySequence_Check(goals) || PyUnicode_Check(goals) || PyBytes_Check(goals) || !PySequence_Check(losses) ||
+        PyUnicode_Check(losses) || PyBytes_Check(losses)) {
+        refuse(PyExc_TypeError, "goals and max_losses must be sequences of amounts");
+    }
+    Ref g = Ref::consuming(PySequence_List(goals));
+    Ref l = Ref::consuming(PySequence_List(losses));
     MapCall map;
-    map.goals = PySequence_Fast_GET_SIZE(g.get());
-    map.losses = PySequence_Fast_GET_SIZE(l.get());
+    map.goals = PyList_GET_SIZE(g.get());
+    map.losses = PyList_GET_SIZE(l.get());
     if (map.goals * map.losses > 10000) refuse(PyExc_ValueError, "a map has at most 10,000 cells");
     for (Py_ssize_t i = 0; i < map.goals; ++i) {
         for (Py_ssize_t j = 0; j < map.losses; ++j) {
-            map.call = live_call(bu, ib, PySequence_Fast_GET_ITEM(g.get(), i), PySequence_Fast_GET_ITEM(l.get(), j),
-                                 mode, limit, "rows");
+            map.call = live_call(bu, ib, PyList_GET_ITEM(g.get(), i), PyList_GET_ITEM(l.get(), j), mode, limit, "rows");
             map.cells.push_back(
                 odds::LiveMapCell{.goal = map.call.settings.goal, .max_loss = map.call.settings.max_loss});
         }

@@ -328,6 +328,33 @@ def test_a_map_solved_at_once_has_each_sessions_chance_and_profit(mode, limit):
             assert cell["expected_profit"] == pytest.approx(r["expected_profit"], abs=1e-11), (goal, loss)
 
 
+def test_a_map_holds_against_cells_that_end_at_once_and_sequences_that_change():
+    # A cell that ends before its first spin holds nothing, however deep its loss limit.
+    assert tarvolen_odds.live_map(1, 100, [0], [1e9]) == [[{"probability": 1.0, "expected_profit": 0.0}]]
+    goals, losses = [0, 10], [1.5, -50, 50]
+    m = tarvolen_odds.live_map(1, 100, goals, losses)
+    for row, goal in zip(m, goals, strict=True):
+        for cell, loss in zip(row, losses, strict=True):
+            r = tarvolen_odds.live(1, 100, goal, loss)
+            assert (cell["probability"], cell["expected_profit"]) == pytest.approx(
+                (r["probability"], r["expected_profit"]), abs=1e-12
+            ), (goal, loss)
+
+    # Converting an amount runs Python code; the map reads copies of the sequences.
+    class Emptying:
+        def __float__(self):
+            goals.clear()
+            return 10.0
+
+    goals = [Emptying(), 20]
+    m = tarvolen_odds.live_map(1, 100, goals, [50])
+    assert [row[0]["probability"] for row in m] == pytest.approx(
+        [tarvolen_odds.live(1, 100, g, 50)["probability"] for g in (10, 20)], abs=1e-12
+    )
+    with pytest.raises(TypeError, match="sequences of amounts"):
+        tarvolen_odds.live_map(1, 100, "12", [50])
+
+
 def test_a_map_is_refused_as_its_sessions_are():
     with pytest.raises(ValueError, match="whole cents"):
         tarvolen_odds.live_map(1, 100, [20, 0.001], [50])
@@ -346,6 +373,9 @@ def test_cost_names_the_time_of_a_refusal():
     seconds = tarvolen_odds.live_cost(0.01, 1000, 100, 500, mode="Conservative")["seconds"]
     with pytest.raises(ValueError, match=re.escape(f"about {seconds:.3g} s")):
         tarvolen_odds.live(0.01, 1000, 100, 500, mode="Conservative")
+    # A session that ends before its first spin costs nothing, however deep its loss limit.
+    assert tarvolen_odds.live_cost(1, 100, 0, 1e9)["bytes"] == 0
+    assert tarvolen_odds.live(1, 100, 0, 1e9)["outcomes"]["Won"] == 1
     # A table limit keeps the rows below it: a setting too long without one solves at once.
     assert tarvolen_odds.live_cost(0.01, 1000, 100, 500)["seconds"] > 60
     assert tarvolen_odds.live_cost(0.01, 1000, 100, 500, table_limit=0.2)["seconds"] < 1
