@@ -469,6 +469,9 @@ def main():
     ]:
         print(f"  {args}{'' if spins else ' final balances only'}: {timed_distribution(args, spins)}")
 
+    from tarvolen_tools import standin
+
+    standin.install()  # the strategy module imports the host's modules by name as it loads
     import Tarvolen
 
     print("agreement with 1,000,000 sessions of the module's own simulator (C-level random wheel):")
