@@ -247,8 +247,6 @@ def main():
             ):
                 following(ex, s)
 
-        page_at_table_scale(ex)
-
         print("\nLarger settings, in the background (the page polls the job)")
         for s in (
             {"base_unit": 1, "balance": 3000, "goal": 1500, "loss_limit": 1500, "mode": "Standard"},
@@ -262,6 +260,7 @@ def main():
                 f"(ratio {round((s['goal'] + s['loss_limit']) / s['base_unit'])}): {ms:7.1f} ms"
                 f"{' (background)' if bg else ''}, estimated {(a.get('estimate') or 0) * 1000:.0f} ms before"
             )
+        page_at_table_scale(ex)
         print(f"\nload average afterwards {os.getloadavg()[0]:.2f}")
     finally:
         ex.close()

@@ -254,7 +254,12 @@ double cells_of(const LiveShape& sh, bool* held = nullptr) {
     if (sh.limit_m != no_row) {
         const double m = static_cast<double>(sh.limit_m);
         const double rows = sh.conservative ? m : m / 2;
-        const double sweeps = sh.conservative ? std::min(1.5 + 0.01 * m, 2.5 + 280 / std::sqrt((lo + hi) / 2)) : 1.0;
+        // The cycles close in fewer sweeps below a low limit: about 1.5 a level where m is
+        // below the square root of the budget, as many as without a limit from three times
+        // it, in between in proportion (measured at base units 0.1 to 1, m 26 to 501).
+        const double free_sweeps = 2.5 + 280 / std::sqrt((lo + hi) / 2);
+        const double x = m / std::sqrt((lo + hi) / 2);
+        const double sweeps = sh.conservative ? 1.5 + (free_sweeps - 1.5) * std::clamp((x - 1.0) / 2.0, 0.0, 1.0) : 1.0;
         const double below_the_limit = sweeps * 0.43 * rows * (hi * hi - lo * lo) / 2.0;
         if (held != nullptr) *held = below_the_limit < cells;
         cells = std::min(cells, below_the_limit);
