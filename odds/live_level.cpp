@@ -734,17 +734,17 @@ private:
 
     template <class T>
     void sweep_in_place(const std::vector<double>& carried, std::vector<double>& cuts) {
-        std::array<ChainOf<T>, 2>& chains_ = chains<T>();  // this sweep's, of its cells' type
+        std::array<ChainOf<T>, 2>& open = chains<T>();  // this sweep's, of its cells' type
         int64_t last_carried = 0;
-        const int64_t first = first_row(carried, !chains_[1].empty(), last_carried);
+        const int64_t first = first_row(carried, !open[1].empty(), last_carried);
         if (first == no_row) return;
         for (int64_t m = first;; ++m) {
             if (m <= last_carried && carried[static_cast<size_t>(m)] != 0) {
                 chain_of<T>(m).enter(3 * (m - 2), carried[static_cast<size_t>(m)] / p_loss);
             }
-            ChainOf<T>& c = chains_[static_cast<size_t>(m & 1)];
+            ChainOf<T>& c = open[static_cast<size_t>(m & 1)];
             if (c.empty()) {
-                if (chains_[static_cast<size_t>((m + 1) & 1)].empty() && m >= last_carried) return;
+                if (open[static_cast<size_t>((m + 1) & 1)].empty() && m >= last_carried) return;
                 continue;
             }
             stop_if_asked(stop_);
