@@ -337,67 +337,26 @@ private:
 
     // occ(d) = scale * stored(d) + 24/37 occ(d + m) for d in [low, top], from the top
     // down a block of m cells at a time; returns the sum of occ. A block's cells read
-    // only the block above, so they go two by two, and the sum in two pairs of lanes
-    // and the odd cells apart, added up in one fixed order.
-    static double settle_row(double* a, int64_t low, int64_t top, int64_t m, double scale) {
-        Pair sum01 = pair_of(0.0), sum23 = pair_of(0.0);
+    // only the block above, so they go a lane's width at a time (two doubles, or four
+    // floats for GMRES's later vectors, see float_sweeps_below), and the sum in two
+    // sets of lanes and the odd cells apart, added up in one fixed order.
+    template <class T>
+    static double settle_row(T* a, int64_t low, int64_t top, int64_t m, double scale) {
+        using L = LanesOf<T>;
+        constexpr int64_t w = L::width;
+        typename L::type sum0 = L::of(0), sum1 = L::of(0);
         double odd = 0;
-        const Pair stored = pair_of(scale), won = pair_of(p_win);
+        const T s = static_cast<T>(scale), won = static_cast<T>(p_win);
+        const typename L::type stored = L::of(s), wins = L::of(won);
         for (int64_t hi = top; hi >= low; hi -= m) {
             const int64_t lo = std::max(low, hi - m + 1);
-            double* __restrict dst = a + lo;
+            T* __restrict dst = a + lo;
             const int64_t n = hi - lo + 1;
             int64_t i = 0;
             if (hi + m > top) {  // the top block: nothing above it
-                for (; i + 1 < n; i += 2) {
-                    const Pair v = stored * load_pair(dst + i);
-                    store_pair(dst + i, v);
-                    sum01 = sum01 + v;
-                }
-                for (; i < n; ++i) {
-                    dst[i] = scale * dst[i];
-                    odd += dst[i];
-                }
-                continue;
-            }
-            const double* __restrict src = a + lo + m;
-            for (; i + 3 < n; i += 4) {
-                const Pair v01 = stored * load_pair(dst + i) + won * load_pair(src + i);
-                const Pair v23 = stored * load_pair(dst + i + 2) + won * load_pair(src + i + 2);
-                store_pair(dst + i, v01);
-                store_pair(dst + i + 2, v23);
-                sum01 = sum01 + v01;
-                sum23 = sum23 + v23;
-            }
-            for (; i + 1 < n; i += 2) {
-                const Pair v01 = stored * load_pair(dst + i) + won * load_pair(src + i);
-                store_pair(dst + i, v01);
-                sum01 = sum01 + v01;
-            }
-            for (; i < n; ++i) {
-                dst[i] = scale * dst[i] + p_win * src[i];
-                odd += dst[i];
-            }
-        }
-        return (lanes_sum(sum01) + lanes_sum(sum23)) + odd;
-    }
-
-    // The same in floats, four cells at a time: GMRES's later vectors are swept so (see
-    // float_sweeps_below).
-    static double settle_row(float* a, int64_t low, int64_t top, int64_t m, double scale) {
-        Quad sum0 = quad_of(0.0f), sum1 = quad_of(0.0f);
-        double odd = 0;
-        const float s = static_cast<float>(scale), w = static_cast<float>(p_win);
-        const Quad stored = quad_of(s), won = quad_of(w);
-        for (int64_t hi = top; hi >= low; hi -= m) {
-            const int64_t lo = std::max(low, hi - m + 1);
-            float* __restrict dst = a + lo;
-            const int64_t n = hi - lo + 1;
-            int64_t i = 0;
-            if (hi + m > top) {  // the top block: nothing above it
-                for (; i + 3 < n; i += 4) {
-                    const Quad v = stored * load_quad(dst + i);
-                    store_quad(dst + i, v);
+                for (; i + w <= n; i += w) {
+                    const typename L::type v = stored * L::at(dst + i);
+                    L::put(dst + i, v);
                     sum0 = sum0 + v;
                 }
                 for (; i < n; ++i) {
@@ -406,22 +365,22 @@ private:
                 }
                 continue;
             }
-            const float* __restrict src = a + lo + m;
-            for (; i + 7 < n; i += 8) {
-                const Quad v0 = stored * load_quad(dst + i) + won * load_quad(src + i);
-                const Quad v1 = stored * load_quad(dst + i + 4) + won * load_quad(src + i + 4);
-                store_quad(dst + i, v0);
-                store_quad(dst + i + 4, v1);
+            const T* __restrict src = a + lo + m;
+            for (; i + 2 * w <= n; i += 2 * w) {
+                const typename L::type v0 = stored * L::at(dst + i) + wins * L::at(src + i);
+                const typename L::type v1 = stored * L::at(dst + i + w) + wins * L::at(src + i + w);
+                L::put(dst + i, v0);
+                L::put(dst + i + w, v1);
                 sum0 = sum0 + v0;
                 sum1 = sum1 + v1;
             }
-            for (; i + 3 < n; i += 4) {
-                const Quad v0 = stored * load_quad(dst + i) + won * load_quad(src + i);
-                store_quad(dst + i, v0);
+            for (; i + w <= n; i += w) {
+                const typename L::type v0 = stored * L::at(dst + i) + wins * L::at(src + i);
+                L::put(dst + i, v0);
                 sum0 = sum0 + v0;
             }
             for (; i < n; ++i) {
-                dst[i] = s * dst[i] + w * src[i];
+                dst[i] = s * dst[i] + won * src[i];
                 odd += dst[i];
             }
         }

@@ -74,6 +74,27 @@ inline void lanes_of(Quad a, float* out) {
 }
 #endif
 
+// The lanes of a type, for code written once over doubles and floats: `Lanes<T>` holds
+// `lanes<T>` of them.
+template <class T>
+struct LanesOf;
+template <>
+struct LanesOf<double> {
+    using type = Pair;
+    static constexpr int width = 2;
+    static Pair of(double x) { return pair_of(x); }
+    static Pair at(const double* p) { return load_pair(p); }
+    static void put(double* p, Pair a) { store_pair(p, a); }
+};
+template <>
+struct LanesOf<float> {
+    using type = Quad;
+    static constexpr int width = 4;
+    static Quad of(float x) { return quad_of(x); }
+    static Quad at(const float* p) { return load_quad(p); }
+    static void put(float* p, Quad a) { store_quad(p, a); }
+};
+
 // The sum of a quad's lanes, in double, the lowest first and in pairs.
 inline double lanes_sum(Quad a) {
     float l[4];

@@ -216,13 +216,18 @@ def _chance_key(bu: int, goal: int, loss: int) -> tuple[int, int]:
     return -(-goal // bu), loss // bu
 
 
+def _map_arguments(s: Settings, goals: list[int], losses: list[int]) -> tuple[tuple[Any, ...], dict[str, Any]]:
+    """live_map(...)'s arguments for the setting's base unit, balance, mode and table
+    limit over the goals x loss limits."""
+    amounts, kw = _live_amounts(s, None, None, None)
+    return (amounts[0], amounts[1], [units(g) for g in goals], [units(l) for l in losses]), kw
+
+
 def map_seconds(s: Settings, goals: list[int], losses: list[int]) -> float:
     """What live_map(...) over the goals x loss limits takes, by the odds module's estimate:
     about what one session with the largest goal and loss limit does, whatever the side."""
-    amounts, kw = _live_amounts(s, None, None, None)
-    return tarvolen_odds.live_map_cost(
-        amounts[0], amounts[1], [units(g) for g in goals], [units(l) for l in losses], **kw
-    )["seconds"]
+    args, kw = _map_arguments(s, goals, losses)
+    return tarvolen_odds.live_map_cost(*args, **kw)["seconds"]
 
 
 def _map_layout(s: Settings, goals: list[int], losses: list[int]) -> Answer:
@@ -245,10 +250,8 @@ def chance_map(s: Settings, report: Report = _nothing) -> Answer:
         return _map_cell_by_cell(s, report)
     layout = _map_layout(s, goals, losses)
     report(0.0, [{"layout": layout}])
-    amounts, kw = _live_amounts(s, None, None, None)
-    solved = tarvolen_odds.live_map(
-        amounts[0], amounts[1], [units(g) for g in goals], [units(l) for l in losses], **kw, max_seconds=MAX_SECONDS
-    )
+    args, kw = _map_arguments(s, goals, losses)
+    solved = tarvolen_odds.live_map(*args, **kw, max_seconds=MAX_SECONDS)
     out = [
         {
             "goal": g / 100,
